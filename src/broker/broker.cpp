@@ -1,0 +1,374 @@
+#include "broker/broker.hpp"
+
+#include <cstdio>
+#include <iostream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "broker/async_event.hpp"
+#include "broker/stdout.hpp"
+#include "mqtt/encoder.hpp"
+#include "mqtt/validate.hpp"
+
+namespace quro::broker {
+
+using asio::ip::tcp;
+
+struct Broker::HandshakeState {
+    mqtt::Connect connect;
+    std::shared_ptr<Client> client;  // set when the connection was accepted
+    std::shared_ptr<AsyncEvent> done;
+};
+namespace lg = quro::logger;
+
+Broker::Broker(std::shared_ptr<Config> config, Timing timing)
+    : config_(std::move(config)), timing_(timing), workerPool_(config_->Worker), log_(lg::Get()) {}
+
+Broker::~Broker() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : ioThreads_)
+        if (t.joinable()) t.join();
+}
+
+Result<std::unique_ptr<Broker>> Broker::NewBroker(const Config* config, Timing timing) {
+    auto cfg = std::make_shared<Config>(config ? *config : DefaultConfig());
+    std::unique_ptr<Broker> b(new Broker(cfg, timing));
+    b->auth_ = cfg->Plugins.Auth;
+    b->bridgeMQ_ = cfg->Plugins.Bridge;
+    return b;
+}
+
+void Broker::Start() {
+    work_.emplace(io_.get_executor());
+    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i)
+        ioThreads_.emplace_back([this] {
+            MarkIoThread();
+            io_.run();
+        });
+    if (!config_->Port.empty()) asio::co_spawn(io_, startTcpListening(false), asio::detached);
+}
+
+asio::awaitable<void> Broker::startTcpListening(bool isTls) {
+    const std::string& host = isTls ? config_->TlsHost : config_->Host;
+    const std::string& port = isTls ? config_->TlsPort : config_->Port;
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer sleeper(ex);
+    tcp::acceptor acceptor(ex);
+
+    for (;;) {
+        PrintLine(std::string(isTls ? "启动 TLS 客户端侦听器:" : "启动客户端侦听器:") + " " + port);
+        boost::system::error_code ec;
+        tcp::endpoint ep;
+        unsigned long portNum = 0;
+        try {
+            size_t used = 0;
+            portNum = std::stoul(port, &used);
+            if (used != port.size() || portNum > 65535) throw std::invalid_argument("port");
+        } catch (const std::exception&) {
+            ec = asio::error::invalid_argument;
+        }
+        if (!ec) {
+            if (host.empty() || host == "0.0.0.0" || host == "::") {
+                // A wildcard host listens on every local address, IPv4 and IPv6.
+                ep = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(portNum));
+            } else {
+                auto addr = asio::ip::make_address(host, ec);
+                if (ec) {
+                    tcp::resolver res(ex);
+                    auto r = res.resolve(host, port, ec);
+                    if (!ec && !r.empty()) ep = *r.begin();
+                } else {
+                    ep = tcp::endpoint(addr, static_cast<uint16_t>(portNum));
+                }
+            }
+        }
+        if (!ec) acceptor.open(ep.protocol(), ec);
+        if (!ec && ep.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acceptor.bind(ep, ec);
+        if (!ec) acceptor.listen(4096, ec);
+        if (!ec) break;
+        log_.Error("侦听错误", {lg::Err("listen tcp " + host + ":" + port + ": " + ec.message())});
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        sleeper.expires_after(ListenRetryDelay);
+        co_await sleeper.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+
+    std::chrono::steady_clock::duration tmpDelay = AcceptMinSleep * 10;
+    for (;;) {
+        auto strand = asio::make_strand(io_);
+        boost::system::error_code ec;
+        tcp::socket sock = co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (ec == asio::error::operation_aborted) {
+                log_.Error("接受错误", {lg::Err(ec.message())});
+                continue;
+            }
+            log_.Error("临时客户端接受错误", {lg::Err("accept tcp: " + ec.message()), lg::Duration("sleeping", tmpDelay)});
+            sleeper.expires_after(tmpDelay);
+            boost::system::error_code ignored;
+            co_await sleeper.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            tmpDelay = std::min<std::chrono::steady_clock::duration>(tmpDelay * 2, AcceptMaxSleep);
+            continue;
+        }
+        sock.set_option(tcp::no_delay(true), ec);
+        std::shared_ptr<Conn> conn = std::make_shared<TcpConn>(std::move(sock), strand);
+        asio::co_spawn(strand, handleConnection(std::move(conn)), asio::detached);
+    }
+}
+
+asio::awaitable<void> Broker::submitWork(const std::shared_ptr<Conn>& conn, const std::string& cid,
+                                         WorkerPool::Task task) {
+    while (!workerPool_.TrySubmit(cid, task)) {
+        auto ev = std::make_shared<AsyncEvent>(conn->strand());
+        if (workerPool_.NotifyWhenSpace(cid, [ev] { ev->Fire(); })) co_await ev->Wait();
+    }
+}
+
+// Built outside the coroutine: lambdas with captures made inside a coroutine
+// body are best avoided with this compiler.
+WorkerPool::Task Broker::handshakeTask(std::shared_ptr<Conn> conn, std::shared_ptr<HandshakeState> state) {
+    return [this, conn = std::move(conn), state = std::move(state)] {
+        finishHandshake(conn, state->connect, state->client);
+        state->done->Fire();
+    };
+}
+
+WorkerPool::Task Broker::workTask(std::shared_ptr<Client> c, mqtt::Packet p) {
+    return [this, c = std::move(c), p = std::move(p)] { ProcessMessage(Message{c, p}); };
+}
+
+asio::awaitable<void> Broker::handleConnection(std::shared_ptr<Conn> conn) {
+    // 1. The first packet, within the connect time limit, no larger than any CONNECT can be.
+    mqtt::Decoder dec(mqtt::kMaxConnectPacket);
+    std::optional<mqtt::Packet> first;
+    Error err;
+    conn->SetReadDeadline(timing_.connectTimeout);
+    while (!first) {
+        auto data = co_await conn->Read(err);
+        if (err) break;
+        err = dec.Feed(data, [&](mqtt::Packet&& p) {
+            first = std::move(p);
+            return false;
+        });
+        if (err) break;
+    }
+    conn->SetReadDeadline({});
+    if (err) {
+        log_.Error("读取连接数据包错误", {lg::Err(err.text())});
+        conn->Close();
+        co_return;
+    }
+    auto* connect = std::get_if<mqtt::Connect>(&*first);
+    if (!connect) {
+        log_.Error("收到的消息不是Connect");
+        conn->Close();
+        co_return;
+    }
+    // 2. Every CONNECT read is logged.
+    log_.Info("读取连接信息", {lg::String("clientID", connect->clientId), lg::String("addr", conn->RemoteAddr())});
+
+    // 3-4. Validation.
+    uint8_t code = mqtt::ValidateConnect(*connect);
+    if (code != mqtt::kConnAccepted) {
+        if (Error werr = conn->Send(mqtt::Encode(mqtt::Connack{false, code})))
+            log_.Error("发送 connack 错误", {lg::Err(werr.text()), lg::String("clientID", connect->clientId),
+                                           lg::String("addr", conn->RemoteAddr())});
+        conn->Close();
+        co_return;
+    }
+
+    // 5-11. The authenticator may block, and take-over must be one step per
+    // client id: both run on the client id's lane, in order with everything
+    // else of that id.
+    auto state = std::make_shared<HandshakeState>();
+    state->done = std::make_shared<AsyncEvent>(conn->strand());
+    state->connect = std::move(*connect);
+    std::string cid = state->connect.clientId;
+    co_await submitWork(conn, cid, handshakeTask(conn, state));
+    co_await state->done->Wait();
+    std::shared_ptr<Client> client = std::move(state->client);
+    if (!client) co_return;
+
+    // 12. This task becomes the client's read loop.
+    dec.SetMaxPacket(mqtt::kMaxRemainingLength + 5);
+    co_await readLoop(std::move(client), std::move(conn), dec);
+}
+
+void Broker::finishHandshake(const std::shared_ptr<Conn>& conn, const mqtt::Connect& c,
+                             std::shared_ptr<Client>& out) {
+    auto connackFailed = [&](const Error& werr) {
+        log_.Error("发送 connack 错误",
+                   {lg::Err(werr.text()), lg::String("clientID", c.clientId), lg::String("addr", conn->RemoteAddr())});
+    };
+    if (!CheckConnectAuth(c.clientId, c.username, c.password)) {
+        if (Error werr = conn->Send(mqtt::Encode(mqtt::Connack{false, mqtt::kConnRefusedNotAuthorized})))
+            connackFailed(werr);
+        conn->Close();
+        return;
+    }
+    if (Error werr = conn->Send(mqtt::Encode(mqtt::Connack{false, mqtt::kConnAccepted}))) {
+        connackFailed(werr);
+        conn->Close();
+        return;
+    }
+
+    struct info inf;
+    inf.clientID = c.clientId;
+    inf.username = c.username;
+    inf.keepalive = c.keepalive;
+    if (c.willFlag) {
+        auto will = std::make_shared<mqtt::Publish>();
+        will->qos = c.willQos;
+        will->topic = c.willTopic;
+        will->retain = c.willRetain;
+        will->payload = c.willMessage;
+        will->dup = c.dup;
+        inf.willMsg = std::move(will);
+    }
+    auto client = std::make_shared<Client>(this, conn, std::move(inf));
+    client->maxAwaitingRel = MaxAwaitingRel;
+    client->init();
+
+    if (auto old = clients_.Load(client->info.clientID)) {
+        log_.Warn("客户端已存在，关闭旧客户端",
+                  {lg::String("clientID", old->info.clientID), lg::String("addr", old->info.addr)});
+        old->Close();
+    }
+    clients_.Store(client->info.clientID, client);
+
+    OnlineOfflineNotification(client->info.clientID, true);
+    plugin::bridge::Element e;
+    e.ClientID = client->info.clientID;
+    e.Username = client->info.username;
+    e.Action = std::string(plugin::bridge::kConnect);
+    e.Timestamp = UnixNow();
+    PublishBridge(e);
+    out = std::move(client);
+}
+
+asio::awaitable<void> Broker::readLoop(std::shared_ptr<Client> c, std::shared_ptr<Conn> conn, mqtt::Decoder& dec) {
+    if (!conn) co_return;
+    const std::string cid = c->info.clientID;
+    const auto keepalive = std::chrono::milliseconds(static_cast<int64_t>(c->info.keepalive) * 1500);
+    std::optional<WorkerPool::Task> blocked;  // a task waiting for room in the lane
+    bool stop = false;
+
+    auto onPacket = [&](mqtt::Packet&& p) -> bool {
+        if (log_.Enabled(lg::Level::Debug)) log_.Debug(std::string("连接类型") + std::string(conn->Kind()));
+        if (std::holds_alternative<mqtt::Disconnect>(p)) {
+            c->ClearWill();
+            c->Cancel();
+            stop = true;
+        }
+        WorkerPool::Task task = workTask(c, std::move(p));
+        if (!workerPool_.TrySubmit(cid, task)) {
+            blocked = std::move(task);
+            return false;
+        }
+        return !stop;
+    };
+
+    for (;;) {
+        // Whole packets already buffered go first.
+        Error derr = dec.Feed({}, onPacket);
+        while (!derr && blocked) {
+            co_await submitWork(conn, cid, std::move(*blocked));
+            blocked.reset();
+            if (stop) co_return;
+            derr = dec.Feed({}, onPacket);
+        }
+        if (stop) co_return;
+        if (!derr) {
+            if (c->Canceled()) co_return;
+            if (c->info.keepalive > 0) conn->SetReadDeadline(keepalive);
+            dec.Shrink();
+            Error rerr;
+            auto data = co_await conn->Read(rerr);
+            if (rerr) {
+                if (rerr.text() != "EOF")
+                    log_.Error("读取数据包错误", {lg::Err(rerr.text()), lg::String("ClientID", cid)});
+                co_await submitWork(conn, cid, workTask(c, mqtt::Packet(mqtt::Disconnect{})));
+                co_return;
+            }
+            derr = dec.Feed(data, onPacket);
+        }
+        if (derr) {
+            log_.Error("读取数据包错误", {lg::Err(derr.text()), lg::String("ClientID", cid)});
+            if (blocked) {
+                co_await submitWork(conn, cid, std::move(*blocked));
+                blocked.reset();
+            }
+            if (stop) co_return;
+            co_await submitWork(conn, cid, workTask(c, mqtt::Packet(mqtt::Disconnect{})));
+            co_return;
+        }
+    }
+}
+
+bool Broker::CheckConnectAuth(const std::string& clientID, const std::string& username, const std::string& password) {
+    if (!auth_) return true;
+    return auth_->CheckConnect(clientID, username, password);
+}
+
+bool Broker::CheckTopicAuth(std::string_view action, const std::string& clientID, const std::string& username,
+                            const std::string& ip, std::string_view topic) {
+    if (!auth_) return true;
+    if (topic.size() >= kPresencePrefix.size() && topic.substr(0, kPresencePrefix.size()) == kPresencePrefix)
+        return true;
+    return auth_->CheckACL(action, clientID, username, ip, topic);
+}
+
+void Broker::removeClient(Client* c) { clients_.CompareAndDelete(c->info.clientID, c); }
+
+bool Broker::PublishBridge(const plugin::bridge::Element& e) {
+    if (!bridgeMQ_) return false;
+    if (e.Action == plugin::bridge::kPublish && e.MessageID == 0) return false;
+    auto r = bridgeMQ_->Publish(e);
+    if (r.err) log_.Error("发送消息到消息队列错误", {lg::Err(r.err.text())});
+    return r.stored;
+}
+
+bool Broker::DisConnClientByClientId(const std::string& clientId) {
+    auto c = clients_.LoadAndDelete(clientId);
+    if (!c) return false;
+    c->Close();
+    return true;
+}
+
+Error Broker::PublishMessageByClientId(const mqtt::Packet& packet, const std::string& clientID) {
+    auto c = clients_.Load(clientID);
+    if (!c) return MakeError("clientID " + clientID + " 未连接");
+    return c->WritePacket(packet);
+}
+
+void Broker::PublishMsgByUserName(const std::string& userName, const mqtt::PublishPtr& packet) {
+    PublishMessage(packet);
+    plugin::bridge::Element e;
+    e.MessageID = packet->messageId;
+    e.Username = userName;
+    e.Topic = packet->topic;
+    e.Payload = packet->payload;
+    e.Timestamp = UnixNow();
+    e.Action = std::string(plugin::bridge::kPublish);
+    PublishBridge(e);
+}
+
+void Broker::OnlineOfflineNotification(const std::string& clientID, bool online) {
+    // Presence notices reach subscribers once the topic tree exists.
+    (void)clientID;
+    (void)online;
+}
+
+void Broker::PublishMessage(const mqtt::PublishPtr& packet) { (void)packet; }
+
+}  // namespace quro::broker

@@ -1,0 +1,100 @@
+// The broker object: the registry of connected clients, the worker pool, the
+// plug-ins, the listeners and the handling of every MQTT control packet.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "broker/client.hpp"
+#include "broker/client_map.hpp"
+#include "broker/config.hpp"
+#include "broker/conn.hpp"
+#include "broker/constant.hpp"
+#include "broker/work_pool.hpp"
+#include "logger/logger.hpp"
+#include "mqtt/decoder.hpp"
+#include "mqtt/packet.hpp"
+#include "plugin/auth/auth.hpp"
+#include "plugin/bridge/bridge.hpp"
+
+namespace quro::broker {
+
+// One unit of work: a client and one of its packets (none = nothing to do).
+struct Message {
+    std::shared_ptr<Client> client;
+    std::optional<mqtt::Packet> packet;
+};
+
+// Time limits that tests shorten; production uses the defaults.
+struct Timing {
+    std::chrono::steady_clock::duration connectTimeout = ConnectTimeout;
+    std::chrono::steady_clock::duration retryInterval = RetryInterval;
+    std::chrono::steady_clock::duration awaitRelTimeout = AwaitRelTimeout;
+};
+
+class Broker {
+public:
+    // Builds the broker; with no configuration the built-in default is used.
+    static Result<std::unique_ptr<Broker>> NewBroker(const Config* config, Timing timing = {});
+    ~Broker();
+
+    // Starts every listener whose port is set, each on its own, and returns.
+    void Start();
+
+    // --- used by the connection tasks and the workers ---
+    asio::awaitable<void> handleConnection(std::shared_ptr<Conn> conn);
+    void ProcessMessage(const Message& msg);
+    bool CheckConnectAuth(const std::string& clientID, const std::string& username, const std::string& password);
+    bool CheckTopicAuth(std::string_view action, const std::string& clientID, const std::string& username,
+                        const std::string& ip, std::string_view topic);
+    void removeClient(Client* c);
+    void OnlineOfflineNotification(const std::string& clientID, bool online);
+    void PublishMessage(const mqtt::PublishPtr& packet);
+
+    // --- offered to the other subsystems ---
+    bool PublishBridge(const plugin::bridge::Element& e);
+    void PublishMsgByUserName(const std::string& userName, const mqtt::PublishPtr& packet);
+    bool DisConnClientByClientId(const std::string& clientId);
+    Error PublishMessageByClientId(const mqtt::Packet& packet, const std::string& clientID);
+
+    const Config& config() const { return *config_; }
+    const Timing& timing() const { return timing_; }
+    asio::io_context& io() { return io_; }
+    WorkerPool& workerPool() { return workerPool_; }
+    ConcurrentMap<Client>& clients() { return clients_; }
+    const logger::Logger& log() const { return log_; }
+
+private:
+    Broker(std::shared_ptr<Config> config, Timing timing);
+
+    asio::awaitable<void> startTcpListening(bool isTls);
+    asio::awaitable<void> readLoop(std::shared_ptr<Client> c, std::shared_ptr<Conn> conn, mqtt::Decoder& dec);
+    // Queues a work item on the client's lane, suspending while the lane is full.
+    asio::awaitable<void> submitWork(const std::shared_ptr<Conn>& conn, const std::string& cid, WorkerPool::Task task);
+    void processPublish(Client& c, const mqtt::PublishPtr& p);
+    void processSubscribe(Client& c, const mqtt::Subscribe& p);
+    void processUnSubscribe(Client& c, const mqtt::Unsubscribe& p);
+    struct HandshakeState;
+    WorkerPool::Task handshakeTask(std::shared_ptr<Conn> conn, std::shared_ptr<HandshakeState> state);
+    WorkerPool::Task workTask(std::shared_ptr<Client> c, mqtt::Packet p);
+    void finishHandshake(const std::shared_ptr<Conn>& conn, const mqtt::Connect& c, std::shared_ptr<Client>& out);
+
+    std::shared_ptr<Config> config_;
+    Timing timing_;
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::vector<std::thread> ioThreads_;
+    WorkerPool workerPool_;
+    ConcurrentMap<Client> clients_;
+    std::shared_ptr<plugin::auth::Auth> auth_;
+    std::shared_ptr<plugin::bridge::MQ> bridgeMQ_;
+    logger::Logger log_;
+};
+
+}  // namespace quro::broker

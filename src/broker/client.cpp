@@ -1,0 +1,98 @@
+#include "broker/client.hpp"
+
+#include "broker/broker.hpp"
+#include "mqtt/encoder.hpp"
+
+namespace quro::broker {
+
+int64_t UnixNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+Client::Client(Broker* b, std::shared_ptr<Conn> c, struct info inf)
+    : broker(b), conn(std::move(c)), info(std::move(inf)) {}
+
+void Client::init() {
+    if (conn) {
+        info.addr = conn->RemoteAddr();
+        info.remoteIP = HostOf(info.addr);
+    }
+    canceled_.store(false);
+    subMap.clear();
+    awaitingRel.clear();
+    inflight.clear();
+}
+
+std::shared_ptr<Conn> Client::CurrentConn() {
+    std::lock_guard lk(mu);
+    return conn;
+}
+
+mqtt::PublishPtr Client::TakeWill() {
+    std::lock_guard lk(mu);
+    return std::exchange(info.willMsg, nullptr);
+}
+
+void Client::ClearWill() {
+    std::lock_guard lk(mu);
+    info.willMsg.reset();
+}
+
+Error Client::WriteBytes(std::string_view bytes) {
+    auto c = CurrentConn();
+    if (!c) {
+        Close();
+        return MakeError("连接丢失");
+    }
+    try {
+        return c->Send(bytes);
+    } catch (const std::exception& e) {
+        broker->log().Error("恢复错误", {logger::String("recover", e.what())});
+        return {};
+    }
+}
+
+Error Client::WritePacket(const mqtt::Packet& packet) {
+    // Encode into a per-thread buffer so that a write allocates nothing of its own.
+    static thread_local mqtt::Bytes buf;
+    buf.clear();
+    mqtt::Encode(packet, buf);
+    return WriteBytes(buf);
+}
+
+void Client::ProcessPing() {
+    if (Error err = WritePacket(mqtt::Pingresp{}))
+        broker->log().Error("发送 PingResponse 错误", {logger::Err(err.text()), logger::String("ClientID", info.clientID)});
+}
+
+Error Client::pubRel(uint16_t messageID) {
+    std::unique_lock lk(awaitingRelMu);
+    if (awaitingRel.erase(messageID) > 0) return {};
+    lk.unlock();
+    broker->log().Error("找不到PUBREL messageID", {logger::Uint("id", messageID)});
+    return MakeError("RC_MESSAGE_IDENTIFIER_NOT_FOUND");
+}
+
+void Client::Close() {
+    // 1. Stop the read loop and release the connection, once.
+    {
+        std::lock_guard lk(mu);
+        Cancel();
+        if (conn) {
+            conn->Close();
+            conn.reset();
+        }
+    }
+    // 2. Tell the bridge.
+    plugin::bridge::Element e;
+    e.ClientID = info.clientID;
+    e.Username = info.username;
+    e.Action = std::string(plugin::bridge::kDisconnect);
+    e.Timestamp = UnixNow();
+    broker->PublishBridge(e);
+    // 3. Leave the registry, unless a newer connection holds the id now.
+    broker->removeClient(this);
+}
+
+}  // namespace quro::broker

@@ -1,0 +1,118 @@
+// One connected MQTT client: its connection facts, its transport and its
+// per-connection tables.
+//
+// Lock order: subMapMu before the subscription tree's lock before another
+// client's mu; inflightMu before mu. mu guards only `conn` and the will; the
+// transport serialises its own output, so no lock is held across a write.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "broker/conn.hpp"
+#include "mqtt/packet.hpp"
+#include "util/result.hpp"
+
+namespace quro::broker {
+
+class Broker;
+class Client;
+
+// One subscription of one client. Identified by itself: the tree finds and
+// removes it by identity. It does not keep its client alive.
+struct subscription {
+    std::weak_ptr<Client> client;
+    Client* clientPtr = nullptr;  // identity only; never dereferenced without `client`
+    std::string topic;            // the filter in the tree (inner filter of a shared one)
+    uint8_t qos = 0;
+    bool share = false;
+    std::string groupName;
+};
+using SubscriptionPtr = std::shared_ptr<subscription>;
+
+struct info {
+    std::string clientID;
+    std::string username;
+    uint16_t keepalive = 0;
+    mqtt::PublishPtr willMsg;  // guarded by Client::mu
+    std::string remoteIP;
+    std::string addr;  // peer address as host:port, kept for logs after the connection is gone
+};
+
+enum class InflightStatus : uint8_t { Publish = 0, Pubrel = 1 };
+
+struct inflightElem {
+    InflightStatus status = InflightStatus::Publish;
+    mqtt::PublishPtr packet;  // the shared message, never changed through here
+    uint8_t qos = 0;          // QoS it is delivered at
+    bool retain = false;      // RETAIN flag it is delivered with
+    int64_t timestamp = 0;    // Unix seconds of the last send
+    uint8_t frequency = 0;    // redeliveries so far
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+public:
+    Client(Broker* broker, std::shared_ptr<Conn> conn, info inf);
+
+    // Fills the fields that belong to a fresh connection.
+    void init();
+
+    // Writes one packet; "连接丢失" (after closing the client) when the
+    // connection is gone.
+    Error WritePacket(const mqtt::Packet& packet);
+    // Writes already-encoded bytes of one packet, with the same rules.
+    Error WriteBytes(std::string_view bytes);
+
+    void ProcessPing();
+    Error pubRel(uint16_t messageID);
+    // Tears the client down; callable from any thread, more than once.
+    void Close();
+
+    bool Canceled() const { return canceled_.load(std::memory_order_acquire); }
+    void Cancel() { canceled_.store(true, std::memory_order_release); }
+    // Reads and clears the will in one step.
+    mqtt::PublishPtr TakeWill();
+    void ClearWill();
+    std::shared_ptr<Conn> CurrentConn();
+
+    std::mutex mu;
+    Broker* const broker;
+    std::shared_ptr<Conn> conn;  // guarded by mu; none once closed
+    ::quro::broker::info info;
+
+    std::shared_mutex subMapMu;
+    std::map<std::string, SubscriptionPtr> subMap;  // filter as sent -> record
+
+    // Work lists of the client's own worker.
+    std::vector<SubscriptionPtr> subs;
+    std::vector<uint8_t> qoss;
+    std::vector<mqtt::PublishPtr> rmsgs;
+
+    std::shared_mutex awaitingRelMu;
+    std::unordered_map<uint16_t, int64_t> awaitingRel;
+    int maxAwaitingRel = 0;
+
+    std::shared_mutex inflightMu;
+    std::unordered_map<uint16_t, std::shared_ptr<inflightElem>> inflight;
+    uint16_t nextId = 0;  // guarded by inflightMu
+
+    std::mutex retryTimerMu;
+    std::shared_ptr<boost::asio::steady_timer> retryTimer;  // guarded by retryTimerMu
+
+private:
+    std::atomic<bool> canceled_{false};
+};
+
+int64_t UnixNow();
+
+}  // namespace quro::broker

@@ -1,0 +1,122 @@
+// A client's transport seen as a byte stream: plain TCP here, TLS and
+// WebSocket beside it. Reads happen only in the connection's own coroutine;
+// Send and Close may be called from any thread.
+//
+// Output is coalesced: Send appends one whole packet to the pending buffer
+// under the connection's lock and starts an asynchronous write when none is
+// in flight, so bytes of two packets never interleave and everything queued
+// while a write is in flight goes out in the next single write.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "util/result.hpp"
+
+namespace quro::broker {
+
+namespace asio = boost::asio;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// Marks the calling thread as one that must never block (an I/O thread).
+void MarkIoThread();
+bool OnIoThread();
+
+class Conn : public std::enable_shared_from_this<Conn> {
+public:
+    // Pending output above which a writer off the I/O threads waits for the
+    // peer to drain it.
+    static constexpr size_t kMaxPending = 4 << 20;
+
+    explicit Conn(Strand strand) : strand_(std::move(strand)), deadline_(strand_) {}
+    virtual ~Conn() = default;
+
+    const Strand& strand() const { return strand_; }
+    // Peer address as host:port.
+    virtual const std::string& RemoteAddr() const = 0;
+    // Local address as host:port.
+    virtual std::string LocalAddr() const = 0;
+    // Name of the transport kind, for debug logs.
+    virtual std::string_view Kind() const = 0;
+
+    // Waits for data and reads what is available. The bytes live in a
+    // per-thread buffer and stay valid only until the caller next suspends.
+    // On failure gives an empty span and sets err ("EOF" when the peer closed
+    // the stream cleanly).
+    asio::awaitable<std::span<const uint8_t>> Read(Error& err);
+
+    // Bounds the next reads: a read still waiting at `deadline` fails with an
+    // i/o timeout. Zero clears it. Call from the connection's coroutine.
+    void SetReadDeadline(std::chrono::steady_clock::duration timeout);
+
+    // Queues one whole packet. Fails with "use of closed network connection"
+    // once the connection is closed. Off the I/O threads, waits while more
+    // than kMaxPending bytes are pending.
+    Error Send(std::string_view bytes);
+
+    // Closes the connection: reads fail at once; queued output is still
+    // written, then the socket is closed. Safe to call more than once.
+    void Close();
+    bool Closed() const { return closed_.load(std::memory_order_acquire); }
+
+protected:
+    // Waits for data and reads what is available into ScratchBuffer() (taken
+    // after the wait, on the thread that resumes).
+    virtual asio::awaitable<std::span<const uint8_t>> readSome(boost::system::error_code& ec) = 0;
+    static std::span<uint8_t> ScratchBuffer();
+    virtual void asyncWrite(std::string_view data, std::function<void(boost::system::error_code)> done) = 0;
+    virtual void cancelReads() = 0;
+    virtual void closeTransport() = 0;
+
+private:
+    void startWrite();  // on the strand
+    void onWritten(boost::system::error_code ec);
+
+    Strand strand_;
+    asio::steady_timer deadline_;
+    bool timedOut_ = false;  // strand only
+
+    std::mutex outMu_;
+    std::condition_variable drained_;
+    std::string pending_;   // guarded by outMu_
+    std::string writing_;   // owned by the write in flight
+    bool writeActive_ = false;  // guarded by outMu_
+    bool closeAfterWrite_ = false;
+    std::atomic<bool> closed_{false};
+    bool transportClosed_ = false;  // strand only
+};
+
+class TcpConn final : public Conn {
+public:
+    explicit TcpConn(asio::ip::tcp::socket sock, Strand strand);
+    const std::string& RemoteAddr() const override { return remote_; }
+    std::string LocalAddr() const override;
+    std::string_view Kind() const override { return "tcp"; }
+
+private:
+    asio::awaitable<std::span<const uint8_t>> readSome(boost::system::error_code& ec) override;
+    void asyncWrite(std::string_view data, std::function<void(boost::system::error_code)> done) override;
+    void cancelReads() override;
+    void closeTransport() override;
+
+    asio::ip::tcp::socket sock_;
+    std::string remote_;
+};
+
+// host:port text of an endpoint; IPv4-mapped IPv6 addresses print as IPv4.
+std::string EndpointText(const asio::ip::tcp::endpoint& ep);
+// The host part of a host:port text.
+std::string HostOf(std::string_view addr);
+
+}  // namespace quro::broker

@@ -1,0 +1,31 @@
+// Named constants of the broker: QoS values, time limits, back-off.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+namespace quro::broker {
+
+// Back-off of a listener after a failed accept: starts at 10 x min, doubles,
+// capped at max; a success does not reset it.
+inline constexpr auto AcceptMinSleep = std::chrono::milliseconds(100);
+inline constexpr auto AcceptMaxSleep = std::chrono::seconds(10);
+// Pause between two attempts to open a listener.
+inline constexpr auto ListenRetryDelay = std::chrono::seconds(1);
+
+// How long a new connection may take to send its CONNECT.
+inline constexpr auto ConnectTimeout = std::chrono::seconds(10);
+
+// Outbound QoS 1/2: age at which an unacknowledged message is sent again,
+// and how many times it is sent again before it is given up.
+inline constexpr auto RetryInterval = std::chrono::seconds(20);
+inline constexpr uint8_t RetryMaxFrequency = 3;
+// Inbound QoS 2: how long a message id waits for its PUBREL.
+inline constexpr auto AwaitRelTimeout = std::chrono::seconds(20);
+// Limit of inbound QoS 2 ids awaiting release; 0 = no limit.
+inline constexpr int MaxAwaitingRel = 0;
+
+inline constexpr std::string_view kPresencePrefix = "$SYS/broker/connection/clients/";
+
+}  // namespace quro::broker

@@ -1,0 +1,101 @@
+// Incremental MQTT 3.1.1 decoder: bytes go in as they arrive (a packet split
+// over many reads, several packets in one read), whole packets come out.
+//
+// Lengths are never trusted: every read is bounds-checked, and nothing is
+// reserved for a remaining length that has only been declared - the buffer of
+// an incomplete packet holds exactly the bytes that arrived. A decoder that
+// reported an error stays failed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "mqtt/packet.hpp"
+#include "util/result.hpp"
+
+namespace quro::mqtt {
+
+// The largest remaining length the protocol can express (256 MiB - 1).
+inline constexpr size_t kMaxRemainingLength = 268'435'455;
+// The largest CONNECT: fixed header (5), variable header (10) and five
+// length-prefixed strings of at most 65,535 bytes each.
+inline constexpr size_t kMaxConnectPacket = 5 + 10 + 5 * (2 + 65'535);
+
+// Decodes the body of one packet whose fixed header is given.
+Result<Packet> DecodePacket(uint8_t firstByte, std::span<const uint8_t> body);
+
+class Decoder {
+public:
+    // maxPacket bounds a whole packet (fixed header included).
+    explicit Decoder(size_t maxPacket = kMaxRemainingLength + 5) : maxPacket_(maxPacket) {}
+
+    void SetMaxPacket(size_t maxPacket) { maxPacket_ = maxPacket; }
+
+    // Feeds bytes; calls onPacket(Packet&&) for each whole packet, in order.
+    // onPacket returns false to stop decoding: the remaining bytes are kept
+    // for the next call to Feed (with no new data). Returns the first decode
+    // error.
+    template <class F>
+    Error Feed(std::span<const uint8_t> data, F&& onPacket);
+
+    // True when no bytes of an incomplete packet are held.
+    bool Empty() const { return pending_.size() == start_; }
+    // Frees the buffer's storage when it holds nothing.
+    void Shrink();
+    size_t Buffered() const { return pending_.size() - start_; }
+
+private:
+    enum class Step { Packet, NeedMore, Failed };
+    // Tries to take one packet from the front of `in`; on success advances
+    // `used` past it.
+    Step Next(std::span<const uint8_t> in, size_t& used, Packet& out);
+
+    size_t maxPacket_;
+    std::vector<uint8_t> pending_;  // bytes of incomplete packets, from start_
+    size_t start_ = 0;
+    Error err_;
+};
+
+template <class F>
+Error Decoder::Feed(std::span<const uint8_t> data, F&& onPacket) {
+    if (err_) return err_;
+    // Fast path: nothing buffered, decode straight from the caller's bytes.
+    std::span<const uint8_t> in = data;
+    bool fromPending = !Empty();
+    if (fromPending) {
+        pending_.insert(pending_.end(), data.begin(), data.end());
+        in = std::span<const uint8_t>(pending_).subspan(start_);
+    }
+    size_t used = 0;
+    bool stopped = false;
+    while (used < in.size()) {
+        Packet pkt;
+        Step s = Next(in.subspan(used), used, pkt);
+        if (s == Step::Failed) return err_;
+        if (s == Step::NeedMore) break;
+        if (!onPacket(std::move(pkt))) {
+            stopped = true;
+            break;
+        }
+    }
+    (void)stopped;
+    if (fromPending) {
+        start_ += used;
+        if (start_ == pending_.size()) {
+            pending_.clear();
+            start_ = 0;
+        } else if (start_ > 4096 && start_ * 2 > pending_.size()) {
+            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(start_));
+            start_ = 0;
+        }
+    } else if (used < in.size()) {
+        pending_.assign(in.begin() + static_cast<std::ptrdiff_t>(used), in.end());
+        start_ = 0;
+    }
+    return {};
+}
+
+}  // namespace quro::mqtt

@@ -1,0 +1,28 @@
+// The authenticator: may this client connect, and may it publish to or
+// subscribe to this topic. Holding none means every check passes.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quro::plugin::auth {
+
+// Action codes passed to CheckACL.
+inline constexpr std::string_view kSub = "1";
+inline constexpr std::string_view kPub = "2";
+
+class Auth {
+public:
+    virtual ~Auth() = default;
+    virtual bool CheckACL(std::string_view action, std::string_view clientID, std::string_view username,
+                          std::string_view ip, std::string_view topic) = 0;
+    virtual bool CheckConnect(std::string_view clientID, std::string_view username,
+                              std::string_view password) = 0;
+};
+
+// The authenticator for a configured name ("authfile", "authhttp",
+// "authlocal"); none for any other name.
+std::shared_ptr<Auth> NewAuth(std::string_view name);
+
+}  // namespace quro::plugin::auth

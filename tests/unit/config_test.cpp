@@ -1,0 +1,547 @@
+#include "broker/config.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "logger/logger.hpp"
+
+namespace quro::broker {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+// A private directory for configuration files, removed at the end.
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "quro_config_test_XXXXXX").string();
+        char* p = ::mkdtemp(tmpl.data());
+        EXPECT_NE(p, nullptr);
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    std::string Write(const std::string& name, const std::string& text) const {
+        std::string p = (path_ / name).string();
+        std::ofstream(p, std::ios::binary) << text;
+        return p;
+    }
+    std::string Path(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    fs::path path_;
+};
+
+// Collects log lines while alive.
+class LogCapture {
+public:
+    LogCapture() {
+        logger::ResetSamplerForTest();
+        logger::SetSinkForTest([this](std::string_view l) {
+            std::lock_guard<std::mutex> g(mu_);
+            text_.append(l);
+        });
+    }
+    ~LogCapture() { logger::SetSinkForTest(nullptr); }
+    std::string Text() {
+        std::lock_guard<std::mutex> g(mu_);
+        return text_;
+    }
+
+private:
+    std::mutex mu_;
+    std::string text_;
+};
+
+Config MustConfigure(const Args& args) {
+    Result<Config> r = ConfigureConfig(args);
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return r.value();
+}
+
+// ---------------------------------------------------------------------------
+// Command line
+
+struct FlagCase {
+    FlagCase(Args a, int64_t w = 1024, std::string hp = "8080", std::string h = "0.0.0.0", std::string p = "1883",
+             std::string wsp = "", std::string wspath = "", bool d = false)
+        : args(std::move(a)), worker(w), httpPort(std::move(hp)), host(std::move(h)), port(std::move(p)),
+          wsPort(std::move(wsp)), wsPath(std::move(wspath)), debug(d) {}
+    Args args;
+    int64_t worker = 1024;
+    std::string httpPort = "8080";
+    std::string host = "0.0.0.0";
+    std::string port = "1883";
+    std::string wsPort;
+    std::string wsPath;
+    bool debug = false;
+};
+
+TEST(ConfigFlags, Forms) {
+    const FlagCase cases[] = {
+        {{}},
+        {{"-p", "1884"}, 1024, "8080", "0.0.0.0", "1884"},
+        {{"--port=1884"}, 1024, "8080", "0.0.0.0", "1884"},
+        {{"--p", "1884"}, 1024, "8080", "0.0.0.0", "1884"},
+        {{"-port="}, 1024, "8080", "0.0.0.0", ""},
+        {{"-hp", "9000"}, 1024, "9000"},
+        {{"--httpport=9000"}, 1024, "9000"},
+        {{"-w", "8"}, 8},
+        {{"--worker=-5"}, -5},
+        {{"-w", "0x10"}, 16},
+        {{"-w", "010"}, 8},
+        {{"-w", "0b101"}, 5},
+        {{"-w", "1_000"}, 1000},
+        {{"-host", "127.0.0.1"}, 1024, "8080", "127.0.0.1"},
+        {{"-ws", "8083", "-wsp", "/mqtt"}, 1024, "8080", "0.0.0.0", "1883", "8083", "/mqtt"},
+        {{"-d"}, 1024, "8080", "0.0.0.0", "1883", "", "", true},
+        {{"--debug"}, 1024, "8080", "0.0.0.0", "1883", "", "", true},
+        {{"-d", "-debug=false"}},
+        {{"-d=T"}, 1024, "8080", "0.0.0.0", "1883", "", "", true},
+        // A boolean flag takes no separate value: "false" ends the flags.
+        {{"-d", "false", "-p", "1"}, 1024, "8080", "0.0.0.0", "1883", "", "", true},
+        {{"--", "-p", "1884"}},
+        {{"-w", "8", "--", "-p", "1884"}, 8},
+        {{"run", "-p", "1884"}},
+        {{"-", "-p", "1884"}},
+        {{"", "-p", "1884"}},
+        // A text flag takes the next argument whatever it looks like.
+        {{"-p", "-w"}, 1024, "8080", "0.0.0.0", "-w"},
+        // Last one wins, across the two names of one flag.
+        {{"-p", "1", "--port", "2"}, 1024, "8080", "0.0.0.0", "2"},
+        {{"-port", "1", "-p", "2"}, 1024, "8080", "0.0.0.0", "2"},
+        {{"-hp", "1", "-httpport", "2", "-hp=3"}, 1024, "3"},
+        {{"-ws", "1", "-wsport", "2"}, 1024, "8080", "0.0.0.0", "1883", "2"},
+        {{"-wspath", "/a", "-wsp", "/b"}, 1024, "8080", "0.0.0.0", "1883", "", "/b"},
+        {{"-w", "1", "-worker", "2"}, 2},
+    };
+    for (const FlagCase& c : cases) {
+        std::string label;
+        for (const auto& a : c.args) label += "[" + a + "]";
+        SCOPED_TRACE(label);
+        Config cfg = MustConfigure(c.args);
+        EXPECT_EQ(cfg.Worker, c.worker);
+        EXPECT_EQ(cfg.HttpPort, c.httpPort);
+        EXPECT_EQ(cfg.Host, c.host);
+        EXPECT_EQ(cfg.Port, c.port);
+        EXPECT_EQ(cfg.WsPort, c.wsPort);
+        EXPECT_EQ(cfg.WsPath, c.wsPath);
+        EXPECT_EQ(cfg.Debug, c.debug);
+        EXPECT_TRUE(cfg.TlsPort.empty());
+        EXPECT_TRUE(cfg.TlsHost.empty());
+        EXPECT_FALSE(cfg.WsTLS);
+        EXPECT_EQ(cfg.Plugins.Auth, nullptr);
+        EXPECT_EQ(cfg.Plugins.Bridge, nullptr);
+    }
+}
+
+TEST(ConfigFlags, WorkerZeroBecomesDefault) {
+    EXPECT_EQ(MustConfigure({"-w", "0"}).Worker, 1024);
+}
+
+TEST(ConfigFlags, CapitalDAlwaysTurnsDebugOn) {
+    for (const Args& a : std::vector<Args>{{"-D"}, {"--D"}, {"-D=false"}, {"-D=0"}, {"-d=false", "-D"}}) {
+        SCOPED_TRACE(a.front());
+        EXPECT_TRUE(MustConfigure(a).Debug);
+    }
+}
+
+// Each bad command line prints its diagnostic and the help, then exits 0.
+TEST(ConfigFlagsDeathTest, BadFlagShowsHelp) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Bad {
+        Args args;
+        std::string stderrRegex;
+    };
+    const Bad cases[] = {
+        {{"-x"}, "flag provided but not defined: -x\n"},
+        {{"--nope=1"}, "flag provided but not defined: -nope\n"},
+        {{"-w", "abc"}, "invalid value \"abc\" for flag -w: parse error\n"},
+        {{"--worker=99999999999999999999"},
+         "invalid value \"99999999999999999999\" for flag -worker: value out of range\n"},
+        {{"-w", "1.5"}, "invalid value \"1.5\" for flag -w: parse error\n"},
+        {{"-p"}, "flag needs an argument: -p\n"},
+        {{"-w", "1", "--worker"}, "flag needs an argument: -worker\n"},
+        {{"---x"}, "bad flag syntax: ---x\n"},
+        {{"-=1"}, "bad flag syntax: -=1\n"},
+        {{"-d=yes"}, "invalid boolean value \"yes\" for -d: parse error\n"},
+        {{"-D=2"}, "invalid boolean value \"2\" for -D: parse error\n"},
+    };
+    for (const Bad& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        // The help goes to standard output; send it to standard error so the
+        // death test sees both.
+        EXPECT_EXIT(
+            {
+                ::dup2(STDERR_FILENO, STDOUT_FILENO);
+                (void)ConfigureConfig(c.args);
+            },
+            ::testing::ExitedWithCode(0), c.stderrRegex + "(.|\n)*使用: quro \\[options\\]");
+    }
+}
+
+TEST(ConfigFlagsDeathTest, HelpExits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const Args& a : std::vector<Args>{{"-h"}, {"--help"}, {"-p", "1", "-h=true"}}) {
+        SCOPED_TRACE(a.front());
+        EXPECT_EXIT(
+            {
+                ::dup2(STDERR_FILENO, STDOUT_FILENO);
+                (void)ConfigureConfig(a);
+            },
+            ::testing::ExitedWithCode(0), "通用选项:");
+    }
+}
+
+TEST(ConfigFlags, HelpFalseDoesNotExit) { EXPECT_EQ(MustConfigure({"-h=false"}).Port, "1883"); }
+
+TEST(ConfigFlags, UnloadableFileWinsOverHelp) {
+    TempDir dir;
+    std::string missing = dir.Path("missing.json");
+    Result<Config> r = ConfigureConfig({"-h", "-c", missing});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "open " + missing + ": no such file or directory");
+}
+
+// ---------------------------------------------------------------------------
+// Command line plus file
+
+TEST(ConfigFile, ReplacesCommandLine) {
+    TempDir dir;
+    std::string f = dir.Write("f.json", R"({"host": "10.0.0.1", "wsPort": "8083"})");
+    Config cfg = MustConfigure({"-p", "1884", "-hp", "9000", "-w", "8", "-c", f});
+    EXPECT_EQ(cfg.Port, "");
+    EXPECT_EQ(cfg.Host, "10.0.0.1");
+    EXPECT_EQ(cfg.HttpPort, "");
+    EXPECT_EQ(cfg.Worker, 1024);
+    EXPECT_EQ(cfg.WsPort, "8083");
+
+    std::string g = dir.Write("g.json", R"({"port": "1885"})");
+    cfg = MustConfigure({"--config=" + g});
+    EXPECT_EQ(cfg.Port, "1885");
+    EXPECT_EQ(cfg.Host, "0.0.0.0");
+    EXPECT_EQ(cfg.HttpPort, "");
+}
+
+TEST(ConfigFile, DebugFromFileAndCapitalD) {
+    TempDir dir;
+    std::string off = dir.Write("off.json", R"({"debug": false})");
+    std::string on = dir.Write("on.json", R"({"debug": true})");
+    EXPECT_FALSE(MustConfigure({"-d", "-c", off}).Debug);  // the file's record wins
+    EXPECT_TRUE(MustConfigure({"-c", on}).Debug);
+    EXPECT_TRUE(MustConfigure({"-D", "-c", off}).Debug);
+    EXPECT_TRUE(MustConfigure({"-D=false", "-c", off}).Debug);
+    EXPECT_TRUE(MustConfigure({"-c", off, "--D"}).Debug);
+}
+
+TEST(ConfigFile, CheckErrorIsReturned) {
+    TempDir dir;
+    std::string f = dir.Write("tls.json", R"({"tlsPort": "8883", "tlsInfo": {"keyFile": "k.pem"}})");
+    Result<Config> r = ConfigureConfig({"-c", f});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "tls配置错误，没有证书或密钥文件");
+}
+
+TEST(ConfigFile, LoadErrorsAreLogged) {
+    TempDir dir;
+    {
+        LogCapture log;
+        std::string missing = dir.Path("nope.json");
+        Result<Config> r = LoadConfig(missing);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().text(), "open " + missing + ": no such file or directory");
+        std::string text = log.Text();
+        EXPECT_NE(text.find("读取配置文件错误: "), std::string::npos) << text;
+        EXPECT_NE(text.find("no such file or directory"), std::string::npos) << text;
+    }
+    {
+        LogCapture log;
+        Result<Config> r = LoadConfig(dir.Write("bad.json", R"({"workerNum": "8"})"));
+        ASSERT_FALSE(r.ok());
+        std::string text = log.Text();
+        EXPECT_NE(text.find("解析配置文件错误: "), std::string::npos) << text;
+        EXPECT_NE(text.find("workerNum"), std::string::npos) << text;
+    }
+    Result<Config> r = LoadConfig(dir.Path(""));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().text().find("is a directory"), std::string::npos) << r.error().text();
+}
+
+TEST(ConfigFile, LoadRelativeToWorkingDirectory) {
+    TempDir dir;
+    dir.Write("broker.json", R"({"port": "1999"})");
+    std::string old = fs::current_path().string();
+    fs::current_path(dir.Path(""));
+    Result<Config> r = LoadConfig("broker.json");
+    Result<Config> missing = LoadConfig("other.json");
+    fs::current_path(old);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->Port, "1999");
+    EXPECT_EQ(missing.error().text(), "open other.json: no such file or directory");
+}
+
+// ---------------------------------------------------------------------------
+// File decoding
+
+TEST(ConfigParse, Fields) {
+    Result<Config> r = ParseConfig(R"({
+        "WorkerNum": 8, "HTTPPORT": "8081", "host": "1.2.3.4", "Port": "1884",
+        "tlshost": "5.6.7.8", "tlsPort": "8883", "wsPath": "/mqtt", "wsport": "8083",
+        "wsTLS": true, "debug": true, "jwtSecret": "s3",
+        "TLSINFO": {"Verify": true, "cafile": "ca.pem", "certFile": "c.pem", "KEYFILE": "k.pem"},
+        "PLUGINS": {"Auth": "authfile", "bridge": "local"},
+        "unknown": [1, {"a": {"b": [null]}}], "other": {"x": {"y": {"z": 1}}}
+    })");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    const Config& c = r.value();
+    EXPECT_EQ(c.Worker, 8);
+    EXPECT_EQ(c.HttpPort, "8081");
+    EXPECT_EQ(c.Host, "1.2.3.4");
+    EXPECT_EQ(c.Port, "1884");
+    EXPECT_EQ(c.TlsHost, "5.6.7.8");
+    EXPECT_EQ(c.TlsPort, "8883");
+    EXPECT_EQ(c.WsPath, "/mqtt");
+    EXPECT_EQ(c.WsPort, "8083");
+    EXPECT_TRUE(c.WsTLS);
+    EXPECT_TRUE(c.Debug);
+    EXPECT_EQ(c.JwtSecret, "s3");
+    EXPECT_TRUE(c.TlsInfo.Verify);
+    EXPECT_EQ(c.TlsInfo.CaFile, "ca.pem");
+    EXPECT_EQ(c.TlsInfo.CertFile, "c.pem");
+    EXPECT_EQ(c.TlsInfo.KeyFile, "k.pem");
+}
+
+TEST(ConfigParse, EmptyObjectGivesEmptyRecord) {
+    Result<Config> r = ParseConfig("{}");
+    ASSERT_TRUE(r.ok());
+    const Config& c = r.value();
+    EXPECT_EQ(c.Worker, 0);
+    EXPECT_EQ(c.HttpPort, "");
+    EXPECT_EQ(c.Host, "");
+    EXPECT_EQ(c.Port, "");
+    EXPECT_FALSE(c.Debug);
+}
+
+TEST(ConfigParse, OrderNullAndMerging) {
+    struct Case {
+        Case(std::string j, std::string p, std::string c = "", std::string k = "")
+            : json(std::move(j)), port(std::move(p)), cert(std::move(c)), key(std::move(k)) {}
+        std::string json;
+        std::string port;
+        std::string cert;
+        std::string key;
+    };
+    const Case cases[] = {
+        {R"({"port": "1", "PORT": "2"})", "2"},
+        {R"({"port": "1", "port": "2"})", "2"},
+        {R"({"port": "1", "Port": null})", "1"},
+        {R"({"tlsInfo": {"certFile": "c"}, "TlsInfo": {"keyFile": "k"}})", "", "c", "k"},
+        {R"({"tlsInfo": {"certFile": "c"}, "tlsInfo": null})", "", "c"},
+        {R"({"tlsInfo": {"certFile": "c", "CertFile": "d", "certfile": null}})", "", "d"},
+        {R"({"jwtſecret": "x", "port": "3"})", "3"},  // long s folds to s
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        Result<Config> r = ParseConfig(c.json);
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        EXPECT_EQ(r->Port, c.port);
+        EXPECT_EQ(r->TlsInfo.CertFile, c.cert);
+        EXPECT_EQ(r->TlsInfo.KeyFile, c.key);
+    }
+    EXPECT_EQ(ParseConfig(R"({"jwtſecret": "x"})")->JwtSecret, "x");
+}
+
+TEST(ConfigParse, Worker) {
+    struct Case {
+        std::string json;
+        int64_t worker;
+    };
+    const Case cases[] = {
+        {R"({"workerNum": 0})", 1024},          {R"({"workerNum": null})", 1024},
+        {R"({})", 1024},                        {R"({"workerNum": 12})", 12},
+        {R"({"workerNum": -3})", -3},           {R"({"workerNum": -0})", 1024},
+        {R"({"workerNum": 9223372036854775807})", INT64_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        Result<Config> r = ParseConfig(c.json);
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        Config cfg = r.value();
+        EXPECT_FALSE(cfg.check());
+        EXPECT_EQ(cfg.Worker, c.worker);
+    }
+}
+
+TEST(ConfigParse, Errors) {
+    struct Case {
+        std::string json;
+        std::string error;  // exact text, or empty to only require a failure
+    };
+    const Case cases[] = {
+        {R"({"workerNum": "8"})",
+         "json: cannot unmarshal string into Go struct field Config.workerNum of type int"},
+        {R"({"workerNum": 1.5})",
+         "json: cannot unmarshal number 1.5 into Go struct field Config.workerNum of type int"},
+        {R"({"workerNum": 9223372036854775808})",
+         "json: cannot unmarshal number 9223372036854775808 into Go struct field Config.workerNum of type int"},
+        {R"({"workerNum": true})", "json: cannot unmarshal bool into Go struct field Config.workerNum of type int"},
+        {R"({"port": 1883})", "json: cannot unmarshal number into Go struct field Config.port of type string"},
+        {R"({"debug": "true"})", "json: cannot unmarshal string into Go struct field Config.debug of type bool"},
+        {R"({"wsTLS": 1})", "json: cannot unmarshal number into Go struct field Config.wsTLS of type bool"},
+        {R"({"tlsInfo": []})",
+         "json: cannot unmarshal array into Go struct field Config.tlsInfo of type broker.TLSInfo"},
+        {R"({"tlsInfo": {"verify": "yes"}})",
+         "json: cannot unmarshal string into Go struct field Config.tlsInfo.verify of type bool"},
+        {R"({"plugins": "authfile"})",
+         "json: cannot unmarshal string into Go struct field Config.plugins of type broker.NamedPlugins"},
+        {R"({"plugins": {"auth": 1}})",
+         "json: cannot unmarshal number into Go struct field Config.plugins.auth of type string"},
+        // The first mismatch is reported.
+        {R"({"port": 1, "host": 2})", "json: cannot unmarshal number into Go struct field Config.port of type string"},
+        {R"([])", "json: cannot unmarshal array into Go value of type broker.Config"},
+        {R"("x")", "json: cannot unmarshal string into Go value of type broker.Config"},
+        {"", "unexpected end of JSON input"},
+        {R"({"port": "1")", "unexpected end of JSON input"},
+        {R"({"port": "1"} x)", ""},
+        {R"({"port": "1",})", ""},
+        {R"({port: "1"})", ""},
+        {R"({"a": 1} {"b": 2})", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        Result<Config> r = ParseConfig(c.json);
+        ASSERT_FALSE(r.ok());
+        EXPECT_FALSE(r.error().text().empty());
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.error().text(), c.error);
+        }
+    }
+}
+
+TEST(ConfigParse, TrailingWhitespaceIsFine) {
+    EXPECT_TRUE(ParseConfig(" \n{\"port\": \"1\"}\n\t ").ok());
+}
+
+TEST(ConfigParse, InvalidUtf8InStringsIsReplaced) {
+    Result<Config> r = ParseConfig("{\"jwtSecret\": \"a\xff" "b\"}");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->JwtSecret, "a\xEF\xBF\xBD" "b");
+}
+
+// ---------------------------------------------------------------------------
+// check() and the built-in configuration
+
+TEST(ConfigCheck, Completion) {
+    Config c;
+    EXPECT_FALSE(c.check());
+    EXPECT_EQ(c.Worker, 1024);
+    EXPECT_EQ(c.Host, "");  // no port, no host
+    EXPECT_EQ(c.TlsHost, "");
+
+    Config n;
+    n.Worker = -1;
+    n.Port = "1883";
+    n.Host = "1.1.1.1";
+    EXPECT_FALSE(n.check());
+    EXPECT_EQ(n.Worker, -1);
+    EXPECT_EQ(n.Host, "1.1.1.1");
+
+    Config p;
+    p.Port = "1883";
+    EXPECT_FALSE(p.check());
+    EXPECT_EQ(p.Host, "0.0.0.0");
+
+    Config t;
+    t.TlsPort = "8883";
+    t.TlsInfo.CertFile = "c.pem";
+    t.TlsInfo.KeyFile = "k.pem";
+    EXPECT_FALSE(t.check());
+    EXPECT_EQ(t.TlsHost, "0.0.0.0");
+    EXPECT_EQ(t.Host, "");
+
+    Config th = t;
+    th.TlsHost = "9.9.9.9";
+    EXPECT_FALSE(th.check());
+    EXPECT_EQ(th.TlsHost, "9.9.9.9");
+}
+
+TEST(ConfigCheck, TlsWithoutFilesFails) {
+    for (int missing = 0; missing < 3; ++missing) {
+        LogCapture log;
+        Config c;
+        c.TlsPort = "8883";
+        if (missing != 0) c.TlsInfo.CertFile = "c.pem";
+        if (missing != 1) c.TlsInfo.KeyFile = "k.pem";
+        if (missing == 2) c.TlsInfo.CertFile.clear();
+        Error e = c.check();
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e.text(), "tls配置错误，没有证书或密钥文件");
+        EXPECT_EQ(c.TlsHost, "");
+        std::string text = log.Text();
+        EXPECT_NE(text.find("tls配置错误，没有证书或密钥文件"), std::string::npos) << text;
+        EXPECT_NE(text.find("error"), std::string::npos) << text;
+    }
+}
+
+TEST(ConfigDefault, Values) {
+    Config c = DefaultConfig();
+    EXPECT_EQ(c.Worker, 4096);
+    EXPECT_EQ(c.Host, "0.0.0.0");
+    EXPECT_EQ(c.Port, "1883");
+    EXPECT_EQ(c.HttpPort, "");
+    EXPECT_EQ(c.TlsPort, "");
+    EXPECT_EQ(c.TlsHost, "");
+    EXPECT_EQ(c.WsPort, "");
+    EXPECT_EQ(c.WsPath, "");
+    EXPECT_FALSE(c.WsTLS);
+    EXPECT_FALSE(c.Debug);
+    EXPECT_EQ(c.JwtSecret, "");
+    EXPECT_EQ(c.Plugins.Auth, nullptr);
+    EXPECT_EQ(c.Plugins.Bridge, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Help
+
+TEST(ConfigHelp, Text) {
+    std::string text = HelpText();
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 14u);
+    EXPECT_EQ(lines[0], "");
+    EXPECT_EQ(lines[1], "使用: quro [options]");
+    EXPECT_EQ(lines[3],
+              "    -w,  --worker <number>            处理消息的工作节点数, "
+              "推荐:客户端数量的十分之一(客户端数量/10). (默认: 1024)");
+    EXPECT_EQ(lines[4], "    \t --host <host>                tcp侦听地址. (默认: \"0.0.0.0\")");
+    EXPECT_EQ(lines[6], "    -wsp,--wspath <path>              Websocket 侦听路径");
+    EXPECT_EQ(lines[11], "    -D                                启用调试");
+    EXPECT_EQ(lines[13], "    -h, --help                        显示帮助信息");
+}
+
+TEST(ConfigHelpDeathTest, ShowHelpPrintsWithExtraLineBreak) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::dup2(STDERR_FILENO, STDOUT_FILENO);
+            showHelp();
+        },
+        ::testing::ExitedWithCode(0), "显示帮助信息\n\n$");
+}
+
+}  // namespace
+}  // namespace quro::broker
