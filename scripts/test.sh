@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds and runs every test: a release build
+# (unit, end-to-end and benchmark smoke tests), the same tests once more under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and a short fuzz run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+JOBS=${JOBS:-2}
+FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+
+echo "== release build and tests"
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C build-release -j"$JOBS"
+(cd build-release && ctest -j"$JOBS" --output-on-failure)
+
+echo "== sanitizer build and tests"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQURO_SANITIZE=ON -DQURO_BENCH=OFF >/dev/null
+ninja -C build-asan -j"$JOBS"
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest -j"$JOBS" --output-on-failure)
+
+echo "== fuzz smoke (${FUZZ_SECONDS}s)"
+bash fuzz/run.sh "$FUZZ_SECONDS"
+echo "== all tests passed"
