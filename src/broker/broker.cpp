@@ -28,7 +28,11 @@ struct Broker::HandshakeState {
 namespace lg = quro::logger;
 
 Broker::Broker(std::shared_ptr<Config> config, Timing timing)
-    : config_(std::move(config)), timing_(timing), workerPool_(config_->Worker), log_(lg::Get()) {}
+    : config_(std::move(config)),
+      timing_(timing),
+      workerPool_(config_->Worker),
+      topicsMgr_(NewTopicsManager()),
+      log_(lg::Get()) {}
 
 Broker::~Broker() {
     work_.reset();
@@ -362,13 +366,5 @@ void Broker::PublishMsgByUserName(const std::string& userName, const mqtt::Publi
     e.Action = std::string(plugin::bridge::kPublish);
     PublishBridge(e);
 }
-
-void Broker::OnlineOfflineNotification(const std::string& clientID, bool online) {
-    // Presence notices reach subscribers once the topic tree exists.
-    (void)clientID;
-    (void)online;
-}
-
-void Broker::PublishMessage(const mqtt::PublishPtr& packet) { (void)packet; }
 
 }  // namespace quro::broker

@@ -16,6 +16,7 @@
 #include "broker/config.hpp"
 #include "broker/conn.hpp"
 #include "broker/constant.hpp"
+#include "broker/topics.hpp"
 #include "broker/work_pool.hpp"
 #include "logger/logger.hpp"
 #include "mqtt/decoder.hpp"
@@ -34,7 +35,7 @@ struct Message {
 // Time limits that tests shorten; production uses the defaults.
 struct Timing {
     std::chrono::steady_clock::duration connectTimeout = ConnectTimeout;
-    std::chrono::steady_clock::duration retryInterval = RetryInterval;
+    std::chrono::seconds retryInterval = RetryInterval;  // whole seconds: ages are Unix seconds
     std::chrono::steady_clock::duration awaitRelTimeout = AwaitRelTimeout;
 };
 
@@ -56,6 +57,11 @@ public:
     void removeClient(Client* c);
     void OnlineOfflineNotification(const std::string& clientID, bool online);
     void PublishMessage(const mqtt::PublishPtr& packet);
+    // Serves one matched subscription at the delivery QoS; failures are
+    // logged with failMsg.
+    void StartPublish(const SubscriptionPtr& sub, const mqtt::PublishPtr& packet, uint8_t qos, DeliveryCache& cache,
+                      std::string_view failMsg = "处理发布的订阅消息错误");
+    void ProcessPubMessage(Client& c, const mqtt::PublishPtr& p);
 
     // --- offered to the other subsystems ---
     bool PublishBridge(const plugin::bridge::Element& e);
@@ -68,6 +74,7 @@ public:
     asio::io_context& io() { return io_; }
     WorkerPool& workerPool() { return workerPool_; }
     ConcurrentMap<Client>& clients() { return clients_; }
+    TopicsManager& topicsMgr() { return *topicsMgr_; }
     const logger::Logger& log() const { return log_; }
 
 private:
@@ -92,6 +99,7 @@ private:
     std::vector<std::thread> ioThreads_;
     WorkerPool workerPool_;
     ConcurrentMap<Client> clients_;
+    std::unique_ptr<TopicsManager> topicsMgr_;
     std::shared_ptr<plugin::auth::Auth> auth_;
     std::shared_ptr<plugin::bridge::MQ> bridgeMQ_;
     logger::Logger log_;

@@ -93,6 +93,14 @@ void Client::Close() {
     broker->PublishBridge(e);
     // 3. Leave the registry, unless a newer connection holds the id now.
     broker->removeClient(this);
+    // 4-7. Drop the subscriptions, announce the departure, publish the will.
+    std::shared_lock lk(subMapMu);
+    for (auto& [filter, sub] : subMap) {
+        if (Error err = broker->topicsMgr().Unsubscribe(sub))
+            broker->log().Error("取消订阅错误", {logger::Err(err.text()), logger::String("ClientID", info.clientID)});
+    }
+    broker->OnlineOfflineNotification(info.clientID, false);
+    if (auto will = TakeWill()) broker->PublishMessage(will);
 }
 
 }  // namespace quro::broker

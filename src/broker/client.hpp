@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -20,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "broker/conn.hpp"
+#include "broker/delivery.hpp"
 #include "mqtt/packet.hpp"
 #include "util/result.hpp"
 
@@ -73,6 +75,15 @@ public:
     // Writes already-encoded bytes of one packet, with the same rules.
     Error WriteBytes(std::string_view bytes);
 
+    // Sends a message at the delivery QoS: at QoS 1 and 2 with a packet id of
+    // this client's own and an inflight entry, and the redelivery timer armed.
+    Error Deliver(const mqtt::PublishPtr& p, uint8_t qos, DeliveryCache& cache);
+    void ensureRetryTimer(std::optional<std::chrono::seconds> interval);
+    void resetRetryTimer();
+    void retryDelivery();
+    Error registerPublishMsgID(uint16_t messageID);
+    bool isAwaitingFull() const;
+
     void ProcessPing();
     Error pubRel(uint16_t messageID);
     // Tears the client down; callable from any thread, more than once.
@@ -97,6 +108,7 @@ public:
     std::vector<SubscriptionPtr> subs;
     std::vector<uint8_t> qoss;
     std::vector<mqtt::PublishPtr> rmsgs;
+    std::vector<uint8_t> rqoss;  // delivery QoS of each of rmsgs
 
     std::shared_mutex awaitingRelMu;
     std::unordered_map<uint16_t, int64_t> awaitingRel;

@@ -74,12 +74,17 @@ void Conn::SetReadDeadline(std::chrono::steady_clock::duration timeout) {
     });
 }
 
-Error Conn::Send(std::string_view bytes) {
+Error Conn::Send(std::string_view bytes, size_t idOffset, uint16_t id) {
     std::unique_lock lk(outMu_);
     if (!OnIoThread())
         drained_.wait(lk, [&] { return Closed() || pending_.size() <= kMaxPending; });
     if (Closed()) return MakeError("use of closed network connection");
+    const size_t at = pending_.size();
     pending_.append(bytes);
+    if (idOffset != std::string_view::npos && idOffset + 2 <= bytes.size()) {
+        pending_[at + idOffset] = static_cast<char>(id >> 8);
+        pending_[at + idOffset + 1] = static_cast<char>(id & 0xFF);
+    }
     if (!writeActive_) {
         writeActive_ = true;
         lk.unlock();
@@ -170,13 +175,11 @@ TcpConn::TcpConn(asio::ip::tcp::socket sock, Strand strand) : Conn(std::move(str
     sock_.non_blocking(true, ec);
     auto ep = sock_.remote_endpoint(ec);
     remote_ = ec ? std::string("unknown") : EndpointText(ep);
+    auto lep = sock_.local_endpoint(ec);
+    local_ = ec ? std::string("unknown") : EndpointText(lep);
 }
 
-std::string TcpConn::LocalAddr() const {
-    boost::system::error_code ec;
-    auto ep = sock_.local_endpoint(ec);
-    return ec ? std::string("unknown") : EndpointText(ep);
-}
+std::string TcpConn::LocalAddr() const { return local_; }
 
 asio::awaitable<std::span<const uint8_t>> TcpConn::readSome(boost::system::error_code& ec) {
     for (;;) {

@@ -63,7 +63,10 @@ public:
     // Queues one whole packet. Fails with "use of closed network connection"
     // once the connection is closed. Off the I/O threads, waits while more
     // than kMaxPending bytes are pending.
-    Error Send(std::string_view bytes);
+    Error Send(std::string_view bytes) { return Send(bytes, std::string_view::npos, 0); }
+    // The same, writing `id` big-endian at `idOffset` of the queued copy
+    // (a PUBLISH encoded once and sent to many, each with its own packet id).
+    Error Send(std::string_view bytes, size_t idOffset, uint16_t id);
 
     // Closes the connection: reads fail at once; queued output is still
     // written, then the socket is closed. Safe to call more than once.
@@ -112,6 +115,7 @@ private:
 
     asio::ip::tcp::socket sock_;
     std::string remote_;
+    std::string local_;
 };
 
 // host:port text of an endpoint; IPv4-mapped IPv6 addresses print as IPv4.

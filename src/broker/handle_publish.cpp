@@ -1,21 +1,202 @@
 // Inbound PUBLISH, SUBSCRIBE and UNSUBSCRIBE.
 #include "broker/broker.hpp"
+#include "mqtt/encoder.hpp"
 
 namespace quro::broker {
 
+namespace lg = quro::logger;
+
+Error Client::registerPublishMsgID(uint16_t messageID) {
+    std::unique_lock lk(awaitingRelMu);
+    if (awaitingRel.contains(messageID)) return MakeError("RC_MESSAGE_IDENTIFIER_IN_USE");
+    if (isAwaitingFull()) {
+        lk.unlock();
+        broker->log().Error("由于过多的 awaiting_rel,丢弃qos2的数据包", {lg::Uint("id", messageID)});
+        return MakeError("DROPPED_QOS2_MESSAGE_FOR_TOO_MANY_AWAITING_REL");
+    }
+    awaitingRel[messageID] = UnixNow();
+    // The id is forgotten after the release window, whatever holds it then.
+    auto t = std::make_shared<boost::asio::steady_timer>(broker->io(), broker->timing().awaitRelTimeout);
+    t->async_wait([t, self = weak_from_this(), messageID](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto c = self.lock()) {
+            std::unique_lock l(c->awaitingRelMu);
+            c->awaitingRel.erase(messageID);
+        }
+    });
+    return {};
+}
+
+bool Client::isAwaitingFull() const {
+    return maxAwaitingRel != 0 && awaitingRel.size() >= static_cast<size_t>(maxAwaitingRel);
+}
+
 void Broker::processPublish(Client& c, const mqtt::PublishPtr& p) {
-    (void)c;
-    (void)p;
+    const std::string& cid = c.info.clientID;
+    if (!p->topic.empty() && p->topic[0] == '$') {
+        log_.Error("不允许发送\"$\"开头的主题", {lg::String("TopicName", p->topic), lg::String("ClientID", cid)});
+        return;
+    }
+    if (!CheckTopicAuth(plugin::auth::kPub, cid, c.info.username, c.info.remoteIP, p->topic)) {
+        log_.Error("发布主题身份验证失败", {lg::String("TopicName", p->topic), lg::String("ClientID", cid)});
+        return;
+    }
+    if (bridgeMQ_) {
+        plugin::bridge::Element e;
+        e.ClientID = cid;
+        e.MessageID = p->messageId;
+        e.Username = c.info.username;
+        e.Topic = p->topic;
+        e.Payload = p->payload;
+        e.Timestamp = UnixNow();
+        e.Action = std::string(plugin::bridge::kPublish);
+        PublishBridge(e);
+    }
+    switch (p->qos) {
+        case 0:
+            break;
+        case 1:
+            if (Error err = c.WritePacket(mqtt::Puback{p->messageId})) {
+                log_.Error("发送 PUBACK 错误", {lg::Err(err.text()), lg::String("ClientID", cid)});
+                return;
+            }
+            break;
+        case 2:
+            if (Error err = c.registerPublishMsgID(p->messageId)) {
+                if (err == "RC_MESSAGE_IDENTIFIER_IN_USE") (void)c.WritePacket(mqtt::Pubrec{p->messageId});
+                return;
+            }
+            if (Error err = c.WritePacket(mqtt::Pubrec{p->messageId})) {
+                log_.Error("发送 PUBREC 错误", {lg::Err(err.text()), lg::String("ClientID", cid)});
+                return;
+            }
+            break;
+        default:
+            log_.Error("未知qos的发布", {lg::String("ClientID", cid)});
+            return;
+    }
+    ProcessPubMessage(c, p);
+}
+
+void Broker::ProcessPubMessage(Client& c, const mqtt::PublishPtr& p) {
+    if (p->retain) {
+        if (Error err = topicsMgr_->Retain(p))
+            log_.Error("保留消息时出错", {lg::Err(err.text()), lg::String("ClientID", c.info.clientID)});
+    }
+    if (Error err = topicsMgr_->MatchSubscribers(p.get(), c.subs, c.qoss)) {
+        log_.Error("检索订阅者列表时出错", {lg::String("ClientID", c.info.clientID)});
+        c.subs.clear();
+        return;
+    }
+    // Live deliveries carry RETAIN 0 [MQTT-3.3.1-9].
+    DeliveryCache cache(*p, false);
+    for (size_t i = 0; i < c.subs.size(); ++i) StartPublish(c.subs[i], p, c.qoss[i], cache);
+    c.subs.clear();  // storage kept for the next message
 }
 
 void Broker::processSubscribe(Client& c, const mqtt::Subscribe& p) {
-    (void)c;
-    (void)p;
+    const std::string& cid = c.info.clientID;
+    mqtt::Suback ack;
+    ack.messageId = p.messageId;
+    c.rmsgs.clear();
+    c.rqoss.clear();
+    for (size_t i = 0; i < p.topics.size(); ++i) {
+        const std::string& filter = p.topics[i];
+        const uint8_t qos = i < p.qoss.size() ? p.qoss[i] : 0;
+        if (!CheckTopicAuth(plugin::auth::kSub, cid, c.info.username, c.info.remoteIP, filter)) {
+            log_.Error("订阅主题身份验证失败", {lg::String("topic", filter), lg::String("ClientID", cid)});
+            ack.returnCodes.push_back(mqtt::QosFailure);
+            continue;
+        }
+        if (bridgeMQ_) {
+            plugin::bridge::Element e;
+            e.ClientID = cid;
+            e.Username = c.info.username;
+            e.Topic = filter;
+            e.Timestamp = UnixNow();
+            e.Action = std::string(plugin::bridge::kSubscribe);
+            PublishBridge(e);
+        }
+        auto sub = std::make_shared<subscription>();
+        sub->client = c.weak_from_this();
+        sub->clientPtr = &c;
+        sub->qos = qos;
+        if (filter.compare(0, 7, "$share/") == 0) {
+            if (!ParseShare(filter, sub->groupName, sub->topic)) {
+                ack.returnCodes.push_back(mqtt::QosFailure);
+                continue;
+            }
+            sub->share = true;
+        } else {
+            sub->topic = filter;
+        }
+        {
+            std::unique_lock lk(c.subMapMu);
+            auto it = c.subMap.find(filter);
+            if (it != c.subMap.end()) {
+                (void)topicsMgr_->Unsubscribe(it->second);
+                c.subMap.erase(it);
+            }
+        }
+        auto [granted, err] = topicsMgr_->Subscribe(sub);
+        if (err) {
+            log_.Error("订阅错误", {lg::Err(err.text()), lg::String("ClientID", cid)});
+            ack.returnCodes.push_back(mqtt::QosFailure);
+            continue;
+        }
+        {
+            std::unique_lock lk(c.subMapMu);
+            c.subMap[filter] = sub;
+        }
+        ack.returnCodes.push_back(granted);
+        size_t before = c.rmsgs.size();
+        (void)topicsMgr_->GetRetained(sub->topic, c.rmsgs);
+        c.rqoss.resize(c.rmsgs.size(), granted);
+        (void)before;
+    }
+    if (Error err = c.WritePacket(ack)) {
+        log_.Error("发送 suback 错误, ", {lg::Err(err.text()), lg::String("ClientID", cid)});
+        c.rmsgs.clear();
+        return;
+    }
+    // Retained messages: RETAIN set, at the smaller of their QoS and the grant [MQTT-3.3.1-8].
+    for (size_t i = 0; i < c.rmsgs.size(); ++i) {
+        const auto& m = c.rmsgs[i];
+        DeliveryCache cache(*m, true);
+        if (Error err = c.Deliver(m, std::min(m->qos, c.rqoss[i]), cache)) {
+            log_.Error("发布保留消息时出错", {lg::String("err", err.text()), lg::String("ClientID", cid)});
+            continue;
+        }
+        if (log_.Enabled(lg::Level::Debug)) {
+            std::string desc = "{\"messageId\":" + std::to_string(p.messageId) + ",\"topics\":" +
+                               std::to_string(p.topics.size()) + "}";
+            log_.Debug("处理保留消息 ", {lg::RawJson("packet", desc), lg::String("ClientID", cid)});
+        }
+    }
+    c.rmsgs.clear();
 }
 
 void Broker::processUnSubscribe(Client& c, const mqtt::Unsubscribe& p) {
-    (void)c;
-    (void)p;
+    const std::string& cid = c.info.clientID;
+    for (const auto& filter : p.topics) {
+        if (bridgeMQ_) {
+            plugin::bridge::Element e;
+            e.ClientID = cid;
+            e.Username = c.info.username;
+            e.Topic = filter;
+            e.Timestamp = UnixNow();
+            e.Action = std::string(plugin::bridge::kUnsubscribe);
+            PublishBridge(e);
+        }
+        std::unique_lock lk(c.subMapMu);
+        auto it = c.subMap.find(filter);
+        if (it != c.subMap.end()) {
+            (void)topicsMgr_->Unsubscribe(it->second);
+            c.subMap.erase(it);
+        }
+    }
+    if (Error err = c.WritePacket(mqtt::Unsuback{p.messageId}))
+        log_.Error("发送 unsuback 错误", {lg::Err(err.text()), lg::String("ClientID", cid)});
 }
 
 }  // namespace quro::broker

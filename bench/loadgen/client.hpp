@@ -1,0 +1,111 @@
+// One MQTT 3.1.1 client connection driven by Boost.Asio callbacks.
+//
+// A Client is bound to one io_context and must only be used from the thread
+// running it.  It never owns a thread or a timer: scenarios drive many
+// thousands of them from one or a few threads.  Protocol acknowledgements are
+// answered automatically (PUBACK for incoming QoS 1, PUBREC/PUBCOMP for
+// incoming QoS 2, PUBREL for outgoing QoS 2); everything else is reported to
+// the Handler.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "loadgen/codec.hpp"
+
+namespace qlg {
+
+class Client : public std::enable_shared_from_this<Client> {
+public:
+    enum class State : std::uint8_t { Idle, Connecting, AwaitConnack, Connected, Disconnecting, Closed };
+
+    // Why a client ended; reported once, through Handler::on_closed.
+    enum class Reason : std::uint8_t {
+        Local,         // close() or disconnect() by the scenario
+        ConnectError,  // TCP connect failed
+        Refused,       // CONNACK with a non-zero return code
+        Protocol,      // malformed or unexpected packet from the broker
+        PeerClosed,    // broker closed the connection
+        IoError,       // read or write error
+    };
+
+    class Handler {
+    public:
+        virtual ~Handler() = default;
+        // Always called when a CONNACK arrives, accepted or not.  A refused
+        // CONNACK is followed by on_closed(Reason::Refused).
+        virtual void on_connack(Client& c, const mqtt::Connack& ack) {}
+        virtual void on_publish(Client& c, const mqtt::PublishView& msg) {}
+        virtual void on_puback(Client& c, std::uint16_t packet_id) {}   // QoS 1 completed
+        virtual void on_pubcomp(Client& c, std::uint16_t packet_id) {}  // QoS 2 completed
+        virtual void on_suback(Client& c, const mqtt::SubackView& ack) {}
+        virtual void on_unsuback(Client& c, std::uint16_t packet_id) {}
+        virtual void on_pingresp(Client& c) {}
+        virtual void on_closed(Client& c, Reason why, const boost::system::error_code& ec) {}
+    };
+
+    // `tag` is the scenario's own number for this client (index, publisher id).
+    Client(boost::asio::io_context& io, Handler& handler, std::uint64_t tag);
+
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // TCP connect, then CONNECT; the answer arrives in Handler::on_connack.
+    void start(const boost::asio::ip::tcp::endpoint& ep, const mqtt::ConnectOptions& opts);
+
+    // Valid once connected.  Return the packet id used (0 for QoS 0).
+    std::uint16_t publish(std::string_view topic, std::string_view payload, std::uint8_t qos = 0,
+                          bool retain = false);
+    std::uint16_t subscribe(std::span<const mqtt::Subscription> subs);
+    std::uint16_t unsubscribe(std::span<const std::string> filters);
+    void ping();
+
+    // Sends DISCONNECT and closes once it has been written.
+    void disconnect();
+    // Closes the socket at once.
+    void close();
+
+    State state() const { return state_; }
+    bool connected() const { return state_ == State::Connected; }
+    bool closed() const { return state_ == State::Closed; }
+    std::uint64_t tag() const { return tag_; }
+
+    // Largest packet accepted from the broker; bigger ones end the connection.
+    static constexpr std::size_t kMaxPacket = 16u << 20;
+    static constexpr std::size_t kInitialReadBuffer = 512;
+    // Reads that keep filling the buffer double it up to this size.
+    static constexpr std::size_t kMaxReadChunk = 64u << 10;
+
+private:
+    std::uint16_t next_packet_id();
+    void on_tcp_connected(const boost::system::error_code& ec);
+    void read_more();
+    void on_read(const boost::system::error_code& ec, std::size_t n);
+    bool dispatch(const mqtt::Frame& f);  // false: protocol error
+    void flush();
+    void on_written(const boost::system::error_code& ec);
+    Reason io_error_reason() const;  // a failed I/O after our DISCONNECT is not an error
+    void finish(Reason why, const boost::system::error_code& ec = {});
+
+    boost::asio::ip::tcp::socket socket_;
+    Handler& handler_;
+    std::uint64_t tag_;
+    State state_ = State::Idle;
+    bool writing_ = false;
+    std::uint16_t last_packet_id_ = 0;
+
+    std::vector<std::uint8_t> rbuf_;
+    std::size_t rlen_ = 0;
+    std::string wpending_;  // queued while a write is in progress
+    std::string wbusy_;     // being written
+};
+
+}  // namespace qlg

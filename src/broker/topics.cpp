@@ -1,0 +1,344 @@
+#include "broker/topics.hpp"
+
+#include <algorithm>
+
+namespace quro::broker {
+namespace {
+
+struct TransparentHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class Node>
+using Children = std::unordered_map<std::string, std::unique_ptr<Node>, TransparentHash, std::equal_to<>>;
+
+template <class Node, class Map>
+Node* findChild(Map& m, std::string_view level) {
+    auto it = m.find(level);
+    return it == m.end() ? nullptr : it->second.get();
+}
+
+}  // namespace
+
+// A share group at one node: the shared subscriptions of one group name to
+// one inner filter. Each message goes to one member, in turn.
+struct ShareGroup {
+    std::string name;
+    std::vector<size_t> members;  // indexes into subNode::subs
+    std::unique_ptr<std::atomic<uint32_t>> next = std::make_unique<std::atomic<uint32_t>>(0);
+};
+
+struct subNode {
+    std::vector<SubscriptionPtr> subs;
+    std::vector<uint8_t> qoss;
+    Children<subNode> subNodes;
+    std::vector<ShareGroup> groups;
+    size_t plain = 0;  // subscriptions that are not shared
+
+    bool empty() const { return subs.empty() && subNodes.empty(); }
+
+    // Rebuilds the share groups after a change, keeping each group's turn.
+    void regroup() {
+        std::vector<ShareGroup> old;
+        old.swap(groups);
+        plain = 0;
+        for (size_t i = 0; i < subs.size(); ++i) {
+            if (!subs[i]->share) {
+                ++plain;
+                continue;
+            }
+            auto g = std::find_if(groups.begin(), groups.end(),
+                                  [&](const ShareGroup& x) { return x.name == subs[i]->groupName; });
+            if (g == groups.end()) {
+                groups.push_back(ShareGroup{subs[i]->groupName, {}});
+                g = groups.end() - 1;
+                for (auto& o : old)
+                    if (o.name == g->name) g->next->store(o.next->load());
+            }
+            g->members.push_back(i);
+        }
+    }
+};
+
+struct retainNode {
+    mqtt::PublishPtr msg;
+    Children<retainNode> retainNodes;
+};
+
+namespace {
+
+// Frees a tree without recursion.
+template <class Node, class ChildrenOf>
+void destroyTree(std::unique_ptr<Node> root, ChildrenOf children) {
+    std::vector<std::unique_ptr<Node>> stack;
+    if (root) stack.push_back(std::move(root));
+    while (!stack.empty()) {
+        auto n = std::move(stack.back());
+        stack.pop_back();
+        for (auto& [k, child] : children(*n)) stack.push_back(std::move(child));
+        children(*n).clear();
+    }
+}
+
+void matchQos(const subNode& sn, uint8_t qos, std::vector<SubscriptionPtr>& subs, std::vector<uint8_t>& qoss) {
+    if (sn.plain == sn.subs.size()) {
+        for (size_t i = 0; i < sn.subs.size(); ++i) {
+            subs.push_back(sn.subs[i]);
+            qoss.push_back(std::min(sn.qoss[i], qos));
+        }
+        return;
+    }
+    for (size_t i = 0; i < sn.subs.size(); ++i) {
+        if (sn.subs[i]->share) continue;
+        subs.push_back(sn.subs[i]);
+        qoss.push_back(std::min(sn.qoss[i], qos));
+    }
+    for (const auto& g : sn.groups) {
+        size_t i = g.members[g.next->fetch_add(1, std::memory_order_relaxed) % g.members.size()];
+        subs.push_back(sn.subs[i]);
+        qoss.push_back(std::min(sn.qoss[i], qos));
+    }
+}
+
+Error invalidQos(uint8_t qos) { return MakeError("无效的 QoS " + std::to_string(qos)); }
+
+}  // namespace
+
+bool ValidQos(uint8_t qos) { return qos <= 2; }
+
+TopicLevel getTopicLevel(std::string_view topic) {
+    enum { stateCHR, stateMWC, stateSWC } state = stateCHR;
+    for (size_t i = 0; i < topic.size(); ++i) {
+        switch (topic[i]) {
+            case '#':
+                if (i != 0) return {{}, {}, MakeError(std::string(kErrMWC))};
+                state = stateMWC;
+                break;
+            case '+':
+                if (i != 0) return {{}, {}, MakeError(std::string(kErrSWC))};
+                state = stateSWC;
+                break;
+            case '/':
+                if (state == stateMWC) return {{}, {}, MakeError(std::string(kErrWC))};
+                return {topic.substr(0, i), topic.substr(i + 1), {}};
+            default:
+                if (state == stateMWC || state == stateSWC) return {{}, {}, MakeError(std::string(kErrWC))};
+                state = stateCHR;
+        }
+    }
+    return {topic, {}, {}};
+}
+
+bool ParseShare(std::string_view filter, std::string& group, std::string& inner) {
+    constexpr std::string_view prefix = "$share/";
+    if (filter.substr(0, prefix.size()) != prefix) return false;
+    std::string_view rest = filter.substr(prefix.size());
+    size_t i = 0;
+    while (i < rest.size()) {
+        char ch = rest[i];
+        bool ok = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_' ||
+                  ch == '-';
+        if (!ok) break;
+        ++i;
+    }
+    if (i == 0 || i >= rest.size() || rest[i] != '/') return false;
+    std::string_view in = rest.substr(i + 1);
+    if (in.find('\n') != std::string_view::npos) return false;  // "." does not match a line feed
+    group.assign(rest.substr(0, i));
+    inner.assign(in);
+    return true;
+}
+
+topics::topics() : subRoot(std::make_unique<subNode>()), retainRoot(std::make_unique<retainNode>()) {}
+
+topics::~topics() { Close(); }
+
+Error topics::Close() {
+    std::unique_ptr<subNode> s;
+    std::unique_ptr<retainNode> r;
+    {
+        std::unique_lock lk(smu);
+        s = std::move(subRoot);
+    }
+    {
+        std::unique_lock lk(rmu);
+        r = std::move(retainRoot);
+    }
+    destroyTree(std::move(s), [](subNode& n) -> auto& { return n.subNodes; });
+    destroyTree(std::move(r), [](retainNode& n) -> auto& { return n.retainNodes; });
+    return {};
+}
+
+std::pair<uint8_t, Error> topics::Subscribe(const SubscriptionPtr& sub) {
+    if (!sub) return {mqtt::QosFailure, MakeError(std::string(kErrNilSub))};
+    if (!ValidQos(sub->qos)) return {mqtt::QosFailure, invalidQos(sub->qos)};
+    std::unique_lock lk(smu);
+    if (!subRoot) return {mqtt::QosFailure, MakeError(std::string(kErrTopicNotFound))};
+    subNode* sn = subRoot.get();
+    std::string_view t = sub->topic;
+    while (!t.empty()) {
+        auto tl = getTopicLevel(t);
+        if (tl.err) return {mqtt::QosFailure, tl.err};
+        subNode* child = findChild<subNode>(sn->subNodes, tl.level);
+        if (!child) {
+            auto made = std::make_unique<subNode>();
+            child = made.get();
+            sn->subNodes.emplace(std::string(tl.level), std::move(made));
+        }
+        sn = child;
+        t = tl.remain;
+    }
+    auto it = std::find(sn->subs.begin(), sn->subs.end(), sub);
+    if (it != sn->subs.end()) {
+        sn->qoss[static_cast<size_t>(it - sn->subs.begin())] = sub->qos;
+    } else {
+        sn->subs.push_back(sub);
+        sn->qoss.push_back(sub->qos);
+        sn->regroup();
+    }
+    return {sub->qos, {}};
+}
+
+Error topics::Unsubscribe(const SubscriptionPtr& sub) {
+    if (!sub) return MakeError(std::string(kErrNilSub));
+    std::unique_lock lk(smu);
+    if (!subRoot) return MakeError(std::string(kErrTopicNotFound));
+    std::vector<std::pair<subNode*, std::string_view>> path;
+    subNode* sn = subRoot.get();
+    std::string_view t = sub->topic;
+    while (!t.empty()) {
+        auto tl = getTopicLevel(t);
+        if (tl.err) return tl.err;
+        subNode* child = findChild<subNode>(sn->subNodes, tl.level);
+        if (!child) return MakeError(std::string(kErrTopicNotFound));
+        path.emplace_back(sn, tl.level);
+        sn = child;
+        t = tl.remain;
+    }
+    auto it = std::find(sn->subs.begin(), sn->subs.end(), sub);
+    if (it == sn->subs.end()) return MakeError(std::string(kErrSubNotFound));
+    size_t i = static_cast<size_t>(it - sn->subs.begin());
+    sn->subs.erase(it);
+    sn->qoss.erase(sn->qoss.begin() + static_cast<std::ptrdiff_t>(i));
+    sn->regroup();
+    // Prune empty branches bottom-up.
+    for (auto p = path.rbegin(); p != path.rend(); ++p) {
+        auto c = p->first->subNodes.find(p->second);
+        if (c == p->first->subNodes.end() || !c->second->empty()) break;
+        p->first->subNodes.erase(c);
+    }
+    return {};
+}
+
+Error topics::MatchSubscribers(const mqtt::Publish* pub, std::vector<SubscriptionPtr>& subs,
+                               std::vector<uint8_t>& qoss) {
+    if (!pub) return MakeError(std::string(kErrNilSub));
+    if (pub->qos > 2) return invalidQos(pub->qos);
+    static thread_local std::vector<std::pair<const subNode*, std::string_view>> stack;
+    std::shared_lock lk(smu);
+    subs.clear();
+    qoss.clear();
+    if (!subRoot) return {};
+    stack.clear();
+    stack.emplace_back(subRoot.get(), pub->topic);
+    while (!stack.empty()) {
+        auto [sn, t] = stack.back();
+        stack.pop_back();
+        if (!t.empty()) {
+            auto tl = getTopicLevel(t);
+            if (tl.err) {
+                stack.clear();
+                return tl.err;
+            }
+            for (const auto& [key, child] : sn->subNodes) {
+                if (key == "#")
+                    matchQos(*child, pub->qos, subs, qoss);
+                else if (key == "+" || key == tl.level)
+                    stack.emplace_back(child.get(), tl.remain);
+            }
+        } else {
+            matchQos(*sn, pub->qos, subs, qoss);
+            if (const subNode* all = findChild<const subNode>(sn->subNodes, "#")) matchQos(*all, pub->qos, subs, qoss);
+        }
+    }
+    return {};
+}
+
+Error topics::Retain(const mqtt::PublishPtr& pub) {
+    std::unique_lock lk(rmu);
+    if (!retainRoot) return MakeError(std::string(kErrTopicNotFound));
+    std::string_view t = pub->topic;
+    retainNode* rn = retainRoot.get();
+    if (!pub->payload.empty()) {
+        while (!t.empty()) {
+            auto tl = getTopicLevel(t);
+            if (tl.err) return tl.err;
+            retainNode* child = findChild<retainNode>(rn->retainNodes, tl.level);
+            if (!child) {
+                auto made = std::make_unique<retainNode>();
+                child = made.get();
+                rn->retainNodes.emplace(std::string(tl.level), std::move(made));
+            }
+            rn = child;
+            t = tl.remain;
+        }
+        rn->msg = pub;
+        return {};
+    }
+    std::vector<std::pair<retainNode*, std::string_view>> path;
+    while (!t.empty()) {
+        auto tl = getTopicLevel(t);
+        if (tl.err) return tl.err;
+        retainNode* child = findChild<retainNode>(rn->retainNodes, tl.level);
+        if (!child) return MakeError(std::string(kErrTopicNotFound));
+        path.emplace_back(rn, tl.level);
+        rn = child;
+        t = tl.remain;
+    }
+    rn->msg.reset();
+    for (auto p = path.rbegin(); p != path.rend(); ++p) {
+        auto c = p->first->retainNodes.find(p->second);
+        if (c == p->first->retainNodes.end() || c->second->msg || !c->second->retainNodes.empty()) break;
+        p->first->retainNodes.erase(c);
+    }
+    return {};
+}
+
+Error topics::GetRetained(std::string_view topic, std::vector<mqtt::PublishPtr>& out) {
+    std::vector<std::pair<const retainNode*, std::string_view>> stack;
+    std::vector<const retainNode*> all;
+    std::shared_lock lk(rmu);
+    if (!retainRoot) return {};
+    stack.emplace_back(retainRoot.get(), topic);
+    while (!stack.empty()) {
+        auto [rn, t] = stack.back();
+        stack.pop_back();
+        if (t.empty()) {
+            if (rn->msg) out.push_back(rn->msg);
+            continue;
+        }
+        auto tl = getTopicLevel(t);
+        if (tl.err) return tl.err;
+        if (tl.level == "#") {
+            // The node's own message, then everything below it.
+            all.assign(1, rn);
+            while (!all.empty()) {
+                const retainNode* n = all.back();
+                all.pop_back();
+                if (n->msg) out.push_back(n->msg);
+                for (const auto& [k, child] : n->retainNodes) all.push_back(child.get());
+            }
+        } else if (tl.level == "+") {
+            for (const auto& [k, child] : rn->retainNodes) stack.emplace_back(child.get(), tl.remain);
+        } else if (const retainNode* child = findChild<const retainNode>(rn->retainNodes, tl.level)) {
+            stack.emplace_back(child, tl.remain);
+        }
+    }
+    return {};
+}
+
+std::unique_ptr<TopicsProvider> NewTopics() { return std::make_unique<topics>(); }
+
+std::unique_ptr<TopicsManager> NewTopicsManager() { return std::make_unique<TopicsManager>(NewTopics()); }
+
+}  // namespace quro::broker
