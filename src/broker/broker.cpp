@@ -35,10 +35,13 @@ Broker::Broker(std::shared_ptr<Config> config, Timing timing)
       log_(lg::Get()) {}
 
 Broker::~Broker() {
+    // The process never tears its broker down; tests do. Stop the I/O first,
+    // then the workers, before the state they use goes away.
     work_.reset();
     io_.stop();
     for (auto& t : ioThreads_)
         if (t.joinable()) t.join();
+    workerPool_.Stop();
 }
 
 Result<std::unique_ptr<Broker>> Broker::NewBroker(const Config* config, Timing timing) {
@@ -191,6 +194,29 @@ asio::awaitable<void> Broker::handleConnection(std::shared_ptr<Conn> conn) {
         co_return;
     }
 
+    // Strings must be well-formed UTF-8 without U+0000 [MQTT-1.5.3-1, MQTT-1.5.3-2].
+    // A bad client id is an identifier the broker rejects [MQTT-3.1.3-9].
+    if (!mqtt::ValidUTF8NoNul(connect->clientId)) {
+        if (Error werr = conn->Send(mqtt::Encode(mqtt::Connack{false, mqtt::kConnRefusedIdentifierRejected})))
+            log_.Error("发送 connack 错误", {lg::Err(werr.text()), lg::String("clientID", connect->clientId),
+                                           lg::String("addr", conn->RemoteAddr())});
+        conn->Close();
+        co_return;
+    }
+    if (connect->usernameFlag && !mqtt::ValidUTF8NoNul(connect->username)) {
+        log_.Error("用户名格式错误，关闭连接",
+                   {lg::String("clientID", connect->clientId), lg::String("addr", conn->RemoteAddr())});
+        conn->Close();
+        co_return;
+    }
+    // A will topic is a topic name: not empty, no wildcards [MQTT-4.7.1-1, MQTT-4.7.3-1].
+    if (connect->willFlag && !mqtt::ValidTopicName(connect->willTopic)) {
+        log_.Error("遗嘱主题格式错误，关闭连接", {lg::String("clientID", connect->clientId),
+                                              lg::String("addr", conn->RemoteAddr())});
+        conn->Close();
+        co_return;
+    }
+
     // 5-11. The authenticator may block, and take-over must be one step per
     // client id: both run on the client id's lane, in order with everything
     // else of that id.
@@ -250,6 +276,8 @@ void Broker::finishHandshake(const std::shared_ptr<Conn>& conn, const mqtt::Conn
     }
     clients_.Store(client->info.clientID, client);
 
+    if (!PresenceAllowed(client->info.clientID))
+        log_.Warn("客户端标识含有通配符，不发送上下线通知", {lg::String("clientID", client->info.clientID)});
     OnlineOfflineNotification(client->info.clientID, true);
     plugin::bridge::Element e;
     e.ClientID = client->info.clientID;
@@ -283,6 +311,8 @@ asio::awaitable<void> Broker::readLoop(std::shared_ptr<Client> c, std::shared_pt
     };
 
     for (;;) {
+        // Nothing after a DISCONNECT is handled.
+        if (stop) co_return;
         // Whole packets already buffered go first.
         Error derr = dec.Feed({}, onPacket);
         while (!derr && blocked) {

@@ -39,6 +39,10 @@ struct Timing {
     std::chrono::steady_clock::duration awaitRelTimeout = AwaitRelTimeout;
 };
 
+// Whether presence notices can be sent for a client id: its topic would not
+// hold a wildcard.
+bool PresenceAllowed(std::string_view clientID);
+
 class Broker {
 public:
     // Builds the broker; with no configuration the built-in default is used.

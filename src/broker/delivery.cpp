@@ -162,7 +162,14 @@ void appendJsonEscaped(std::string& out, std::string_view s) {
 
 }  // namespace
 
+bool PresenceAllowed(std::string_view clientID) {
+    return clientID.find_first_of("+#") == std::string_view::npos;
+}
+
 void Broker::OnlineOfflineNotification(const std::string& clientID, bool online) {
+    // The notice's topic is built from the id; an id holding a wildcard
+    // would make it an invalid topic name.
+    if (!PresenceAllowed(clientID)) return;
     auto p = std::make_shared<mqtt::Publish>();
     p->topic = std::string(kPresencePrefix) + clientID;
     p->qos = 0;

@@ -16,7 +16,9 @@ WorkerPool::WorkerPool(int64_t maxWorkers) {
     }
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { Stop(); }
+
+void WorkerPool::Stop() {
     for (auto& l : lanes_) {
         {
             std::lock_guard lk(l->mu);
@@ -69,7 +71,7 @@ void WorkerPool::run(Lane& l) {
         {
             std::unique_lock lk(l.mu);
             l.notEmpty.wait(lk, [&] { return l.stop || !l.queue.empty(); });
-            if (l.queue.empty()) return;  // stopping
+            if (l.stop) return;
             task = std::move(l.queue.front());
             l.queue.pop_front();
             if (!l.spaceWaiters.empty()) waiters.swap(l.spaceWaiters);

@@ -24,6 +24,8 @@ public:
     // Starts the workers before returning; a value below 1 is taken as 1.
     explicit WorkerPool(int64_t maxWorkers);
     ~WorkerPool();
+    // Stops the workers after their current task; queued tasks are dropped.
+    void Stop();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 

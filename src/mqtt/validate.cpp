@@ -50,8 +50,15 @@ bool ValidUTF8NoNul(std::string_view s) {
     return true;
 }
 
+bool ValidTopicName(std::string_view s) {
+    return !s.empty() && s.find_first_of("+#") == std::string_view::npos && ValidUTF8NoNul(s);
+}
+
 bool validatePacketFields(const Packet& p) {
-    if (auto pub = std::get_if<PublishPtr>(&p)) return ValidUTF8NoNul((*pub)->topic);
+    if (auto pub = std::get_if<PublishPtr>(&p)) {
+        const std::string& t = (*pub)->topic;
+        return t.find_first_of("+#") == std::string::npos && ValidUTF8NoNul(t);
+    }
     if (auto sub = std::get_if<Subscribe>(&p)) {
         for (const auto& t : sub->topics)
             if (!ValidUTF8NoNul(t)) return false;

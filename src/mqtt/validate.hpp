@@ -27,8 +27,13 @@ uint8_t ValidateConnect(const Connect& c);
 // U+10FFFF) without U+0000 [MQTT-1.5.3-1, MQTT-1.5.3-2].
 bool ValidUTF8NoNul(std::string_view s);
 
+// A topic name as a PUBLISH or a will carries it: not empty, well-formed
+// UTF-8 without U+0000, no "+" or "#" [MQTT-4.7.1-1, MQTT-4.7.3-1].
+bool ValidTopicName(std::string_view s);
+
 // The text fields a packet carries: the PUBLISH topic name, every SUBSCRIBE
-// and UNSUBSCRIBE filter. True when all are well formed.
+// and UNSUBSCRIBE filter. True when all are well formed; a PUBLISH topic name
+// must in addition hold no wildcard [MQTT-3.3.2-2].
 bool validatePacketFields(const Packet& p);
 
 }  // namespace quro::mqtt

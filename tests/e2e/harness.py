@@ -216,8 +216,8 @@ class Broker:
         self.close()
 
     # -- output ---------------------------------------------------------
-    def path(self, *parts: str) -> str:
-        return os.path.join(self.dir, *parts)
+    def path(self, *names: str) -> str:
+        return os.path.join(self.dir, *names)
 
     def _read(self, name: str) -> str:
         try:

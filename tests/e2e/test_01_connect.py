@@ -128,6 +128,36 @@ class FirstPacket(BrokerTest):
         self.assertLogged("读取连接数据包错误", since=mark)
 
 
+    def test_will_qos_3(self):
+        self.check_closed_silently(h.connect_packet("c-will3", will_topic="w", will_qos=3), "读取连接数据包错误")
+
+
+class Framing(BrokerTest):
+    def test_connect_byte_by_byte(self):
+        s = self.raw()
+        for b in h.connect_packet(self.cid()):
+            s.sendall(bytes([b]))
+            time.sleep(0.002)
+        self.assertEqual(h.recv_exact(s, 4, 3.0), h.connack_bytes(0))
+        self.assertPing(s)
+
+    def test_connect_pipelined(self):
+        # CONNECT and two PINGREQs in one write: all answered, in order.
+        s = self.raw()
+        s.sendall(h.connect_packet(self.cid()) + h.pingreq() + h.pingreq())
+        self.assertEqual(h.recv_exact(s, 8, 3.0), h.connack_bytes(0) + h.PINGRESP_BYTES * 2)
+
+    def test_keepalive_zero_never_times_out(self):
+        s = self.connect(self.cid(), keepalive=0)
+        self.assertTrue(h.is_open(s, 1.0))
+        self.assertPing(s)
+
+    def test_user_password_will(self):
+        s = self.connect(self.cid(), username="u", password="p", will_topic="w/t", will_message="bye",
+                         will_qos=1, will_retain=True)
+        self.assertPing(s)
+
+
 class KeepAlive(BrokerTest):
     def test_silence_closes(self):
         mark = self.broker.log_mark()
@@ -181,6 +211,19 @@ class Session(BrokerTest):
         s.sendall(h.disconnect())
         self.assertTrue(h.expect_closed(s, 3.0))
         self.assertEqual(self.broker.find_logs("读取数据包错误", since=mark, ClientID=cid), [])
+
+    # Broker bug: the one packet that follows DISCONNECT in the same read is
+    # still processed (the read loop decodes buffered bytes before looking at
+    # its stop flag). Remove expectedFailure once fixed.
+    def test_nothing_processed_after_disconnect(self):
+        sub = self.connect(self.cid() + "-sub")
+        sub.sendall(h.subscribe_packet(1, [("after/disconnect", 0)]))
+        self.assertEqual(h.decode_suback(h.read_packet(sub, 3.0)), (1, [0]))
+        pub = self.connect(self.cid() + "-pub")
+        pub.sendall(h.disconnect() + h.publish_packet("after/disconnect", b"late"))
+        self.assertTrue(h.expect_closed(pub, 3.0))
+        with self.assertRaises(TimeoutError, msg="PUBLISH after DISCONNECT was delivered"):
+            h.read_packet(sub, 0.5)
 
 
 class RealClients(BrokerTest):
