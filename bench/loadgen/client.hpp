@@ -6,6 +6,10 @@
 // answered automatically (PUBACK for incoming QoS 1, PUBREC/PUBCOMP for
 // incoming QoS 2, PUBREL for outgoing QoS 2); everything else is reported to
 // the Handler.
+//
+// Outgoing QoS 1/2 messages are not limited or retransmitted here: a
+// scenario keeps its own in-flight window (mosquitto drops an MQTT 3.1.1
+// client with more than 20 unacknowledged incoming QoS 2 messages).
 #pragma once
 
 #include <cstdint>
@@ -42,14 +46,14 @@ public:
         virtual ~Handler() = default;
         // Always called when a CONNACK arrives, accepted or not.  A refused
         // CONNACK is followed by on_closed(Reason::Refused).
-        virtual void on_connack(Client& c, const mqtt::Connack& ack) {}
-        virtual void on_publish(Client& c, const mqtt::PublishView& msg) {}
-        virtual void on_puback(Client& c, std::uint16_t packet_id) {}   // QoS 1 completed
-        virtual void on_pubcomp(Client& c, std::uint16_t packet_id) {}  // QoS 2 completed
-        virtual void on_suback(Client& c, const mqtt::SubackView& ack) {}
-        virtual void on_unsuback(Client& c, std::uint16_t packet_id) {}
-        virtual void on_pingresp(Client& c) {}
-        virtual void on_closed(Client& c, Reason why, const boost::system::error_code& ec) {}
+        virtual void on_connack(Client& /*c*/, const mqtt::Connack& /*ack*/) {}
+        virtual void on_publish(Client& /*c*/, const mqtt::PublishView& /*msg*/) {}
+        virtual void on_puback(Client& /*c*/, std::uint16_t /*packet_id*/) {}   // QoS 1 completed
+        virtual void on_pubcomp(Client& /*c*/, std::uint16_t /*packet_id*/) {}  // QoS 2 completed
+        virtual void on_suback(Client& /*c*/, const mqtt::SubackView& /*ack*/) {}
+        virtual void on_unsuback(Client& /*c*/, std::uint16_t /*packet_id*/) {}
+        virtual void on_pingresp(Client& /*c*/) {}
+        virtual void on_closed(Client& /*c*/, Reason /*why*/, const boost::system::error_code& /*ec*/) {}
     };
 
     // `tag` is the scenario's own number for this client (index, publisher id).

@@ -55,4 +55,33 @@ inline ProcSample sample_process(pid_t pid) {
     return s;
 }
 
+// Host-wide TCP counters from /proc/net/netstat (this network namespace):
+// SYNs dropped because a listen queue was full show up here.
+struct TcpListenCounters {
+    bool ok = false;
+    std::int64_t overflows = 0;  // ListenOverflows
+    std::int64_t drops = 0;      // ListenDrops
+};
+
+inline TcpListenCounters sample_listen_counters() {
+    TcpListenCounters c;
+    std::ifstream in("/proc/net/netstat");
+    std::string names, values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+        if (names.rfind("TcpExt:", 0) != 0) continue;
+        std::istringstream n(names), v(values);
+        std::string key, val;
+        n >> key;
+        v >> val;
+        bool have_o = false, have_d = false;
+        while (n >> key && v >> val) {
+            if (key == "ListenOverflows") have_o = static_cast<bool>(std::istringstream(val) >> c.overflows);
+            if (key == "ListenDrops") have_d = static_cast<bool>(std::istringstream(val) >> c.drops);
+        }
+        c.ok = have_o && have_d;
+        break;
+    }
+    return c;
+}
+
 }  // namespace qlg

@@ -13,6 +13,8 @@
 
 #include "broker/async_event.hpp"
 #include "broker/stdout.hpp"
+#include "broker/tls.hpp"
+#include "broker/tls_conn.hpp"
 #include "mqtt/encoder.hpp"
 #include "mqtt/validate.hpp"
 
@@ -20,11 +22,6 @@ namespace quro::broker {
 
 using asio::ip::tcp;
 
-struct Broker::HandshakeState {
-    mqtt::Connect connect;
-    std::shared_ptr<Client> client;  // set when the connection was accepted
-    std::shared_ptr<AsyncEvent> done;
-};
 namespace lg = quro::logger;
 
 Broker::Broker(std::shared_ptr<Config> config, Timing timing)
@@ -47,6 +44,14 @@ Broker::~Broker() {
 Result<std::unique_ptr<Broker>> Broker::NewBroker(const Config* config, Timing timing) {
     auto cfg = std::make_shared<Config>(config ? *config : DefaultConfig());
     std::unique_ptr<Broker> b(new Broker(cfg, timing));
+    if (!cfg->TlsPort.empty()) {
+        auto tls = NewTLSConfig(cfg->TlsInfo);
+        if (!tls.ok()) {
+            b->log_.Error("新建 tlsConfig 错误", {lg::Err(tls.error().text())});
+            return tls.error();
+        }
+        b->tlsConfig_ = tls.value();
+    }
     b->auth_ = cfg->Plugins.Auth;
     b->bridgeMQ_ = cfg->Plugins.Bridge;
     return b;
@@ -61,6 +66,8 @@ void Broker::Start() {
             io_.run();
         });
     if (!config_->Port.empty()) asio::co_spawn(io_, startTcpListening(false), asio::detached);
+    if (!config_->WsPort.empty()) asio::co_spawn(io_, startWebsocketListening(), asio::detached);
+    if (!config_->TlsPort.empty()) asio::co_spawn(io_, startTcpListening(true), asio::detached);
 }
 
 asio::awaitable<void> Broker::startTcpListening(bool isTls) {
@@ -128,111 +135,15 @@ asio::awaitable<void> Broker::startTcpListening(bool isTls) {
             continue;
         }
         sock.set_option(tcp::no_delay(true), ec);
-        std::shared_ptr<Conn> conn = std::make_shared<TcpConn>(std::move(sock), strand);
-        asio::co_spawn(strand, handleConnection(std::move(conn)), asio::detached);
+        std::shared_ptr<Conn> conn;
+        if (isTls)
+            conn = std::make_shared<TlsConn>(std::move(sock), strand, tlsConfig_);
+        else
+            conn = std::make_shared<TcpConn>(std::move(sock), strand);
+        handleConnection(std::move(conn));
     }
 }
 
-asio::awaitable<void> Broker::submitWork(const std::shared_ptr<Conn>& conn, const std::string& cid,
-                                         WorkerPool::Task task) {
-    while (!workerPool_.TrySubmit(cid, task)) {
-        auto ev = std::make_shared<AsyncEvent>(conn->strand());
-        if (workerPool_.NotifyWhenSpace(cid, [ev] { ev->Fire(); })) co_await ev->Wait();
-    }
-}
-
-// Built outside the coroutine: lambdas with captures made inside a coroutine
-// body are best avoided with this compiler.
-WorkerPool::Task Broker::handshakeTask(std::shared_ptr<Conn> conn, std::shared_ptr<HandshakeState> state) {
-    return [this, conn = std::move(conn), state = std::move(state)] {
-        finishHandshake(conn, state->connect, state->client);
-        state->done->Fire();
-    };
-}
-
-WorkerPool::Task Broker::workTask(std::shared_ptr<Client> c, mqtt::Packet p) {
-    return [this, c = std::move(c), p = std::move(p)] { ProcessMessage(Message{c, p}); };
-}
-
-asio::awaitable<void> Broker::handleConnection(std::shared_ptr<Conn> conn) {
-    // 1. The first packet, within the connect time limit, no larger than any CONNECT can be.
-    mqtt::Decoder dec(mqtt::kMaxConnectPacket);
-    std::optional<mqtt::Packet> first;
-    Error err;
-    conn->SetReadDeadline(timing_.connectTimeout);
-    while (!first) {
-        auto data = co_await conn->Read(err);
-        if (err) break;
-        err = dec.Feed(data, [&](mqtt::Packet&& p) {
-            first = std::move(p);
-            return false;
-        });
-        if (err) break;
-    }
-    conn->SetReadDeadline({});
-    if (err) {
-        log_.Error("读取连接数据包错误", {lg::Err(err.text())});
-        conn->Close();
-        co_return;
-    }
-    auto* connect = std::get_if<mqtt::Connect>(&*first);
-    if (!connect) {
-        log_.Error("收到的消息不是Connect");
-        conn->Close();
-        co_return;
-    }
-    // 2. Every CONNECT read is logged.
-    log_.Info("读取连接信息", {lg::String("clientID", connect->clientId), lg::String("addr", conn->RemoteAddr())});
-
-    // 3-4. Validation.
-    uint8_t code = mqtt::ValidateConnect(*connect);
-    if (code != mqtt::kConnAccepted) {
-        if (Error werr = conn->Send(mqtt::Encode(mqtt::Connack{false, code})))
-            log_.Error("发送 connack 错误", {lg::Err(werr.text()), lg::String("clientID", connect->clientId),
-                                           lg::String("addr", conn->RemoteAddr())});
-        conn->Close();
-        co_return;
-    }
-
-    // Strings must be well-formed UTF-8 without U+0000 [MQTT-1.5.3-1, MQTT-1.5.3-2].
-    // A bad client id is an identifier the broker rejects [MQTT-3.1.3-9].
-    if (!mqtt::ValidUTF8NoNul(connect->clientId)) {
-        if (Error werr = conn->Send(mqtt::Encode(mqtt::Connack{false, mqtt::kConnRefusedIdentifierRejected})))
-            log_.Error("发送 connack 错误", {lg::Err(werr.text()), lg::String("clientID", connect->clientId),
-                                           lg::String("addr", conn->RemoteAddr())});
-        conn->Close();
-        co_return;
-    }
-    if (connect->usernameFlag && !mqtt::ValidUTF8NoNul(connect->username)) {
-        log_.Error("用户名格式错误，关闭连接",
-                   {lg::String("clientID", connect->clientId), lg::String("addr", conn->RemoteAddr())});
-        conn->Close();
-        co_return;
-    }
-    // A will topic is a topic name: not empty, no wildcards [MQTT-4.7.1-1, MQTT-4.7.3-1].
-    if (connect->willFlag && !mqtt::ValidTopicName(connect->willTopic)) {
-        log_.Error("遗嘱主题格式错误，关闭连接", {lg::String("clientID", connect->clientId),
-                                              lg::String("addr", conn->RemoteAddr())});
-        conn->Close();
-        co_return;
-    }
-
-    // 5-11. The authenticator may block, and take-over must be one step per
-    // client id: both run on the client id's lane, in order with everything
-    // else of that id.
-    auto state = std::make_shared<HandshakeState>();
-    state->done = std::make_shared<AsyncEvent>(conn->strand());
-    state->connect = std::move(*connect);
-    std::string cid = state->connect.clientId;
-    co_await submitWork(conn, cid, handshakeTask(conn, state));
-    co_await state->done->Wait();
-    std::shared_ptr<Client> client = std::move(state->client);
-    if (!client) co_return;
-
-    // 12. This task becomes the client's read loop.
-    dec.SetMaxPacket(mqtt::kMaxRemainingLength + 5);
-    co_await readLoop(std::move(client), std::move(conn), dec);
-}
 
 void Broker::finishHandshake(const std::shared_ptr<Conn>& conn, const mqtt::Connect& c,
                              std::shared_ptr<Client>& out) {
@@ -288,66 +199,6 @@ void Broker::finishHandshake(const std::shared_ptr<Conn>& conn, const mqtt::Conn
     out = std::move(client);
 }
 
-asio::awaitable<void> Broker::readLoop(std::shared_ptr<Client> c, std::shared_ptr<Conn> conn, mqtt::Decoder& dec) {
-    if (!conn) co_return;
-    const std::string cid = c->info.clientID;
-    const auto keepalive = std::chrono::milliseconds(static_cast<int64_t>(c->info.keepalive) * 1500);
-    std::optional<WorkerPool::Task> blocked;  // a task waiting for room in the lane
-    bool stop = false;
-
-    auto onPacket = [&](mqtt::Packet&& p) -> bool {
-        if (log_.Enabled(lg::Level::Debug)) log_.Debug(std::string("连接类型") + std::string(conn->Kind()));
-        if (std::holds_alternative<mqtt::Disconnect>(p)) {
-            c->ClearWill();
-            c->Cancel();
-            stop = true;
-        }
-        WorkerPool::Task task = workTask(c, std::move(p));
-        if (!workerPool_.TrySubmit(cid, task)) {
-            blocked = std::move(task);
-            return false;
-        }
-        return !stop;
-    };
-
-    for (;;) {
-        // Nothing after a DISCONNECT is handled.
-        if (stop) co_return;
-        // Whole packets already buffered go first.
-        Error derr = dec.Feed({}, onPacket);
-        while (!derr && blocked) {
-            co_await submitWork(conn, cid, std::move(*blocked));
-            blocked.reset();
-            if (stop) co_return;
-            derr = dec.Feed({}, onPacket);
-        }
-        if (stop) co_return;
-        if (!derr) {
-            if (c->Canceled()) co_return;
-            if (c->info.keepalive > 0) conn->SetReadDeadline(keepalive);
-            dec.Shrink();
-            Error rerr;
-            auto data = co_await conn->Read(rerr);
-            if (rerr) {
-                if (rerr.text() != "EOF")
-                    log_.Error("读取数据包错误", {lg::Err(rerr.text()), lg::String("ClientID", cid)});
-                co_await submitWork(conn, cid, workTask(c, mqtt::Packet(mqtt::Disconnect{})));
-                co_return;
-            }
-            derr = dec.Feed(data, onPacket);
-        }
-        if (derr) {
-            log_.Error("读取数据包错误", {lg::Err(derr.text()), lg::String("ClientID", cid)});
-            if (blocked) {
-                co_await submitWork(conn, cid, std::move(*blocked));
-                blocked.reset();
-            }
-            if (stop) co_return;
-            co_await submitWork(conn, cid, workTask(c, mqtt::Packet(mqtt::Disconnect{})));
-            co_return;
-        }
-    }
-}
 
 bool Broker::CheckConnectAuth(const std::string& clientID, const std::string& username, const std::string& password) {
     if (!auth_) return true;

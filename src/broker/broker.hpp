@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "broker/client.hpp"
 #include "broker/client_map.hpp"
@@ -53,7 +54,9 @@ public:
     void Start();
 
     // --- used by the connection tasks and the workers ---
-    asio::awaitable<void> handleConnection(std::shared_ptr<Conn> conn);
+    // Runs the CONNECT handshake and then the client's read loop on the
+    // connection; returns at once (everything runs on the connection's strand).
+    void handleConnection(std::shared_ptr<Conn> conn);
     void ProcessMessage(const Message& msg);
     bool CheckConnectAuth(const std::string& clientID, const std::string& username, const std::string& password);
     bool CheckTopicAuth(std::string_view action, const std::string& clientID, const std::string& username,
@@ -85,18 +88,15 @@ private:
     Broker(std::shared_ptr<Config> config, Timing timing);
 
     asio::awaitable<void> startTcpListening(bool isTls);
-    asio::awaitable<void> readLoop(std::shared_ptr<Client> c, std::shared_ptr<Conn> conn, mqtt::Decoder& dec);
-    // Queues a work item on the client's lane, suspending while the lane is full.
-    asio::awaitable<void> submitWork(const std::shared_ptr<Conn>& conn, const std::string& cid, WorkerPool::Task task);
+    asio::awaitable<void> startWebsocketListening();
     void processPublish(Client& c, const mqtt::PublishPtr& p);
     void processSubscribe(Client& c, const mqtt::Subscribe& p);
     void processUnSubscribe(Client& c, const mqtt::Unsubscribe& p);
-    struct HandshakeState;
-    WorkerPool::Task handshakeTask(std::shared_ptr<Conn> conn, std::shared_ptr<HandshakeState> state);
-    WorkerPool::Task workTask(std::shared_ptr<Client> c, mqtt::Packet p);
+    friend class Session;
     void finishHandshake(const std::shared_ptr<Conn>& conn, const mqtt::Connect& c, std::shared_ptr<Client>& out);
 
     std::shared_ptr<Config> config_;
+    std::shared_ptr<asio::ssl::context> tlsConfig_;  // only with a TLS port
     Timing timing_;
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;

@@ -4,8 +4,6 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 namespace quro::broker {
@@ -43,22 +41,26 @@ std::string HostOf(std::string_view addr) {
     return std::string(host);
 }
 
-asio::awaitable<std::span<const uint8_t>> Conn::Read(Error& err) {
-    boost::system::error_code ec;
-    auto data = co_await readSome(ec);
-    if (!ec && data.empty()) ec = asio::error::eof;
-    if (ec) {
-        if (timedOut_)
-            err = MakeError("read tcp " + LocalAddr() + "->" + RemoteAddr() + ": i/o timeout");
-        else if (Closed())
-            err = MakeError("read tcp " + LocalAddr() + "->" + RemoteAddr() + ": use of closed network connection");
+void Conn::Read(ReadHandler handler) {
+    readSome([self = shared_from_this(), h = std::move(handler)](boost::system::error_code ec,
+                                                                 std::span<const uint8_t> data) {
+        if (!ec && data.empty()) ec = asio::error::eof;
+        if (!ec) {
+            h(Error(), data);
+            return;
+        }
+        Error err;
+        const std::string where = "read tcp " + self->LocalAddr() + "->" + self->RemoteAddr() + ": ";
+        if (self->timedOut_)
+            err = MakeError(where + "i/o timeout");
+        else if (self->Closed())
+            err = MakeError(where + "use of closed network connection");
         else if (ec == asio::error::eof)
             err = MakeError("EOF");
         else
-            err = MakeError("read tcp " + LocalAddr() + "->" + RemoteAddr() + ": " + ec.message());
-        co_return std::span<const uint8_t>{};
-    }
-    co_return data;
+            err = MakeError(where + ec.message());
+        h(err, {});
+    });
 }
 
 void Conn::SetReadDeadline(std::chrono::steady_clock::duration timeout) {
@@ -181,19 +183,22 @@ TcpConn::TcpConn(asio::ip::tcp::socket sock, Strand strand) : Conn(std::move(str
 
 std::string TcpConn::LocalAddr() const { return local_; }
 
-asio::awaitable<std::span<const uint8_t>> TcpConn::readSome(boost::system::error_code& ec) {
-    for (;;) {
-        co_await sock_.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return std::span<const uint8_t>{};
-        auto buf = ScratchBuffer();
-        size_t n = sock_.read_some(asio::buffer(buf.data(), buf.size()), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            ec = {};
-            continue;
-        }
-        if (ec) co_return std::span<const uint8_t>{};
-        co_return std::span<const uint8_t>(buf.data(), n);
-    }
+void TcpConn::readSome(RawHandler handler) {
+    sock_.async_wait(asio::ip::tcp::socket::wait_read,
+                     asio::bind_executor(strand(), [this, self = shared_from_this(),
+                                                    h = std::move(handler)](boost::system::error_code ec) mutable {
+                         if (ec) {
+                             h(ec, {});
+                             return;
+                         }
+                         auto buf = ScratchBuffer();
+                         size_t n = sock_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+                         if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                             readSome(std::move(h));
+                             return;
+                         }
+                         h(ec, std::span<const uint8_t>(buf.data(), ec ? 0 : n));
+                     }));
 }
 
 void TcpConn::asyncWrite(std::string_view data, std::function<void(boost::system::error_code)> done) {

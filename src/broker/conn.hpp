@@ -1,6 +1,6 @@
 // A client's transport seen as a byte stream: plain TCP here, TLS and
-// WebSocket beside it. Reads happen only in the connection's own coroutine;
-// Send and Close may be called from any thread.
+// WebSocket beside it. Reads are started and completed on the connection's
+// strand, one at a time; Send and Close may be called from any thread.
 //
 // Output is coalesced: Send appends one whole packet to the pending buffer
 // under the connection's lock and starts an asynchronous write when none is
@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -50,14 +50,18 @@ public:
     // Name of the transport kind, for debug logs.
     virtual std::string_view Kind() const = 0;
 
-    // Waits for data and reads what is available. The bytes live in a
-    // per-thread buffer and stay valid only until the caller next suspends.
-    // On failure gives an empty span and sets err ("EOF" when the peer closed
-    // the stream cleanly).
-    asio::awaitable<std::span<const uint8_t>> Read(Error& err);
+    // Called on the strand with what was read, or with the failure ("EOF"
+    // when the peer closed the stream cleanly). The bytes stay valid only
+    // until the handler returns.
+    using ReadHandler = std::function<void(const Error& err, std::span<const uint8_t> data)>;
 
-    // Bounds the next reads: a read still waiting at `deadline` fails with an
-    // i/o timeout. Zero clears it. Call from the connection's coroutine.
+    // Waits for data and reads what is available. An idle connection holds
+    // no read buffer: plain TCP reads into a per-thread buffer once the
+    // socket is readable. Call on the strand, one read at a time.
+    void Read(ReadHandler handler);
+
+    // Bounds the next reads: a read still waiting after `timeout` fails with
+    // an i/o timeout. Zero clears it. Call on the strand.
     void SetReadDeadline(std::chrono::steady_clock::duration timeout);
 
     // Queues one whole packet. Fails with "use of closed network connection"
@@ -74,10 +78,15 @@ public:
     bool Closed() const { return closed_.load(std::memory_order_acquire); }
 
 protected:
-    // Waits for data and reads what is available into ScratchBuffer() (taken
-    // after the wait, on the thread that resumes).
-    virtual asio::awaitable<std::span<const uint8_t>> readSome(boost::system::error_code& ec) = 0;
+    using RawHandler = std::function<void(boost::system::error_code ec, std::span<const uint8_t> data)>;
+    // Waits for data and reads what is available; the handler runs on the strand.
+    virtual void readSome(RawHandler handler) = 0;
     static std::span<uint8_t> ScratchBuffer();
+    // Called once the client's read loop has ended.
+public:
+    virtual void ReadLoopEnded() {}
+
+protected:
     virtual void asyncWrite(std::string_view data, std::function<void(boost::system::error_code)> done) = 0;
     virtual void cancelReads() = 0;
     virtual void closeTransport() = 0;
@@ -108,7 +117,7 @@ public:
     std::string_view Kind() const override { return "tcp"; }
 
 private:
-    asio::awaitable<std::span<const uint8_t>> readSome(boost::system::error_code& ec) override;
+    void readSome(RawHandler handler) override;
     void asyncWrite(std::string_view data, std::function<void(boost::system::error_code)> done) override;
     void cancelReads() override;
     void closeTransport() override;

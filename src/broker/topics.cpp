@@ -102,6 +102,16 @@ void matchQos(const subNode& sn, uint8_t qos, std::vector<SubscriptionPtr>& subs
 
 Error invalidQos(uint8_t qos) { return MakeError("无效的 QoS " + std::to_string(qos)); }
 
+// Splits every level once, so that a refused topic creates no node.
+Error checkLevels(std::string_view t) {
+    while (!t.empty()) {
+        auto tl = getTopicLevel(t);
+        if (tl.err) return tl.err;
+        t = tl.remain;
+    }
+    return {};
+}
+
 }  // namespace
 
 bool ValidQos(uint8_t qos) { return qos <= 2; }
@@ -172,6 +182,8 @@ Error topics::Close() {
 std::pair<uint8_t, Error> topics::Subscribe(const SubscriptionPtr& sub) {
     if (!sub) return {mqtt::QosFailure, MakeError(std::string(kErrNilSub))};
     if (!ValidQos(sub->qos)) return {mqtt::QosFailure, invalidQos(sub->qos)};
+    // A refused filter leaves no empty nodes behind: clients can send them at will.
+    if (Error err = checkLevels(sub->topic)) return {mqtt::QosFailure, err};
     std::unique_lock lk(smu);
     if (!subRoot) return {mqtt::QosFailure, MakeError(std::string(kErrTopicNotFound))};
     subNode* sn = subRoot.get();
@@ -265,6 +277,8 @@ Error topics::MatchSubscribers(const mqtt::Publish* pub, std::vector<Subscriptio
 }
 
 Error topics::Retain(const mqtt::PublishPtr& pub) {
+    if (!pub) return MakeError(std::string(kErrNilSub));
+    if (Error err = checkLevels(pub->topic)) return err;
     std::unique_lock lk(rmu);
     if (!retainRoot) return MakeError(std::string(kErrTopicNotFound));
     std::string_view t = pub->topic;

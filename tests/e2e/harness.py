@@ -588,3 +588,187 @@ def paho_connect(port: int, client_id: str = "", protocol: Optional[int] = None,
 def mosquitto(tool: str, args: Sequence[str], timeout: float = 10.0) -> subprocess.CompletedProcess:
     """Runs mosquitto_pub / mosquitto_sub (text output)."""
     return subprocess.run([tool, *args], stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
+
+
+# ---------------------------------------------------------------------------
+# Helpers of the publish/subscribe and robustness tests.
+
+def proc_rss_kb(pid: int) -> int:
+    """VmRSS of a process, in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS for pid %d" % pid)
+
+
+def proc_fd_count(pid: int) -> int:
+    """The number of open file descriptors of a process."""
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+class RawClient:
+    """A raw connection (CONNACK 0 read) whose packets a background thread
+    reads. PUBLISHes go to .publishes (acknowledged when auto_ack: PUBACK,
+    PUBREC, and PUBCOMP for a PUBREL, which is then not queued); every other
+    packet goes to a queue that expect() reads. .violations collects PUBLISHes a client must never
+    get: QoS 3, or QoS 1/2 with packet id 0."""
+
+    def __init__(self, port: int, client_id: Union[str, bytes], auto_ack: bool = True, timeout: float = 5.0,
+                 **connect_kw):
+        import queue
+        import threading
+        self.sock = connect(port, client_id, timeout, **connect_kw)
+        self.auto_ack = auto_ack
+        self.publishes: list[Publish] = []
+        self.violations: list[str] = []
+        self.others: "queue.Queue[Packet]" = queue.Queue()
+        self.closed = threading.Event()
+        self._cond = threading.Condition()
+        self._wlock = threading.Lock()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self) -> None:
+        try:
+            while True:
+                p = read_packet(self.sock, 1e6)
+                if p.type == PUBLISH:
+                    pub = decode_publish(p)
+                    if pub.qos == 3:
+                        self.violations.append("QoS 3 PUBLISH on %r" % pub.topic)
+                    elif pub.qos > 0 and pub.mid == 0:
+                        self.violations.append("QoS %d PUBLISH with id 0 on %r" % (pub.qos, pub.topic))
+                    if self.auto_ack and pub.qos == 1:
+                        self.send(puback(pub.mid))
+                    elif self.auto_ack and pub.qos == 2:
+                        self.send(pubrec(pub.mid))
+                    with self._cond:
+                        self.publishes.append(pub)
+                        self._cond.notify_all()
+                    continue
+                if p.type == PUBREL and self.auto_ack:
+                    self.send(pubcomp(decode_mid(p)))
+                    continue
+                self.others.put(p)
+        except (ConnectionClosed, OSError, ValueError, AssertionError):
+            pass
+        finally:
+            self.closed.set()
+            with self._cond:
+                self._cond.notify_all()
+
+    def send(self, data: bytes) -> None:
+        with self._wlock:
+            self.sock.sendall(data)
+
+    def expect(self, ptype: int, timeout: float = 5.0) -> Packet:
+        """The next non-PUBLISH packet, which must be of type ptype."""
+        import queue
+        try:
+            p = self.others.get(timeout=timeout)
+        except queue.Empty:
+            raise TimeoutError("no packet of type %d in %.1fs" % (ptype, timeout)) from None
+        if p.type != ptype:
+            raise AssertionError("expected packet type %d, got %r" % (ptype, p))
+        return p
+
+    def subscribe(self, topics: Iterable[tuple], mid: int = 1, timeout: float = 5.0) -> list[int]:
+        """SUBSCRIBE; the SUBACK's return codes."""
+        self.send(subscribe_packet(mid, topics))
+        got_mid, codes = decode_suback(self.expect(SUBACK, timeout))
+        if got_mid != mid:
+            raise AssertionError("SUBACK id %d, wanted %d" % (got_mid, mid))
+        return codes
+
+    def unsubscribe(self, topics: Iterable[Union[str, bytes]], mid: int = 1, timeout: float = 5.0) -> None:
+        self.send(unsubscribe_packet(mid, topics))
+        got = decode_mid(self.expect(UNSUBACK, timeout))
+        if got != mid:
+            raise AssertionError("UNSUBACK id %d, wanted %d" % (got, mid))
+
+    def ping(self, timeout: float = 3.0) -> None:
+        """PINGREQ, and its PINGRESP within timeout."""
+        self.send(pingreq())
+        self.expect(PINGRESP, timeout)
+
+    def received(self, pred: Optional[Callable[[Publish], bool]] = None) -> list[Publish]:
+        with self._cond:
+            return [p for p in self.publishes if pred is None or pred(p)]
+
+    def wait_for(self, n: int, timeout: float = 5.0,
+                 pred: Optional[Callable[[Publish], bool]] = None) -> list[Publish]:
+        """Waits until at least n PUBLISHes (matching pred) came; returns
+        them all (fewer when the time ran out or the connection closed)."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                got = [p for p in self.publishes if pred is None or pred(p)]
+                left = deadline - time.monotonic()
+                if len(got) >= n or left <= 0 or self.closed.is_set():
+                    return got
+                self._cond.wait(min(left, 0.1))
+
+    def close(self) -> None:
+        """Drops the TCP connection (no DISCONNECT)."""
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        self._thread.join(5.0)
+
+
+class MosquittoSub:
+    """A running mosquitto_sub (-d, one line per message: MSG|topic|qos|retain|mid|payload).
+    start() returns once the SUBACK came."""
+
+    def __init__(self, port: int, client_id: str, topics: Sequence[str], qos: int = 0, extra: Sequence[str] = ()):
+        args = ["mosquitto_sub", "-d", "-i", client_id, "-h", HOST, "-p", str(port), "-q", str(qos),
+                "-F", "MSG|%t|%q|%r|%m|%p"]
+        for t in topics:
+            args += ["-t", t]
+        self.args = args + list(extra)
+        self.lines: list[str] = []
+        self.proc: Optional[subprocess.Popen] = None
+        self._thread = None
+
+    def start(self, timeout: float = 5.0) -> "MosquittoSub":
+        import threading
+        self.proc = subprocess.Popen(["stdbuf", "-oL", *self.args], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+        if not wait_until(lambda: any("received SUBACK" in l for l in self.lines), timeout):
+            self.stop()
+            raise TimeoutError("mosquitto_sub: no SUBACK in %.1fs: %r" % (timeout, self.lines))
+        return self
+
+    def _run(self) -> None:
+        for line in self.proc.stdout:
+            self.lines.append(line.rstrip("\n"))
+
+    def messages(self) -> list[dict]:
+        out = []
+        for l in list(self.lines):
+            if l.startswith("MSG|"):
+                _, topic, qos, retain, mid, payload = l.split("|", 5)
+                out.append(dict(topic=topic, qos=int(qos), retain=int(retain), mid=int(mid), payload=payload))
+        return out
+
+    def wait_messages(self, n: int, timeout: float = 5.0) -> list[dict]:
+        wait_until(lambda: len(self.messages()) >= n, timeout)
+        return self.messages()
+
+    def stop(self, sig: int = signal.SIGTERM) -> None:
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(5.0)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5.0)
+        if self._thread:
+            self._thread.join(5.0)
+        if self.proc and self.proc.stdout:
+            self.proc.stdout.close()

@@ -53,6 +53,16 @@ protected:
         return n;
     }
 
+    // Waits until `msg` has been logged `n` times.
+    bool WaitLog(std::string_view msg, size_t n, std::chrono::milliseconds timeout = 3s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (LogCount(msg) < n) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return LogCount(msg) == n;
+    }
+
     uint16_t port_ = 0;
     std::unique_ptr<Broker> broker_;
     std::mutex logMu_;
@@ -177,7 +187,7 @@ TEST_F(BrokerFlow, InboundQos2IdIsForgottenAfterTheReleaseWindow) {
     pub->Send(mqtt::Pubrel{11});
     auto comp = pub->Read();
     ASSERT_TRUE(comp && std::holds_alternative<mqtt::Pubcomp>(*comp));
-    EXPECT_EQ(LogCount("找不到PUBREL messageID"), 1u);
+    EXPECT_TRUE(WaitLog("找不到PUBREL messageID", 1));
 }
 
 TEST_F(BrokerFlow, DollarTopicsAreRefusedAndTheConnectionStays) {
@@ -317,7 +327,7 @@ TEST_F(BrokerFlow, MalformedTopicClosesTheClient) {
     auto c = Connected("bad");
     c->Publish(std::string("a\0b", 3), "x", 0);
     EXPECT_TRUE(c->WaitClosed());
-    EXPECT_EQ(LogCount("由于数据包格式错误，客户端已断开连接"), 1u);
+    EXPECT_TRUE(WaitLog("由于数据包格式错误，客户端已断开连接", 1));
 }
 
 TEST_F(BrokerFlow, DisconnectByClientIdClosesAndPublishesTheWill) {

@@ -1,0 +1,133 @@
+// quro-loadgen: MQTT 3.1.1 load generator for the broker benchmarks.
+//
+//   quro-loadgen <scenario> [common options] [scenario options]
+//
+// Prints exactly one JSON line with the scenario's figures on stdout.
+// Loopback only.  Exit status: 0 ran (failures are in the JSON), 1 fatal
+// error, 2 usage error.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "loadgen/common.hpp"
+#include "loadgen/scenario.hpp"
+
+namespace qlg {
+
+std::span<const ScenarioInfo> scenarios() {
+    static const ScenarioInfo list[] = {
+        {"connections", "open N connections with bounded concurrency, hold them idle, report rate and broker cost",
+         "  --connections N   connections to open (default 10000)\n"
+         "  --concurrency N   connection attempts in flight at once (default 200)\n"
+         "  --keepalive S     keepalive sent in CONNECT (default 600)\n"
+         "  --hold S          seconds to hold all connections idle (default 3)\n",
+         &make_connections},
+    };
+    return list;
+}
+
+namespace {
+
+void usage(std::ostream& out) {
+    out << "usage: quro-loadgen <scenario> [options]\n\n"
+           "common options:\n"
+           "  --host H            broker address, loopback only (default 127.0.0.1)\n"
+           "  --port P            broker port (default 1883)\n"
+           "  --pid PID           broker process to sample in /proc (memory, threads, CPU)\n"
+           "  --timeout S         bound on the active phase in seconds (default 60)\n"
+           "  --threads N         load generator threads, one io_context each (default 1)\n"
+           "  --client-prefix P   client id prefix (default qlg-<own pid>-)\n\n"
+           "scenarios:\n";
+    for (const auto& s : scenarios()) out << "  " << s.name << ": " << s.summary << "\n" << s.options;
+}
+
+// Raise the soft descriptor limit to the hard one; returns the limit in force.
+std::uint64_t raise_nofile() {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+    if (rl.rlim_cur < rl.rlim_max) {
+        rlimit want = rl;
+        want.rlim_cur = rl.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+    }
+    return rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(rl.rlim_cur);
+}
+
+boost::asio::ip::address loopback_address(const std::string& host) {
+    if (host == "localhost") return boost::asio::ip::address_v4::loopback();
+    boost::system::error_code ec;
+    auto addr = boost::asio::ip::make_address(host, ec);
+    if (ec) throw UsageError("--host must be a numeric loopback address or localhost: " + host);
+    if (!addr.is_loopback()) throw UsageError("--host " + host + " is not a loopback address");
+    return addr;
+}
+
+int run(int argc, char** argv) {
+    std::vector<std::string> all(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (all.empty() || all[0] == "--help" || all[0] == "-h" || all[0] == "help") {
+        usage(all.empty() ? std::cerr : std::cout);
+        return all.empty() ? 2 : 0;
+    }
+    const std::string name = all[0];
+    const ScenarioInfo* info = nullptr;
+    for (const auto& s : scenarios())
+        if (s.name == name) info = &s;
+    if (!info) throw UsageError("unknown scenario: " + name);
+
+    Args args(std::vector<std::string>(all.begin() + 1, all.end()));
+    RunSettings rs;
+    rs.host = args.get("host", "127.0.0.1");
+    rs.port = static_cast<std::uint16_t>(args.get_int("port", 1883, 1, 65535));
+    rs.endpoint = {loopback_address(rs.host), rs.port};
+    rs.broker_pid = static_cast<pid_t>(args.get_int("pid", 0, 0, 1 << 30));
+    rs.timeout_s = args.get_double("timeout", 60, 0.1, 86400);
+    rs.threads = static_cast<std::size_t>(args.get_int("threads", 1, 1, 64));
+    rs.client_prefix = args.get("client-prefix", "qlg-" + std::to_string(getpid()) + "-");
+    rs.nofile_limit = raise_nofile();
+
+    auto scenario = info->make(args, rs);
+    args.check_all_used();
+
+    const auto t0 = Clock::now();
+    boost::json::object out;
+    out["scenario"] = name;
+    out["host"] = rs.host;
+    out["port"] = rs.port;
+    if (rs.broker_pid > 0)
+        out["pid"] = rs.broker_pid;
+    else
+        out["pid"] = nullptr;
+    out["loadgen_threads"] = rs.threads;
+    out["timeout_s"] = rs.timeout_s;
+    out["nofile_limit"] = rs.nofile_limit;
+    for (auto& [k, v] : scenario->run(rs)) out[k] = v;
+    out["elapsed_s"] = std::round(seconds_between(t0, Clock::now()) * 1000.0) / 1000.0;
+
+    std::cout << boost::json::serialize(out) << std::endl;
+    return 0;
+}
+
+}  // namespace
+}  // namespace qlg
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        return qlg::run(argc, argv);
+    } catch (const qlg::UsageError& e) {
+        std::cerr << "quro-loadgen: " << e.what() << "\n(see quro-loadgen --help)\n";
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << "quro-loadgen: " << e.what() << "\n";
+        return 1;
+    }
+}

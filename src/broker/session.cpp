@@ -1,0 +1,201 @@
+#include "broker/session.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include "mqtt/encoder.hpp"
+#include "mqtt/validate.hpp"
+
+namespace quro::broker {
+
+namespace lg = quro::logger;
+
+void Broker::handleConnection(std::shared_ptr<Conn> conn) {
+    auto strand = conn->strand();
+    auto s = std::make_shared<Session>(*this, std::move(conn));
+    asio::post(strand, [s] { s->Start(); });
+}
+
+Session::Session(Broker& b, std::shared_ptr<Conn> conn)
+    : b_(b), conn_(std::move(conn)), dec_(mqtt::kMaxConnectPacket) {}
+
+void Session::Start() {
+    // The first packet must come within the connect time limit and be no
+    // larger than any CONNECT can be.
+    conn_->SetReadDeadline(b_.timing().connectTimeout);
+    conn_->Read([self = shared_from_this()](const Error& err, std::span<const uint8_t> data) {
+        self->onHandshakeData(err, data);
+    });
+}
+
+void Session::onHandshakeData(const Error& readErr, std::span<const uint8_t> data) {
+    Error err = readErr;
+    std::optional<mqtt::Packet> first;
+    if (!err) {
+        err = dec_.Feed(data, [&](mqtt::Packet&& p) {
+            first = std::move(p);
+            return false;
+        });
+    }
+    if (!err && !first) {
+        Start();
+        return;
+    }
+    conn_->SetReadDeadline({});
+    const auto& log = b_.log();
+    if (err) {
+        log.Error("读取连接数据包错误", {lg::Err(err.text())});
+        conn_->Close();
+        return;
+    }
+    auto* connect = std::get_if<mqtt::Connect>(&*first);
+    if (!connect) {
+        log.Error("收到的消息不是Connect");
+        conn_->Close();
+        return;
+    }
+    onConnect(std::move(*connect));
+}
+
+void Session::onConnect(mqtt::Connect c) {
+    const auto& log = b_.log();
+    const std::string& addr = conn_->RemoteAddr();
+    log.Info("读取连接信息", {lg::String("clientID", c.clientId), lg::String("addr", addr)});
+
+    auto refuse = [&](uint8_t code) {
+        if (Error werr = conn_->Send(mqtt::Encode(mqtt::Connack{false, code})))
+            log.Error("发送 connack 错误",
+                      {lg::Err(werr.text()), lg::String("clientID", c.clientId), lg::String("addr", addr)});
+        conn_->Close();
+    };
+    if (uint8_t code = mqtt::ValidateConnect(c); code != mqtt::kConnAccepted) return refuse(code);
+    // Strings must be well-formed UTF-8 without U+0000 [MQTT-1.5.3-1, MQTT-1.5.3-2];
+    // a bad client id is an identifier the broker rejects [MQTT-3.1.3-9].
+    if (!mqtt::ValidUTF8NoNul(c.clientId)) return refuse(mqtt::kConnRefusedIdentifierRejected);
+    if (c.usernameFlag && !mqtt::ValidUTF8NoNul(c.username)) {
+        log.Error("用户名格式错误，关闭连接", {lg::String("clientID", c.clientId), lg::String("addr", addr)});
+        conn_->Close();
+        return;
+    }
+    // A will topic is a topic name: not empty, no wildcards [MQTT-4.7.1-1, MQTT-4.7.3-1].
+    if (c.willFlag && !mqtt::ValidTopicName(c.willTopic)) {
+        log.Error("遗嘱主题格式错误，关闭连接", {lg::String("clientID", c.clientId), lg::String("addr", addr)});
+        conn_->Close();
+        return;
+    }
+
+    // The authenticator may block, and take-over must be one step per client
+    // id: both run on the client id's lane, in order with everything else of
+    // that id. The connection is not read meanwhile.
+    pendingCid_ = c.clientId;
+    blocked_ = [self = shared_from_this(), c = std::move(c)] {
+        std::shared_ptr<Client> client;
+        self->b_.finishHandshake(self->conn_, c, client);
+        asio::post(self->conn_->strand(), [self, client = std::move(client)]() mutable {
+            self->onAccepted(std::move(client));
+        });
+    };
+    flushBlocked();
+}
+
+void Session::onAccepted(std::shared_ptr<Client> client) {
+    if (!client) return;  // refused; the connection is closed
+    client_ = std::move(client);
+    dec_.SetMaxPacket(mqtt::kMaxRemainingLength + 5);
+    readLoop();
+}
+
+bool Session::flushBlocked() {
+    if (!blocked_) return true;
+    // During the handshake the key is the CONNECT's client id.
+    const std::string& cid = client_ ? client_->info.clientID : pendingCid_;
+    auto& pool = b_.workerPool_;
+    for (;;) {
+        if (pool.TrySubmit(cid, *blocked_)) {
+            blocked_.reset();
+            return true;
+        }
+        auto self = shared_from_this();
+        if (pool.NotifyWhenSpace(cid, [self] {
+                asio::post(self->conn_->strand(), [self] {
+                    if (!self->client_) {
+                        self->flushBlocked();
+                    } else {
+                        self->readLoop();
+                    }
+                });
+            }))
+            return false;
+    }
+}
+
+bool Session::onPacket(mqtt::Packet&& p) {
+    const auto& log = b_.log();
+    if (log.Enabled(lg::Level::Debug)) log.Debug(std::string("连接类型") + std::string(conn_->Kind()));
+    if (std::holds_alternative<mqtt::Disconnect>(p)) {
+        // A DISCONNECT from the client: no will, and the loop ends.
+        client_->ClearWill();
+        client_->Cancel();
+        stop_ = true;
+    }
+    blocked_ = [b = &b_, c = client_, p = std::move(p)] { b->ProcessMessage(Message{c, p}); };
+    if (!flushBlocked()) return false;
+    return !stop_;
+}
+
+void Session::readLoop() {
+    for (;;) {
+        if (!flushBlocked()) return;  // resumed when the lane has room
+        if (ending_ || stop_) return end();
+        // Whole packets already buffered go first.
+        Error derr = dec_.Feed({}, [this](mqtt::Packet&& p) { return onPacket(std::move(p)); });
+        if (derr) {
+            b_.log().Error("读取数据包错误", {lg::Err(derr.text()), lg::String("ClientID", client_->info.clientID)});
+            ending_ = true;
+            blocked_ = [b = &b_, c = client_] { b->ProcessMessage(Message{c, mqtt::Packet(mqtt::Disconnect{})}); };
+            continue;
+        }
+        if (blocked_ || stop_) continue;
+        break;
+    }
+    if (client_->Canceled()) return end();
+    if (client_->info.keepalive > 0)
+        conn_->SetReadDeadline(std::chrono::milliseconds(static_cast<int64_t>(client_->info.keepalive) * 1500));
+    dec_.Shrink();
+    conn_->Read([self = shared_from_this()](const Error& err, std::span<const uint8_t> data) {
+        self->onData(err, data);
+    });
+}
+
+void Session::onData(const Error& err, std::span<const uint8_t> data) {
+    if (err) {
+        if (err.text() != "EOF")
+            b_.log().Error("读取数据包错误", {lg::Err(err.text()), lg::String("ClientID", client_->info.clientID)});
+        ending_ = true;
+        blocked_ = [b = &b_, c = client_] { b->ProcessMessage(Message{c, mqtt::Packet(mqtt::Disconnect{})}); };
+        readLoop();
+        return;
+    }
+    Error derr = dec_.Feed(data, [this](mqtt::Packet&& p) { return onPacket(std::move(p)); });
+    if (derr) {
+        b_.log().Error("读取数据包错误", {lg::Err(derr.text()), lg::String("ClientID", client_->info.clientID)});
+        ending_ = true;
+        // A packet decoded before the error may still wait for room.
+        if (blocked_) {
+            auto first = std::move(*blocked_);
+            blocked_ = [first = std::move(first), b = &b_, c = client_] {
+                first();
+                b->ProcessMessage(Message{c, mqtt::Packet(mqtt::Disconnect{})});
+            };
+        } else {
+            blocked_ = [b = &b_, c = client_] { b->ProcessMessage(Message{c, mqtt::Packet(mqtt::Disconnect{})}); };
+        }
+    }
+    readLoop();
+}
+
+void Session::end() {
+    conn_->SetReadDeadline({});
+    conn_->ReadLoopEnded();
+}
+
+}  // namespace quro::broker

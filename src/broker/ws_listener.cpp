@@ -1,0 +1,273 @@
+// MQTT over WebSocket: an HTTP server on wsPort whose one route (wsPath, or
+// everything below it when it ends in "/") upgrades to WebSocket; the
+// connection is then an MQTT byte stream of binary frames.
+#include <iostream>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "broker/broker.hpp"
+#include "broker/stdout.hpp"
+#include "broker/tls.hpp"
+
+namespace quro::broker {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+namespace lg = quro::logger;
+
+namespace {
+
+constexpr auto kRequestTimeout = std::chrono::seconds(30);
+
+template <class Next>
+class WsConn final : public Conn {
+public:
+    WsConn(websocket::stream<Next> ws, Strand strand, std::string remote, std::string local)
+        : Conn(std::move(strand)), ws_(std::move(ws)), remote_(std::move(remote)), local_(std::move(local)) {}
+    const std::string& RemoteAddr() const override { return remote_; }
+    std::string LocalAddr() const override { return local_; }
+    std::string_view Kind() const override { return "websocket"; }
+
+private:
+    void readSome(RawHandler handler) override {
+        if (buf_.empty()) buf_.resize(4096);
+        ws_.async_read_some(asio::buffer(buf_),
+                            asio::bind_executor(strand(), [this, self = shared_from_this(), h = std::move(handler)](
+                                                              boost::system::error_code ec, size_t n) mutable {
+                                if (ec == websocket::error::closed) ec = asio::error::eof;
+                                // Data frames are one byte stream; an empty frame yields nothing.
+                                if (!ec && n == 0) {
+                                    readSome(std::move(h));
+                                    return;
+                                }
+                                h(ec, std::span<const uint8_t>(buf_.data(), ec ? 0 : n));
+                            }));
+    }
+    // The HTTP layer closes the connection once the client's read loop ends.
+    void ReadLoopEnded() override { Close(); }
+
+    // Each packet goes out as a binary frame of its own.
+    void asyncWrite(std::string_view data, std::function<void(boost::system::error_code)> done) override {
+        writeFrom(data, 0, std::move(done));
+    }
+    void writeFrom(std::string_view data, size_t off, std::function<void(boost::system::error_code)> done) {
+        if (off >= data.size()) {
+            done({});
+            return;
+        }
+        size_t len = packetLength(data.substr(off));
+        ws_.async_write(asio::buffer(data.data() + off, len),
+                        asio::bind_executor(strand(), [this, self = shared_from_this(), data, off, len,
+                                                       done = std::move(done)](boost::system::error_code ec,
+                                                                               size_t) mutable {
+                            if (ec) {
+                                done(ec);
+                                return;
+                            }
+                            writeFrom(data, off + len, std::move(done));
+                        }));
+    }
+    // Length of the first encoded packet (fixed header included) of well-formed output.
+    static size_t packetLength(std::string_view d) {
+        size_t rem = 0, i = 1;
+        for (int shift = 0; i < d.size() && i <= 4; shift += 7, ++i) {
+            rem |= static_cast<size_t>(static_cast<uint8_t>(d[i]) & 0x7F) << shift;
+            if ((static_cast<uint8_t>(d[i]) & 0x80) == 0) break;
+        }
+        return std::min(d.size(), i + 1 + rem);
+    }
+    void cancelReads() override {
+        boost::system::error_code ec;
+        beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_receive, ec);
+    }
+    void closeTransport() override {
+        boost::system::error_code ec;
+        beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(ws_).close(ec);
+    }
+
+    websocket::stream<Next> ws_;
+    std::vector<uint8_t> buf_;
+    std::string remote_;
+    std::string local_;
+};
+
+bool routed(std::string_view target, const std::string& path) {
+    auto q = target.find('?');
+    std::string_view p = target.substr(0, q);
+    if (!path.empty() && path.back() == '/') return p.substr(0, path.size()) == path;
+    return p == path;
+}
+
+template <class Stream>
+asio::awaitable<bool> answer(Stream& s, http::status st, std::string body, unsigned version) {
+    http::response<http::string_body> res{st, version};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.body() = std::move(body);
+    res.prepare_payload();
+    boost::system::error_code ec;
+    co_await http::async_write(s, res, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+}
+
+// Serves one HTTP connection until it upgrades (then runs the MQTT client
+// on it) or ends.
+template <class Stream>
+asio::awaitable<void> serveHttp(Broker& b, Stream stream, Strand strand, std::string remote, std::string local) {
+    const std::string& path = b.config().WsPath;
+    beast::flat_buffer buf;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(16 * 1024);
+        parser.body_limit(64 * 1024);
+        asio::steady_timer timer(strand, kRequestTimeout);
+        timer.async_wait([&stream](boost::system::error_code ec) {
+            if (!ec) {
+                boost::system::error_code ig;
+                beast::get_lowest_layer(stream).close(ig);
+            }
+        });
+        boost::system::error_code ec;
+        co_await http::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+        timer.cancel();
+        if (ec) co_return;
+        auto req = parser.release();
+        if (!routed(req.target(), path)) {
+            if (!co_await answer(stream, http::status::not_found, "404 page not found\n", req.version())) co_return;
+            if (!req.keep_alive()) co_return;
+            continue;
+        }
+        // Subprotocols: exactly one may be offered; it is echoed back.
+        std::string proto;
+        int offered = 0;
+        if (auto it = req.find(http::field::sec_websocket_protocol); it != req.end()) {
+            std::string_view v = it->value();
+            size_t start = 0;
+            while (start <= v.size()) {
+                size_t comma = v.find(',', start);
+                std::string_view item = v.substr(start, comma == std::string_view::npos ? v.npos : comma - start);
+                while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+                while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+                if (!item.empty()) {
+                    ++offered;
+                    proto = std::string(item);
+                }
+                if (comma == std::string_view::npos) break;
+                start = comma + 1;
+            }
+        }
+        if (!websocket::is_upgrade(req) || offered > 1) {
+            (void)co_await answer(stream, http::status::bad_request, "Bad Request\n", req.version());
+            co_return;
+        }
+        websocket::stream<Stream> ws(std::move(stream));
+        ws.set_option(websocket::stream_base::decorator([proto](websocket::response_type& res) {
+            if (!proto.empty()) res.set(http::field::sec_websocket_protocol, proto);
+        }));
+        ws.read_message_max(0);  // the MQTT decoder bounds what it keeps
+        ws.auto_fragment(false);  // one packet, one frame
+        co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        ws.binary(true);
+        auto conn = std::make_shared<WsConn<Stream>>(std::move(ws), strand, std::move(remote), std::move(local));
+        b.handleConnection(conn);
+        co_return;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> Broker::startWebsocketListening() {
+    const Config& cfg = *config_;
+    PrintLine("置启动Websocket侦听器: 端口-- " + cfg.WsPort + " | 端点-- " + cfg.WsPath);
+    if (cfg.WsPath.empty()) {
+        log_.Error("Websocket 侦听路径为空，不启动Websocket侦听器", {lg::String("wsPort", cfg.WsPort)});
+        co_return;
+    }
+    std::shared_ptr<asio::ssl::context> ctx;
+    if (cfg.WsTLS) {
+        auto r = NewServerContext(cfg.TlsInfo.CertFile, cfg.TlsInfo.KeyFile);
+        if (!r.ok()) {
+            log_.Error("ListenAndServe" + r.error().text());
+            co_return;
+        }
+        ctx = r.value();
+    }
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex);
+    boost::system::error_code ec;
+    unsigned long port = 0;
+    try {
+        size_t used = 0;
+        port = std::stoul(cfg.WsPort, &used);
+        if (used != cfg.WsPort.size() || port > 65535) ec = asio::error::invalid_argument;
+    } catch (const std::exception&) {
+        ec = asio::error::invalid_argument;
+    }
+    tcp::endpoint ep(tcp::v6(), static_cast<uint16_t>(port));
+    if (!ec) acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(4096, ec);
+    if (ec) {
+        log_.Error("ListenAndServelisten tcp :" + cfg.WsPort + ": " + ec.message());
+        co_return;
+    }
+    for (;;) {
+        auto strand = asio::make_strand(io_);
+        tcp::socket sock = co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (ec == asio::error::operation_aborted) co_return;
+            // Out of descriptors and the like: pause instead of spinning.
+            asio::steady_timer t(ex, std::chrono::milliseconds(100));
+            boost::system::error_code ig;
+            co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ig));
+            continue;
+        }
+        sock.set_option(tcp::no_delay(true), ec);
+        std::string remote, local;
+        if (auto r = sock.remote_endpoint(ec); !ec) remote = EndpointText(r);
+        if (auto l = sock.local_endpoint(ec); !ec) local = EndpointText(l);
+        if (ctx) {
+            asio::co_spawn(
+                strand,
+                [](Broker& b, tcp::socket s, std::shared_ptr<asio::ssl::context> c, Strand st, std::string r,
+                   std::string l) -> asio::awaitable<void> {
+                    asio::ssl::stream<tcp::socket> tls(std::move(s), *c);
+                    asio::steady_timer timer(st, kRequestTimeout);
+                    timer.async_wait([&tls](boost::system::error_code e) {
+                        if (!e) {
+                            boost::system::error_code ig;
+                            tls.next_layer().close(ig);
+                        }
+                    });
+                    boost::system::error_code e;
+                    co_await tls.async_handshake(asio::ssl::stream_base::server,
+                                                 asio::redirect_error(asio::use_awaitable, e));
+                    timer.cancel();
+                    if (e) co_return;
+                    co_await serveHttp(b, std::move(tls), st, std::move(r), std::move(l));
+                }(*this, std::move(sock), ctx, strand, std::move(remote), std::move(local)),
+                asio::detached);
+        } else {
+            asio::co_spawn(strand, serveHttp(*this, std::move(sock), strand, std::move(remote), std::move(local)),
+                           asio::detached);
+        }
+    }
+}
+
+}  // namespace quro::broker
