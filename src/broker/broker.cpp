@@ -29,7 +29,10 @@ Broker::Broker(std::shared_ptr<Config> config, Timing timing)
       timing_(timing),
       workerPool_(config_->Worker),
       topicsMgr_(NewTopicsManager()),
-      log_(lg::Get()) {}
+      log_(lg::Get()) {
+    strands_.reserve(1024);
+    for (int i = 0; i < 1024; ++i) strands_.push_back(asio::make_strand(io_));
+}
 
 Broker::~Broker() {
     // The process never tears its broker down; tests do. Stop the I/O first,
@@ -58,6 +61,7 @@ Result<std::unique_ptr<Broker>> Broker::NewBroker(const Config* config, Timing t
 }
 
 void Broker::Start() {
+    StartDeadlineSweeper();
     work_.emplace(io_.get_executor());
     unsigned n = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i)
@@ -119,7 +123,7 @@ asio::awaitable<void> Broker::startTcpListening(bool isTls) {
 
     std::chrono::steady_clock::duration tmpDelay = AcceptMinSleep * 10;
     for (;;) {
-        auto strand = asio::make_strand(io_);
+        auto strand = nextStrand();
         boost::system::error_code ec;
         tcp::socket sock = co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {

@@ -79,6 +79,9 @@ public:
     const Config& config() const { return *config_; }
     const Timing& timing() const { return timing_; }
     asio::io_context& io() { return io_; }
+    // Connections share a fixed set of strands, so that a connection costs
+    // no strand of its own; a strand serialises the handlers of its connections.
+    Strand nextStrand() { return strands_[nextStrand_.fetch_add(1, std::memory_order_relaxed) % strands_.size()]; }
     WorkerPool& workerPool() { return workerPool_; }
     ConcurrentMap<Client>& clients() { return clients_; }
     TopicsManager& topicsMgr() { return *topicsMgr_; }
@@ -100,6 +103,8 @@ private:
     Timing timing_;
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::vector<Strand> strands_;
+    std::atomic<size_t> nextStrand_{0};
     std::vector<std::thread> ioThreads_;
     WorkerPool workerPool_;
     ConcurrentMap<Client> clients_;

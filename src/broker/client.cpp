@@ -20,8 +20,13 @@ void Client::init() {
     }
     canceled_.store(false);
     subMap.clear();
-    awaitingRel.clear();
-    inflight.clear();
+}
+
+Client::~Client() = default;
+
+Client::Flows& Client::flows() {
+    std::call_once(flowsOnce_, [this] { flows_ = std::make_unique<Flows>(); });
+    return *flows_;
 }
 
 std::shared_ptr<Conn> Client::CurrentConn() {
@@ -67,8 +72,9 @@ void Client::ProcessPing() {
 }
 
 Error Client::pubRel(uint16_t messageID) {
-    std::unique_lock lk(awaitingRelMu);
-    if (awaitingRel.erase(messageID) > 0) return {};
+    Flows& f = flows();
+    std::unique_lock lk(f.awaitingRelMu);
+    if (f.awaitingRel.erase(messageID) > 0) return {};
     lk.unlock();
     broker->log().Error("找不到PUBREL messageID", {logger::Uint("id", messageID)});
     return MakeError("RC_MESSAGE_IDENTIFIER_NOT_FOUND");

@@ -82,7 +82,7 @@ public:
     void resetRetryTimer();
     void retryDelivery();
     Error registerPublishMsgID(uint16_t messageID);
-    bool isAwaitingFull() const;
+    bool isAwaitingFull();
 
     void ProcessPing();
     Error pubRel(uint16_t messageID);
@@ -104,25 +104,31 @@ public:
     std::shared_mutex subMapMu;
     std::map<std::string, SubscriptionPtr> subMap;  // filter as sent -> record
 
-    // Work lists of the client's own worker.
-    std::vector<SubscriptionPtr> subs;
-    std::vector<uint8_t> qoss;
-    std::vector<mqtt::PublishPtr> rmsgs;
-    std::vector<uint8_t> rqoss;  // delivery QoS of each of rmsgs
-
-    std::shared_mutex awaitingRelMu;
-    std::unordered_map<uint16_t, int64_t> awaitingRel;
     int maxAwaitingRel = 0;
 
-    std::shared_mutex inflightMu;
-    std::unordered_map<uint16_t, std::shared_ptr<inflightElem>> inflight;
-    uint16_t nextId = 0;  // guarded by inflightMu
-
-    std::mutex retryTimerMu;
-    std::shared_ptr<boost::asio::steady_timer> retryTimer;  // guarded by retryTimerMu
+    // The tables of QoS 1/2 flows and the worker's lists, made on first use:
+    // a client that never publishes or subscribes does not pay for them.
+    struct Flows {
+        std::shared_mutex awaitingRelMu;
+        std::unordered_map<uint16_t, int64_t> awaitingRel;  // inbound QoS 2 ids awaiting PUBREL
+        std::shared_mutex inflightMu;
+        std::unordered_map<uint16_t, std::shared_ptr<inflightElem>> inflight;  // by our packet id
+        uint16_t nextId = 0;  // guarded by inflightMu
+        std::mutex retryTimerMu;
+        std::shared_ptr<boost::asio::steady_timer> retryTimer;  // guarded by retryTimerMu
+        // Work lists of the client's own worker.
+        std::vector<SubscriptionPtr> subs;
+        std::vector<uint8_t> qoss;
+        std::vector<mqtt::PublishPtr> rmsgs;
+        std::vector<uint8_t> rqoss;  // delivery QoS of each of rmsgs
+    };
+    Flows& flows();
+    ~Client();
 
 private:
     std::atomic<bool> canceled_{false};
+    std::once_flag flowsOnce_;
+    std::unique_ptr<Flows> flows_;
 };
 
 int64_t UnixNow();

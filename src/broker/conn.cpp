@@ -1,6 +1,9 @@
 #include "broker/conn.hpp"
 
 #include <array>
+#include <condition_variable>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -13,14 +16,79 @@ thread_local bool tIoThread = false;
 
 constexpr auto kLinger = std::chrono::seconds(5);
 
+// Writers waiting for a connection's output to drain; rare (slow readers),
+// so one condition variable serves every connection.
+std::condition_variable_any gDrained;
+
+int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Read deadlines of every connection, checked by one thread every 100 ms.
+class DeadlineSweeper {
+public:
+    static DeadlineSweeper& Get() {
+        static DeadlineSweeper* s = new DeadlineSweeper();  // lives as long as the process
+        return *s;
+    }
+    void Add(std::weak_ptr<Conn> c) {
+        auto& sh = shards_[next_.fetch_add(1, std::memory_order_relaxed) % kShards];
+        std::lock_guard lk(sh.mu);
+        sh.conns.push_back(std::move(c));
+    }
+
+private:
+    static constexpr size_t kShards = 16;
+    struct Shard {
+        std::mutex mu;
+        std::vector<std::weak_ptr<Conn>> conns;
+    };
+    DeadlineSweeper() {
+        std::thread([this] { run(); }).detach();
+    }
+    void run() {
+        std::vector<std::shared_ptr<Conn>> due;
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const int64_t now = steadyNs();
+            for (auto& sh : shards_) {
+                std::lock_guard lk(sh.mu);
+                for (size_t i = 0; i < sh.conns.size();) {
+                    auto c = sh.conns[i].lock();
+                    if (!c || c->Closed()) {
+                        sh.conns[i] = std::move(sh.conns.back());
+                        sh.conns.pop_back();
+                        continue;
+                    }
+                    int64_t d = c->deadline();
+                    if (d != 0 && d <= now) due.push_back(std::move(c));
+                    ++i;
+                }
+            }
+            for (auto& c : due) asio::post(c->strand(), [c] { c->checkDeadline(); });
+            due.clear();
+        }
+    }
+    std::atomic<size_t> next_{0};
+    std::array<Shard, kShards> shards_;
+};
+
 }  // namespace
 
 // Per-thread read buffer: a connection holds no read buffer of its own while
 // it waits for data.
 std::span<uint8_t> Conn::ScratchBuffer() {
-    static thread_local std::array<uint8_t, 64 * 1024> buf;
-    return buf;
+    // On the heap, and only in threads that read: a thread-local array would
+    // cost every thread of the process its size.
+    static thread_local std::unique_ptr<uint8_t[]> buf;
+    constexpr size_t kSize = 64 * 1024;
+    if (!buf) buf.reset(new uint8_t[kSize]);
+    return {buf.get(), kSize};
 }
+
+void StartDeadlineSweeper() { (void)DeadlineSweeper::Get(); }
 
 void MarkIoThread() { tIoThread = true; }
 bool OnIoThread() { return tIoThread; }
@@ -41,45 +109,59 @@ std::string HostOf(std::string_view addr) {
     return std::string(host);
 }
 
-void Conn::Read(ReadHandler handler) {
-    readSome([self = shared_from_this(), h = std::move(handler)](boost::system::error_code ec,
-                                                                 std::span<const uint8_t> data) {
-        if (!ec && data.empty()) ec = asio::error::eof;
-        if (!ec) {
-            h(Error(), data);
-            return;
-        }
-        Error err;
-        const std::string where = "read tcp " + self->LocalAddr() + "->" + self->RemoteAddr() + ": ";
-        if (self->timedOut_)
-            err = MakeError(where + "i/o timeout");
-        else if (self->Closed())
-            err = MakeError(where + "use of closed network connection");
-        else if (ec == asio::error::eof)
-            err = MakeError("EOF");
-        else
-            err = MakeError(where + ec.message());
-        h(err, {});
-    });
+void Conn::Read(std::shared_ptr<ReadTarget> target) {
+    readTarget_ = std::move(target);
+    readSome();
+}
+
+void Conn::completeRead(boost::system::error_code ec, std::span<const uint8_t> data) {
+    auto target = std::move(readTarget_);
+    if (!target) return;
+    if (!ec && data.empty()) ec = asio::error::eof;
+    if (!ec) {
+        target->OnRead(Error(), data);
+        return;
+    }
+    Error err;
+    const std::string where = "read tcp " + LocalAddr() + "->" + RemoteAddr() + ": ";
+    if (timedOut_)
+        err = MakeError(where + "i/o timeout");
+    else if (Closed())
+        err = MakeError(where + "use of closed network connection");
+    else if (ec == asio::error::eof)
+        err = MakeError("EOF");
+    else
+        err = MakeError(where + ec.message());
+    target->OnRead(err, {});
 }
 
 void Conn::SetReadDeadline(std::chrono::steady_clock::duration timeout) {
-    deadline_.cancel();
-    if (timeout.count() <= 0) return;
-    deadline_.expires_after(timeout);
-    deadline_.async_wait([self = weak_from_this()](boost::system::error_code ec) {
-        if (ec) return;
-        if (auto c = self.lock()) {
-            c->timedOut_ = true;
-            c->cancelReads();
-        }
-    });
+    if (timeout.count() <= 0) {
+        deadline_.store(0, std::memory_order_relaxed);
+        return;
+    }
+    deadline_.store(steadyNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count(),
+                    std::memory_order_relaxed);
+    if (!deadlineRegistered_) {
+        deadlineRegistered_ = true;
+        DeadlineSweeper::Get().Add(weak_from_this());
+    }
+}
+
+void Conn::checkDeadline() {
+    int64_t d = deadline();
+    if (d == 0 || d > steadyNs() || !readTarget_) return;
+    timedOut_ = true;
+    cancelReads();
 }
 
 Error Conn::Send(std::string_view bytes, size_t idOffset, uint16_t id) {
     std::unique_lock lk(outMu_);
-    if (!OnIoThread())
-        drained_.wait(lk, [&] { return Closed() || pending_.size() <= kMaxPending; });
+    if (!OnIoThread() && !Closed() && pending_.size() > kMaxPending) {
+        ++waitingWriters_;
+        gDrained.wait(lk, [&] { return Closed() || pending_.size() <= kMaxPending; });
+        --waitingWriters_;
+    }
     if (Closed()) return MakeError("use of closed network connection");
     const size_t at = pending_.size();
     pending_.append(bytes);
@@ -112,8 +194,9 @@ void Conn::onWritten(boost::system::error_code ec) {
         closed_.store(true, std::memory_order_release);
         pending_.clear();
         writeActive_ = false;
+        bool waiters = waitingWriters_ > 0;
         lk.unlock();
-        drained_.notify_all();
+        if (waiters) gDrained.notify_all();
         cancelReads();
         if (!transportClosed_) {
             transportClosed_ = true;
@@ -121,9 +204,10 @@ void Conn::onWritten(boost::system::error_code ec) {
         }
         return;
     }
+    bool waiters = waitingWriters_ > 0;
     if (!pending_.empty()) {
         lk.unlock();
-        drained_.notify_all();
+        if (waiters) gDrained.notify_all();
         startWrite();
         return;
     }
@@ -131,7 +215,7 @@ void Conn::onWritten(boost::system::error_code ec) {
     if (pending_.capacity() > 64 * 1024) std::string().swap(pending_);
     bool closeNow = closeAfterWrite_;
     lk.unlock();
-    drained_.notify_all();
+    if (waiters) gDrained.notify_all();
     if (closeNow && !transportClosed_) {
         transportClosed_ = true;
         closeTransport();
@@ -139,16 +223,18 @@ void Conn::onWritten(boost::system::error_code ec) {
 }
 
 void Conn::Close() {
+    bool waiters;
     {
         std::lock_guard lk(outMu_);
         if (Closed() && closeAfterWrite_) return;
         closed_.store(true, std::memory_order_release);
         closeAfterWrite_ = true;
+        waiters = waitingWriters_ > 0;
     }
-    drained_.notify_all();
+    if (waiters) gDrained.notify_all();
     asio::post(strand_, [self = shared_from_this()] {
         self->cancelReads();
-        self->deadline_.cancel();
+        self->deadline_.store(0, std::memory_order_relaxed);
         bool active;
         {
             std::lock_guard lk(self->outMu_);
@@ -183,21 +269,21 @@ TcpConn::TcpConn(asio::ip::tcp::socket sock, Strand strand) : Conn(std::move(str
 
 std::string TcpConn::LocalAddr() const { return local_; }
 
-void TcpConn::readSome(RawHandler handler) {
+void TcpConn::readSome() {
     sock_.async_wait(asio::ip::tcp::socket::wait_read,
-                     asio::bind_executor(strand(), [this, self = shared_from_this(),
-                                                    h = std::move(handler)](boost::system::error_code ec) mutable {
+                     asio::bind_executor(strand(), [self = shared_from_this()](boost::system::error_code ec) {
+                         auto* c = static_cast<TcpConn*>(self.get());
                          if (ec) {
-                             h(ec, {});
+                             c->completeRead(ec, {});
                              return;
                          }
                          auto buf = ScratchBuffer();
-                         size_t n = sock_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+                         size_t n = c->sock_.read_some(asio::buffer(buf.data(), buf.size()), ec);
                          if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                             readSome(std::move(h));
+                             c->readSome();
                              return;
                          }
-                         h(ec, std::span<const uint8_t>(buf.data(), ec ? 0 : n));
+                         c->completeRead(ec, std::span<const uint8_t>(buf.data(), ec ? 0 : n));
                      }));
 }
 

@@ -29,9 +29,22 @@ namespace quro::broker {
 namespace asio = boost::asio;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
+// Starts the thread that checks every connection's read deadline (once per
+// process; later calls do nothing).
+void StartDeadlineSweeper();
+
 // Marks the calling thread as one that must never block (an I/O thread).
 void MarkIoThread();
 bool OnIoThread();
+
+// Receives the completions of a connection's reads, on its strand. The bytes
+// stay valid only until OnRead returns; err is "EOF" when the peer closed
+// the stream cleanly.
+class ReadTarget {
+public:
+    virtual ~ReadTarget() = default;
+    virtual void OnRead(const Error& err, std::span<const uint8_t> data) = 0;
+};
 
 class Conn : public std::enable_shared_from_this<Conn> {
 public:
@@ -39,7 +52,7 @@ public:
     // peer to drain it.
     static constexpr size_t kMaxPending = 4 << 20;
 
-    explicit Conn(Strand strand) : strand_(std::move(strand)), deadline_(strand_) {}
+    explicit Conn(Strand strand) : strand_(std::move(strand)) {}
     virtual ~Conn() = default;
 
     const Strand& strand() const { return strand_; }
@@ -50,18 +63,15 @@ public:
     // Name of the transport kind, for debug logs.
     virtual std::string_view Kind() const = 0;
 
-    // Called on the strand with what was read, or with the failure ("EOF"
-    // when the peer closed the stream cleanly). The bytes stay valid only
-    // until the handler returns.
-    using ReadHandler = std::function<void(const Error& err, std::span<const uint8_t> data)>;
-
-    // Waits for data and reads what is available. An idle connection holds
-    // no read buffer: plain TCP reads into a per-thread buffer once the
-    // socket is readable. Call on the strand, one read at a time.
-    void Read(ReadHandler handler);
+    // Waits for data and reads what is available, then calls the target. An
+    // idle connection holds no read buffer: plain TCP reads into a
+    // per-thread buffer once the socket is readable. Call on the strand, one
+    // read at a time.
+    void Read(std::shared_ptr<ReadTarget> target);
 
     // Bounds the next reads: a read still waiting after `timeout` fails with
-    // an i/o timeout. Zero clears it. Call on the strand.
+    // an i/o timeout. Zero clears it. Deadlines are checked by one sweeper
+    // for all connections, every 100 ms, so an idle connection holds no timer.
     void SetReadDeadline(std::chrono::steady_clock::duration timeout);
 
     // Queues one whole packet. Fails with "use of closed network connection"
@@ -77,16 +87,19 @@ public:
     void Close();
     bool Closed() const { return closed_.load(std::memory_order_acquire); }
 
-protected:
-    using RawHandler = std::function<void(boost::system::error_code ec, std::span<const uint8_t> data)>;
-    // Waits for data and reads what is available; the handler runs on the strand.
-    virtual void readSome(RawHandler handler) = 0;
-    static std::span<uint8_t> ScratchBuffer();
     // Called once the client's read loop has ended.
-public:
     virtual void ReadLoopEnded() {}
 
+    // Called by the sweeper, on the strand, when the deadline may have passed.
+    void checkDeadline();
+    int64_t deadline() const { return deadline_.load(std::memory_order_relaxed); }
+
 protected:
+    // Waits for data and reads what is available; calls completeRead on the strand.
+    virtual void readSome() = 0;
+    void completeRead(boost::system::error_code ec, std::span<const uint8_t> data);
+    static std::span<uint8_t> ScratchBuffer();
+
     virtual void asyncWrite(std::string_view data, std::function<void(boost::system::error_code)> done) = 0;
     virtual void cancelReads() = 0;
     virtual void closeTransport() = 0;
@@ -96,12 +109,14 @@ private:
     void onWritten(boost::system::error_code ec);
 
     Strand strand_;
-    asio::steady_timer deadline_;
-    bool timedOut_ = false;  // strand only
+    std::shared_ptr<ReadTarget> readTarget_;  // strand only: the read in progress
+    std::atomic<int64_t> deadline_{0};        // steady-clock ns; 0 = none
+    bool deadlineRegistered_ = false;         // strand only
+    bool timedOut_ = false;                   // strand only
 
     std::mutex outMu_;
-    std::condition_variable drained_;
-    std::string pending_;   // guarded by outMu_
+    int waitingWriters_ = 0;  // guarded by outMu_
+    std::string pending_;     // guarded by outMu_
     std::string writing_;   // owned by the write in flight
     bool writeActive_ = false;  // guarded by outMu_
     bool closeAfterWrite_ = false;
@@ -117,7 +132,7 @@ public:
     std::string_view Kind() const override { return "tcp"; }
 
 private:
-    void readSome(RawHandler handler) override;
+    void readSome() override;
     void asyncWrite(std::string_view data, std::function<void(boost::system::error_code)> done) override;
     void cancelReads() override;
     void closeTransport() override;

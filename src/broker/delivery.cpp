@@ -20,12 +20,12 @@ Error Client::Deliver(const mqtt::PublishPtr& p, uint8_t qos, DeliveryCache& cac
     if (qos == 0) return WriteBytes(enc.bytes);
     uint16_t id = 0;
     {
-        std::unique_lock lk(inflightMu);
+        std::unique_lock lk(flows().inflightMu);
         // A packet id of our own per subscriber: one not in use in its table.
         for (int k = 0; k < 65535; ++k) {
-            nextId = static_cast<uint16_t>(nextId == 65535 ? 1 : nextId + 1);
-            if (!inflight.contains(nextId)) {
-                id = nextId;
+            flows().nextId = static_cast<uint16_t>(flows().nextId == 65535 ? 1 : flows().nextId + 1);
+            if (!flows().inflight.contains(flows().nextId)) {
+                id = flows().nextId;
                 break;
             }
         }
@@ -36,7 +36,7 @@ Error Client::Deliver(const mqtt::PublishPtr& p, uint8_t qos, DeliveryCache& cac
         e->qos = qos;
         e->retain = cache.retain();
         e->timestamp = UnixNow();
-        inflight[id] = std::move(e);
+        flows().inflight[id] = std::move(e);
     }
     Error err;
     if (auto c = CurrentConn()) {
@@ -54,32 +54,32 @@ Error Client::Deliver(const mqtt::PublishPtr& p, uint8_t qos, DeliveryCache& cac
 }
 
 void Client::ensureRetryTimer(std::optional<std::chrono::seconds> interval) {
-    std::lock_guard lk(retryTimerMu);
-    if (retryTimer) return;
+    std::lock_guard lk(flows().retryTimerMu);
+    if (flows().retryTimer) return;
     auto t = std::make_shared<boost::asio::steady_timer>(broker->io());
     t->expires_after(interval ? *interval : broker->timing().retryInterval);
     t->async_wait([self = weak_from_this()](boost::system::error_code ec) {
         if (ec) return;
         if (auto c = self.lock()) c->retryDelivery();
     });
-    retryTimer = std::move(t);
+    flows().retryTimer = std::move(t);
 }
 
 void Client::resetRetryTimer() {
-    std::lock_guard lk(retryTimerMu);
-    retryTimer.reset();
+    std::lock_guard lk(flows().retryTimerMu);
+    flows().retryTimer.reset();
 }
 
 void Client::retryDelivery() {
     resetRetryTimer();
     std::vector<std::pair<uint16_t, std::shared_ptr<inflightElem>>> snapshot;
     {
-        std::shared_lock lk(inflightMu);
+        std::shared_lock lk(flows().inflightMu);
         {
             std::lock_guard mlk(mu);
-            if (!conn || inflight.empty()) return;
+            if (!conn || flows().inflight.empty()) return;
         }
-        snapshot.assign(inflight.begin(), inflight.end());
+        snapshot.assign(flows().inflight.begin(), flows().inflight.end());
     }
     const int64_t now = UnixNow();
     const int64_t interval = broker->timing().retryInterval.count();
@@ -87,9 +87,9 @@ void Client::retryDelivery() {
     static thread_local mqtt::Bytes buf;
     for (auto& [id, e] : snapshot) {
         if (e->frequency >= RetryMaxFrequency) {
-            std::unique_lock lk(inflightMu);
-            auto it = inflight.find(id);
-            if (it != inflight.end() && it->second == e) inflight.erase(it);
+            std::unique_lock lk(flows().inflightMu);
+            auto it = flows().inflight.find(id);
+            if (it != flows().inflight.end() && it->second == e) flows().inflight.erase(it);
             continue;
         }
         int64_t age = std::max<int64_t>(0, now - e->timestamp);
@@ -106,7 +106,7 @@ void Client::retryDelivery() {
         else
             mqtt::Encode(mqtt::Pubrel{id}, buf);
         (void)WriteBytes(buf);
-        std::unique_lock lk(inflightMu);
+        std::unique_lock lk(flows().inflightMu);
         e->timestamp = now;
         ++e->frequency;
     }

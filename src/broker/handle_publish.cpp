@@ -7,28 +7,28 @@ namespace quro::broker {
 namespace lg = quro::logger;
 
 Error Client::registerPublishMsgID(uint16_t messageID) {
-    std::unique_lock lk(awaitingRelMu);
-    if (awaitingRel.contains(messageID)) return MakeError("RC_MESSAGE_IDENTIFIER_IN_USE");
+    std::unique_lock lk(flows().awaitingRelMu);
+    if (flows().awaitingRel.contains(messageID)) return MakeError("RC_MESSAGE_IDENTIFIER_IN_USE");
     if (isAwaitingFull()) {
         lk.unlock();
         broker->log().Error("由于过多的 awaiting_rel,丢弃qos2的数据包", {lg::Uint("id", messageID)});
         return MakeError("DROPPED_QOS2_MESSAGE_FOR_TOO_MANY_AWAITING_REL");
     }
-    awaitingRel[messageID] = UnixNow();
+    flows().awaitingRel[messageID] = UnixNow();
     // The id is forgotten after the release window, whatever holds it then.
     auto t = std::make_shared<boost::asio::steady_timer>(broker->io(), broker->timing().awaitRelTimeout);
     t->async_wait([t, self = weak_from_this(), messageID](boost::system::error_code ec) {
         if (ec) return;
         if (auto c = self.lock()) {
-            std::unique_lock l(c->awaitingRelMu);
-            c->awaitingRel.erase(messageID);
+            std::unique_lock l(c->flows().awaitingRelMu);
+            c->flows().awaitingRel.erase(messageID);
         }
     });
     return {};
 }
 
-bool Client::isAwaitingFull() const {
-    return maxAwaitingRel != 0 && awaitingRel.size() >= static_cast<size_t>(maxAwaitingRel);
+bool Client::isAwaitingFull() {
+    return maxAwaitingRel != 0 && flows().awaitingRel.size() >= static_cast<size_t>(maxAwaitingRel);
 }
 
 void Broker::processPublish(Client& c, const mqtt::PublishPtr& p) {
@@ -83,23 +83,23 @@ void Broker::ProcessPubMessage(Client& c, const mqtt::PublishPtr& p) {
         if (Error err = topicsMgr_->Retain(p))
             log_.Error("保留消息时出错", {lg::Err(err.text()), lg::String("ClientID", c.info.clientID)});
     }
-    if (Error err = topicsMgr_->MatchSubscribers(p.get(), c.subs, c.qoss)) {
+    if (Error err = topicsMgr_->MatchSubscribers(p.get(), c.flows().subs, c.flows().qoss)) {
         log_.Error("检索订阅者列表时出错", {lg::String("ClientID", c.info.clientID)});
-        c.subs.clear();
+        c.flows().subs.clear();
         return;
     }
     // Live deliveries carry RETAIN 0 [MQTT-3.3.1-9].
     DeliveryCache cache(*p, false);
-    for (size_t i = 0; i < c.subs.size(); ++i) StartPublish(c.subs[i], p, c.qoss[i], cache);
-    c.subs.clear();  // storage kept for the next message
+    for (size_t i = 0; i < c.flows().subs.size(); ++i) StartPublish(c.flows().subs[i], p, c.flows().qoss[i], cache);
+    c.flows().subs.clear();  // storage kept for the next message
 }
 
 void Broker::processSubscribe(Client& c, const mqtt::Subscribe& p) {
     const std::string& cid = c.info.clientID;
     mqtt::Suback ack;
     ack.messageId = p.messageId;
-    c.rmsgs.clear();
-    c.rqoss.clear();
+    c.flows().rmsgs.clear();
+    c.flows().rqoss.clear();
     for (size_t i = 0; i < p.topics.size(); ++i) {
         const std::string& filter = p.topics[i];
         const uint8_t qos = i < p.qoss.size() ? p.qoss[i] : 0;
@@ -149,21 +149,21 @@ void Broker::processSubscribe(Client& c, const mqtt::Subscribe& p) {
             c.subMap[filter] = sub;
         }
         ack.returnCodes.push_back(granted);
-        size_t before = c.rmsgs.size();
-        (void)topicsMgr_->GetRetained(sub->topic, c.rmsgs);
-        c.rqoss.resize(c.rmsgs.size(), granted);
+        size_t before = c.flows().rmsgs.size();
+        (void)topicsMgr_->GetRetained(sub->topic, c.flows().rmsgs);
+        c.flows().rqoss.resize(c.flows().rmsgs.size(), granted);
         (void)before;
     }
     if (Error err = c.WritePacket(ack)) {
         log_.Error("发送 suback 错误, ", {lg::Err(err.text()), lg::String("ClientID", cid)});
-        c.rmsgs.clear();
+        c.flows().rmsgs.clear();
         return;
     }
     // Retained messages: RETAIN set, at the smaller of their QoS and the grant [MQTT-3.3.1-8].
-    for (size_t i = 0; i < c.rmsgs.size(); ++i) {
-        const auto& m = c.rmsgs[i];
+    for (size_t i = 0; i < c.flows().rmsgs.size(); ++i) {
+        const auto& m = c.flows().rmsgs[i];
         DeliveryCache cache(*m, true);
-        if (Error err = c.Deliver(m, std::min(m->qos, c.rqoss[i]), cache)) {
+        if (Error err = c.Deliver(m, std::min(m->qos, c.flows().rqoss[i]), cache)) {
             log_.Error("发布保留消息时出错", {lg::String("err", err.text()), lg::String("ClientID", cid)});
             continue;
         }
@@ -173,7 +173,7 @@ void Broker::processSubscribe(Client& c, const mqtt::Subscribe& p) {
             log_.Debug("处理保留消息 ", {lg::RawJson("packet", desc), lg::String("ClientID", cid)});
         }
     }
-    c.rmsgs.clear();
+    c.flows().rmsgs.clear();
 }
 
 void Broker::processUnSubscribe(Client& c, const mqtt::Unsubscribe& p) {

@@ -28,16 +28,16 @@ void Broker::ProcessMessage(const Message& msg) {
             if constexpr (std::is_same_v<T, mqtt::PublishPtr>) {
                 processPublish(c, p);
             } else if constexpr (std::is_same_v<T, mqtt::Puback>) {
-                std::unique_lock lk(c.inflightMu);
-                if (c.inflight.erase(p.messageId) == 0) {
+                std::unique_lock lk(c.flows().inflightMu);
+                if (c.flows().inflight.erase(p.messageId) == 0) {
                     lk.unlock();
                     log_.Error("重复的 PUBACK", {lg::Uint("MessageID", p.messageId)});
                 }
             } else if constexpr (std::is_same_v<T, mqtt::Pubrec>) {
                 {
-                    std::unique_lock lk(c.inflightMu);
-                    auto it = c.inflight.find(p.messageId);
-                    if (it == c.inflight.end()) {
+                    std::unique_lock lk(c.flows().inflightMu);
+                    auto it = c.flows().inflight.find(p.messageId);
+                    if (it == c.flows().inflight.end()) {
                         lk.unlock();
                         log_.Error("PUBREC MessageID 未找到", {lg::Uint("MessageID", p.messageId)});
                     } else if (it->second->status == InflightStatus::Pubrel) {
@@ -55,8 +55,8 @@ void Broker::ProcessMessage(const Message& msg) {
                 if (Error err = c.WritePacket(mqtt::Pubcomp{p.messageId}))
                     log_.Error("发送 PUBCOMP 错误", {lg::Err(err.text()), lg::String("ClientID", c.info.clientID)});
             } else if constexpr (std::is_same_v<T, mqtt::Pubcomp>) {
-                std::unique_lock lk(c.inflightMu);
-                c.inflight.erase(p.messageId);
+                std::unique_lock lk(c.flows().inflightMu);
+                c.flows().inflight.erase(p.messageId);
             } else if constexpr (std::is_same_v<T, mqtt::Subscribe>) {
                 processSubscribe(c, p);
             } else if constexpr (std::is_same_v<T, mqtt::Unsubscribe>) {

@@ -22,9 +22,14 @@ void Session::Start() {
     // The first packet must come within the connect time limit and be no
     // larger than any CONNECT can be.
     conn_->SetReadDeadline(b_.timing().connectTimeout);
-    conn_->Read([self = shared_from_this()](const Error& err, std::span<const uint8_t> data) {
-        self->onHandshakeData(err, data);
-    });
+    conn_->Read(shared_from_this());
+}
+
+void Session::OnRead(const Error& err, std::span<const uint8_t> data) {
+    if (client_)
+        onData(err, data);
+    else
+        onHandshakeData(err, data);
 }
 
 void Session::onHandshakeData(const Error& readErr, std::span<const uint8_t> data) {
@@ -37,7 +42,7 @@ void Session::onHandshakeData(const Error& readErr, std::span<const uint8_t> dat
         });
     }
     if (!err && !first) {
-        Start();
+        conn_->Read(shared_from_this());  // the deadline set at the start still runs
         return;
     }
     conn_->SetReadDeadline({});
@@ -161,9 +166,7 @@ void Session::readLoop() {
     if (client_->info.keepalive > 0)
         conn_->SetReadDeadline(std::chrono::milliseconds(static_cast<int64_t>(client_->info.keepalive) * 1500));
     dec_.Shrink();
-    conn_->Read([self = shared_from_this()](const Error& err, std::span<const uint8_t> data) {
-        self->onData(err, data);
-    });
+    conn_->Read(shared_from_this());
 }
 
 void Session::onData(const Error& err, std::span<const uint8_t> data) {

@@ -11,10 +11,11 @@
 
 namespace quro::broker {
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session final : public ReadTarget, public std::enable_shared_from_this<Session> {
 public:
     Session(Broker& b, std::shared_ptr<Conn> conn);
     void Start();
+    void OnRead(const Error& err, std::span<const uint8_t> data) override;
 
 private:
     void onHandshakeData(const Error& err, std::span<const uint8_t> data);

@@ -14,26 +14,25 @@ TlsConn::TlsConn(asio::ip::tcp::socket sock, Strand strand, std::shared_ptr<asio
     local_ = ec ? std::string("unknown") : EndpointText(lep);
 }
 
-void TlsConn::readSome(RawHandler handler) {
+void TlsConn::readSome() {
     if (!handshaken_) {
         stream_.async_handshake(asio::ssl::stream_base::server,
-                                asio::bind_executor(strand(), [this, self = shared_from_this(),
-                                                               h = std::move(handler)](boost::system::error_code ec) mutable {
+                                asio::bind_executor(strand(), [this, self = shared_from_this()](boost::system::error_code ec) {
                                     if (ec) {
-                                        h(ec, {});
+                                        completeRead(ec, {});
                                         return;
                                     }
                                     handshaken_ = true;
-                                    readSome(std::move(h));
+                                    readSome();
                                 }));
         return;
     }
     if (buf_.empty()) buf_.resize(16 * 1024);
     stream_.async_read_some(asio::buffer(buf_),
-                            asio::bind_executor(strand(), [this, self = shared_from_this(), h = std::move(handler)](
-                                                              boost::system::error_code ec, size_t n) {
+                            asio::bind_executor(strand(), [this, self = shared_from_this()](boost::system::error_code ec,
+                                                                                            size_t n) {
                                 if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
-                                h(ec, std::span<const uint8_t>(buf_.data(), ec ? 0 : n));
+                                completeRead(ec, std::span<const uint8_t>(buf_.data(), ec ? 0 : n));
                             }));
 }
 

@@ -21,7 +21,7 @@ public:
     std::string_view Kind() const override { return "tls"; }
 
 private:
-    void readSome(RawHandler handler) override;
+    void readSome() override;
     void asyncWrite(std::string_view data, std::function<void(boost::system::error_code)> done) override;
     void cancelReads() override;
     void closeTransport() override;

@@ -41,18 +41,18 @@ public:
     std::string_view Kind() const override { return "websocket"; }
 
 private:
-    void readSome(RawHandler handler) override {
+    void readSome() override {
         if (buf_.empty()) buf_.resize(4096);
         ws_.async_read_some(asio::buffer(buf_),
-                            asio::bind_executor(strand(), [this, self = shared_from_this(), h = std::move(handler)](
-                                                              boost::system::error_code ec, size_t n) mutable {
+                            asio::bind_executor(strand(), [this, self = shared_from_this()](boost::system::error_code ec,
+                                                                                            size_t n) {
                                 if (ec == websocket::error::closed) ec = asio::error::eof;
                                 // Data frames are one byte stream; an empty frame yields nothing.
                                 if (!ec && n == 0) {
-                                    readSome(std::move(h));
+                                    readSome();
                                     return;
                                 }
-                                h(ec, std::span<const uint8_t>(buf_.data(), ec ? 0 : n));
+                                completeRead(ec, std::span<const uint8_t>(buf_.data(), ec ? 0 : n));
                             }));
     }
     // The HTTP layer closes the connection once the client's read loop ends.
@@ -228,7 +228,7 @@ asio::awaitable<void> Broker::startWebsocketListening() {
         co_return;
     }
     for (;;) {
-        auto strand = asio::make_strand(io_);
+        auto strand = nextStrand();
         tcp::socket sock = co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return;
