@@ -82,29 +82,41 @@ Error Client::pubRel(uint16_t messageID) {
 
 void Client::Close() {
     // 1. Stop the read loop and release the connection, once.
+    bool first = false;
     {
         std::lock_guard lk(mu);
         Cancel();
         if (conn) {
             conn->Close();
             conn.reset();
+            first = true;
         }
     }
-    // 2. Tell the bridge.
-    plugin::bridge::Element e;
-    e.ClientID = info.clientID;
-    e.Username = info.username;
-    e.Action = std::string(plugin::bridge::kDisconnect);
-    e.Timestamp = UnixNow();
-    broker->PublishBridge(e);
+    // A client is closed twice whenever the broker closes it (its read loop
+    // then ends and closes it again). Only the run that released the
+    // connection reports the departure: a second notice would arrive after
+    // a newer connection with the same id announced itself, and wrongly
+    // report that one offline.
+    if (first) {
+        // 2. Tell the bridge.
+        plugin::bridge::Element e;
+        e.ClientID = info.clientID;
+        e.Username = info.username;
+        e.Action = std::string(plugin::bridge::kDisconnect);
+        e.Timestamp = UnixNow();
+        broker->PublishBridge(e);
+    }
     // 3. Leave the registry, unless a newer connection holds the id now.
     broker->removeClient(this);
     // 4-7. Drop the subscriptions, announce the departure, publish the will.
     std::shared_lock lk(subMapMu);
     for (auto& [filter, sub] : subMap) {
-        if (Error err = broker->topicsMgr().Unsubscribe(sub))
+        Error err = broker->topicsMgr().Unsubscribe(sub);
+        // The second run only sweeps up what a late SUBSCRIBE may have added.
+        if (err && first)
             broker->log().Error("取消订阅错误", {logger::Err(err.text()), logger::String("ClientID", info.clientID)});
     }
+    if (!first) return;
     broker->OnlineOfflineNotification(info.clientID, false);
     if (auto will = TakeWill()) broker->PublishMessage(will);
 }

@@ -159,8 +159,13 @@ Error Conn::Send(std::string_view bytes, size_t idOffset, uint16_t id) {
     std::unique_lock lk(outMu_);
     if (!OnIoThread() && !Closed() && pending_.size() > kMaxPending) {
         ++waitingWriters_;
-        gDrained.wait(lk, [&] { return Closed() || pending_.size() <= kMaxPending; });
+        bool drained = gDrained.wait_for(lk, kMaxWriteStall, [&] { return Closed() || pending_.size() <= kMaxPending; });
         --waitingWriters_;
+        if (!drained) {
+            lk.unlock();
+            Close();
+            return MakeError("write tcp " + LocalAddr() + "->" + RemoteAddr() + ": i/o timeout");
+        }
     }
     if (Closed()) return MakeError("use of closed network connection");
     const size_t at = pending_.size();

@@ -51,6 +51,10 @@ public:
     // Pending output above which a writer off the I/O threads waits for the
     // peer to drain it.
     static constexpr size_t kMaxPending = 4 << 20;
+    // How long such a writer waits before it gives the connection up: a peer
+    // that reads nothing for this long is closed, so that it cannot hold up
+    // the worker (and every client on it) that delivers to it.
+    static constexpr auto kMaxWriteStall = std::chrono::seconds(5);
 
     explicit Conn(Strand strand) : strand_(std::move(strand)) {}
     virtual ~Conn() = default;
@@ -76,7 +80,8 @@ public:
 
     // Queues one whole packet. Fails with "use of closed network connection"
     // once the connection is closed. Off the I/O threads, waits while more
-    // than kMaxPending bytes are pending.
+    // than kMaxPending bytes are pending, at most kMaxWriteStall; then the
+    // connection is closed and the write fails with an i/o timeout.
     Error Send(std::string_view bytes) { return Send(bytes, std::string_view::npos, 0); }
     // The same, writing `id` big-endian at `idOffset` of the queued copy
     // (a PUBLISH encoded once and sent to many, each with its own packet id).

@@ -212,9 +212,7 @@ class Session(BrokerTest):
         self.assertTrue(h.expect_closed(s, 3.0))
         self.assertEqual(self.broker.find_logs("读取数据包错误", since=mark, ClientID=cid), [])
 
-    # Broker bug: the one packet that follows DISCONNECT in the same read is
-    # still processed (the read loop decodes buffered bytes before looking at
-    # its stop flag). Remove expectedFailure once fixed.
+    # Nothing that follows a DISCONNECT in the same read is handled.
     def test_nothing_processed_after_disconnect(self):
         sub = self.connect(self.cid() + "-sub")
         sub.sendall(h.subscribe_packet(1, [("after/disconnect", 0)]))
