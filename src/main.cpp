@@ -9,6 +9,7 @@
 #include "broker/stdout.hpp"
 #include "logger/logger.hpp"
 #include "util/ip.hpp"
+#include "util/local_data.hpp"
 
 namespace {
 
@@ -51,6 +52,9 @@ int main(int argc, char** argv) {
     PrintLine("本机IP： " + ip.value());
     PrintLine("|==========|==========|==========|");
     PrintLine("");
+
+    // The database file, its tables and the administrator row.
+    util::initLocalData();
 
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto cfg = broker::ConfigureConfig(args);

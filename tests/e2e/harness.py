@@ -89,7 +89,14 @@ def port_open(port: int, host: str = HOST) -> bool:
 
 
 def run_quro(args: Sequence[str], timeout: float = 10.0, cwd: Optional[str] = None) -> subprocess.CompletedProcess:
-    """Runs quro to completion (e.g. -h); bytes stdout/stderr."""
+    """Runs quro to completion (e.g. -h); bytes stdout/stderr. Without a cwd it
+    runs in a fresh temporary directory with a data/ subdir, since the
+    database is prepared before the command line is read."""
+    if cwd is None:
+        with tempfile.TemporaryDirectory(prefix="quro-e2e-run-") as d:
+            os.mkdir(os.path.join(d, "data"))
+            return subprocess.run([quro_bin(), *args], cwd=d, stdin=subprocess.DEVNULL, capture_output=True,
+                                  timeout=timeout)
     return subprocess.run([quro_bin(), *args], cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
                           timeout=timeout)
 

@@ -300,7 +300,7 @@ TEST(ConfigParse, Fields) {
         "tlshost": "5.6.7.8", "tlsPort": "8883", "wsPath": "/mqtt", "wsport": "8083",
         "wsTLS": true, "debug": true, "jwtSecret": "s3",
         "TLSINFO": {"Verify": true, "cafile": "ca.pem", "certFile": "c.pem", "KEYFILE": "k.pem"},
-        "PLUGINS": {"Auth": "authfile", "bridge": "local"},
+        "PLUGINS": {"Auth": "authlocal", "bridge": "Local"},
         "unknown": [1, {"a": {"b": [null]}}], "other": {"x": {"y": {"z": 1}}}
     })");
     ASSERT_TRUE(r.ok()) << r.error().text();
@@ -320,6 +320,10 @@ TEST(ConfigParse, Fields) {
     EXPECT_EQ(c.TlsInfo.CaFile, "ca.pem");
     EXPECT_EQ(c.TlsInfo.CertFile, "c.pem");
     EXPECT_EQ(c.TlsInfo.KeyFile, "k.pem");
+    // Plug-in names are exact: "authlocal" selects the local-database
+    // authenticator, "Local" is not the bridge's name.
+    EXPECT_NE(c.Plugins.Auth, nullptr);
+    EXPECT_EQ(c.Plugins.Bridge, nullptr);
 }
 
 TEST(ConfigParse, EmptyObjectGivesEmptyRecord) {

@@ -1,11 +1,17 @@
 #include "plugin/auth/auth.hpp"
 
+#include "plugin/auth/authfile/acl.hpp"
+#include "plugin/auth/authhttp/authhttp.hpp"
+#include "plugin/auth/authlocal/auth_local.hpp"
+
 namespace quro::plugin::auth {
 
 std::shared_ptr<Auth> NewAuth(std::string_view name) {
-    // The file, HTTP and local-database authenticators are selected here by
-    // their exact names once they exist; every other name selects none.
-    (void)name;
+    // Names are exact and case-sensitive; any other name selects none, and
+    // then every check passes.
+    if (name == "authfile") return authfile::NewAclAuthOrExit();
+    if (name == "authhttp") return authhttp::NewAuthHTTP();
+    if (name == "authlocal") return std::make_shared<authLocal>();
     return nullptr;
 }
 

@@ -1,11 +1,9 @@
 #include "plugin/bridge/bridge.hpp"
 
+#include "plugin/bridge/local_mq.hpp"
+
 namespace quro::plugin::bridge {
 
-std::shared_ptr<MQ> NewBridge(std::string_view name) {
-    // "local" selects the database store once it exists.
-    (void)name;
-    return nullptr;
-}
+std::shared_ptr<MQ> NewBridge(std::string_view name) { return NewBridgeMQ(name); }
 
 }  // namespace quro::plugin::bridge

@@ -1,0 +1,109 @@
+#include "plugin/auth/authfile/aclcheck.hpp"
+
+#include "plugin/auth/auth.hpp"
+#include "plugin/auth/authfile/spilt.hpp"
+
+namespace quro::plugin::auth::authfile {
+
+namespace {
+
+// Level by level over the item; anyRequestLevel lets a "+" of the request
+// pass whatever the item has at that level.
+bool matchLevels(const Levels& topic, const Levels& item, bool anyRequestLevel) {
+    for (size_t i = 0; i < item.size(); ++i) {
+        if (i >= topic.size()) return false;
+        if (item[i] == "#") return true;
+        if (item[i] == "+" || item[i] == topic[i]) continue;
+        if (anyRequestLevel && topic[i] == "+") continue;
+        return false;
+    }
+    return true;
+}
+
+bool itemMatches(std::string_view action, std::string_view topic, std::string_view item) {
+    if (action == kPub) return pubTopicMatch(topic, item);
+    if (action == kSub) return subTopicMatch(topic, item);
+    return false;
+}
+
+// The rule's answer when it applies to `identity` and one of its items
+// matches; `placeholder` in an item stands for the identity.
+std::optional<bool> checkWith(const AuthInfo& info, std::string_view action, std::string_view identity,
+                              std::string_view placeholder, std::string_view topic) {
+    if (info.Val != kAnyClient && info.Val != identity) return std::nullopt;
+    for (const auto& item : info.Topics) {
+        bool matched = placeholder.empty() || item.find(placeholder) == std::string::npos
+                           ? itemMatches(action, topic, item)
+                           : itemMatches(action, topic, replaceAll(item, placeholder, identity));
+        if (matched) return checkAuth(info, action);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    if (from.empty()) return std::string(text);
+    size_t start = 0;
+    for (;;) {  // one round per occurrence
+        size_t at = text.find(from, start);
+        if (at == std::string_view::npos) break;
+        out.append(text.substr(start, at - start)).append(to);
+        start = at + from.size();
+    }
+    out.append(text.substr(start));
+    return out;
+}
+
+bool pubTopicMatch(std::string_view pub, std::string_view des) {
+    auto item = SubscribeTopicSpilt(des);
+    if (!item.ok()) return false;
+    auto topic = PublishTopicSpilt(pub);
+    return matchLevels(topic.ok() ? topic.value() : Levels{}, item.value(), false);
+}
+
+bool subTopicMatch(std::string_view pub, std::string_view des) {
+    auto item = SubscribeTopicSpilt(des);
+    if (!item.ok()) return false;
+    auto request = SubscribeTopicSpilt(pub);
+    return matchLevels(request.ok() ? request.value() : Levels{}, item.value(), true);
+}
+
+bool checkAuth(const AuthInfo& info, std::string_view action) {
+    bool covers = info.PubSub == kAccessPubSub || info.PubSub == action;
+    return info.Auth == kAllow ? covers : !covers;
+}
+
+std::optional<bool> checkWithClientID(const AuthInfo& info, std::string_view action, std::string_view clientID,
+                                      std::string_view topic) {
+    return checkWith(info, action, clientID, "%c", topic);
+}
+
+std::optional<bool> checkWithUsername(const AuthInfo& info, std::string_view action, std::string_view username,
+                                      std::string_view topic) {
+    return checkWith(info, action, username, "%u", topic);
+}
+
+std::optional<bool> checkWithIP(const AuthInfo& info, std::string_view action, std::string_view ip,
+                                std::string_view topic) {
+    return checkWith(info, action, ip, {}, topic);
+}
+
+bool checkTopicAuth(const ACLConfig& config, std::string_view action, std::string_view clientID,
+                    std::string_view username, std::string_view ip, std::string_view topic) {
+    for (const auto& info : config.Info) {
+        std::optional<bool> decision;
+        if (info.Typ == kTypClientID) {
+            decision = checkWithClientID(info, action, clientID, topic);
+        } else if (info.Typ == kTypUsername) {
+            decision = checkWithUsername(info, action, username, topic);
+        } else if (info.Typ == kTypIP) {
+            decision = checkWithIP(info, action, ip, topic);
+        }
+        if (decision) return *decision;
+    }
+    return false;
+}
+
+}  // namespace quro::plugin::auth::authfile

@@ -1,0 +1,70 @@
+#include "util/local_data.hpp"
+
+#include <cstdlib>
+#include <string>
+
+#include "logger/logger.hpp"
+#include "util/md5.hpp"
+#include "util/sqlite.hpp"
+
+namespace quro::util {
+namespace {
+
+namespace lg = quro::logger;
+
+struct tableInit {
+    const char* sql;
+    const char* failure;  // fatal message
+};
+
+// The four tables, created in this order.
+// clang-format off
+constexpr tableInit kTables[] = {
+    {"create table if not exists user(id integer primary key autoincrement,username text not null unique,password text)", "user表初始化错误"},
+    {"create table if not exists topic(id integer primary key autoincrement, name text not null unique, username text,description text)", "topic表初始化错误"},
+    {"create table if not exists message(id integer primary key autoincrement, username text,device_id text,topic_name text,content text,timestamp integer)", "message表初始化错误"},
+    {"create table if not exists project(id integer primary key autoincrement,name text,username text,description text,cover text,content text,updated integer,deployment text)", "project表初始化错误"},
+};
+// clang-format on
+
+constexpr const char* kAdminFailure = "初始化管理员错误";
+
+}  // namespace
+
+void initLocalData() {
+    const lg::Logger& log = lg::Get();
+
+    auto db = OpenDB();
+    if (!db.ok()) log.Fatal("SQLite连接错误", {lg::Err(db.error().text())});
+
+    for (const tableInit& t : kTables) {
+        auto st = db->Prepare(t.sql);
+        if (!st.ok()) log.Fatal(t.failure, {lg::Err(st.error().text())});
+        auto r = st->Exec();
+        if (!r.ok()) log.Fatal(t.failure, {lg::Err(r.error().text())});
+    }
+
+    bool exists = false;
+    {
+        auto st = db->Prepare("select 1 from user where username = 'quro' limit 1");
+        if (!st.ok()) log.Fatal(kAdminFailure, {lg::Err(st.error().text())});
+        auto row = st->Step();
+        if (!row.ok()) log.Fatal(kAdminFailure, {lg::Err(row.error().text())});
+        exists = row.value();
+    }  // the result is closed here, before any write
+    if (exists) return;
+
+    const char* env = std::getenv("ADMIN_INIT_PASSWORD");
+    const bool builtIn = !env || !*env;
+    const std::string password = builtIn ? std::string(adminDefaultPassword) : std::string(env);
+
+    auto st = db->Prepare("insert into user (username, password) values (?,?)");
+    if (!st.ok()) log.Fatal(kAdminFailure, {lg::Err(st.error().text())});
+    if (Error err = st->BindAll(adminUsername, Pwd(password))) log.Fatal(kAdminFailure, {lg::Err(err.text())});
+    auto r = st->Exec();
+    if (!r.ok()) log.Fatal(kAdminFailure, {lg::Err(r.error().text())});
+
+    if (builtIn) log.Warn("管理员使用内置初始密码，请尽快修改", {lg::String("username", adminUsername)});
+}
+
+}  // namespace quro::util

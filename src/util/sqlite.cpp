@@ -1,0 +1,184 @@
+#include "util/sqlite.hpp"
+
+#include <mutex>
+
+#include <sqlite3.h>
+
+namespace quro::util {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+std::mutex& sourceMu() {
+    static std::mutex mu;
+    return mu;
+}
+std::string& sourceOverride() {
+    static std::string path;
+    return path;
+}
+
+// A text's bytes for binding: never a null pointer, which SQLite would take
+// as NULL instead of ''.
+const char* bytesOf(std::string_view v) { return v.data() ? v.data() : ""; }
+
+// Runs one statement without parameters or rows (transaction control).
+Error execPlain(sqlite3* db, const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return MakeError(sqlite3_errmsg(db));
+    return {};
+}
+
+}  // namespace
+
+void SetDataSourceForTest(std::string path) {
+    std::lock_guard lk(sourceMu());
+    sourceOverride() = std::move(path);
+}
+
+std::string DataSource() {
+    std::lock_guard lk(sourceMu());
+    if (!sourceOverride().empty()) return sourceOverride();
+    return std::string(dataSourceName);
+}
+
+// ---- Stmt ----
+
+void Stmt::Finalizer::operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+
+Error Stmt::lastError() const { return MakeError(db_ ? sqlite3_errmsg(db_) : "sql: statement is closed"); }
+
+Error Stmt::Bind(int idx, int64_t v) {
+    if (!stmt_) return lastError();
+    if (sqlite3_bind_int64(stmt_.get(), idx, v) != SQLITE_OK) return lastError();
+    return {};
+}
+
+Error Stmt::Bind(int idx, std::string_view v) {
+    if (!stmt_) return lastError();
+    if (sqlite3_bind_text64(stmt_.get(), idx, bytesOf(v), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
+        return lastError();
+    return {};
+}
+
+Error Stmt::Bind(int idx, Blob v) {
+    if (!stmt_) return lastError();
+    if (sqlite3_bind_blob64(stmt_.get(), idx, bytesOf(v.bytes), v.bytes.size(), SQLITE_TRANSIENT) != SQLITE_OK)
+        return lastError();
+    return {};
+}
+
+Error Stmt::BindNull(int idx) {
+    if (!stmt_) return lastError();
+    if (sqlite3_bind_null(stmt_.get(), idx) != SQLITE_OK) return lastError();
+    return {};
+}
+
+Result<bool> Stmt::Step() {
+    if (!stmt_) return lastError();
+    int rc = sqlite3_step(stmt_.get());
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    Error err = lastError();
+    sqlite3_reset(stmt_.get());  // release any lock the failed step holds
+    return err;
+}
+
+Result<ExecResult> Stmt::Exec() {
+    for (;;) {
+        auto r = Step();
+        if (!r.ok()) return r.error();
+        if (!r.value()) break;
+    }
+    ExecResult out;
+    out.rowsAffected = sqlite3_changes64(db_);
+    out.lastInsertId = sqlite3_last_insert_rowid(db_);
+    sqlite3_reset(stmt_.get());
+    return out;
+}
+
+void Stmt::Reset() {
+    if (!stmt_) return;
+    sqlite3_reset(stmt_.get());
+    sqlite3_clear_bindings(stmt_.get());
+}
+
+std::string Stmt::ColumnText(int col) const {
+    if (!stmt_) return {};
+    // Text first, then its length: the length refers to the form just read.
+    const unsigned char* p = sqlite3_column_text(stmt_.get(), col);
+    int n = sqlite3_column_bytes(stmt_.get(), col);
+    if (!p || n <= 0) return {};
+    return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+int64_t Stmt::ColumnInt64(int col) const { return stmt_ ? sqlite3_column_int64(stmt_.get(), col) : 0; }
+
+bool Stmt::ColumnIsNull(int col) const {
+    return !stmt_ || sqlite3_column_type(stmt_.get(), col) == SQLITE_NULL;
+}
+
+int Stmt::ColumnCount() const { return stmt_ ? sqlite3_column_count(stmt_.get()) : 0; }
+
+// ---- Tx ----
+
+Tx& Tx::operator=(Tx&& o) noexcept {
+    if (this != &o) {
+        Rollback();
+        db_ = o.db_;
+        o.db_ = nullptr;
+    }
+    return *this;
+}
+
+Tx::~Tx() { Rollback(); }
+
+Error Tx::Commit() {
+    if (!db_) return MakeError("sql: transaction has already been committed or rolled back");
+    if (Error err = execPlain(db_, "COMMIT")) return err;  // still open: the destructor rolls back
+    db_ = nullptr;
+    return {};
+}
+
+Error Tx::Rollback() {
+    if (!db_) return {};
+    sqlite3* db = db_;
+    db_ = nullptr;
+    // After a failed COMMIT SQLite may already have ended the transaction.
+    if (sqlite3_get_autocommit(db)) return {};
+    return execPlain(db, "ROLLBACK");
+}
+
+// ---- Db ----
+
+void Db::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+Result<Stmt> Db::Prepare(std::string_view sql) {
+    if (!db_) return MakeError("sql: database is closed");
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &s, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(s);
+        return MakeError(sqlite3_errmsg(db_.get()));
+    }
+    if (!s) return MakeError("sql: empty statement");
+    return Stmt(db_.get(), s);
+}
+
+Result<Tx> Db::Begin() {
+    if (!db_) return MakeError("sql: database is closed");
+    if (Error err = execPlain(db_.get(), "BEGIN")) return err;
+    return Tx(db_.get());
+}
+
+Result<Db> OpenDB() {
+    const std::string path = DataSource();
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
+    Db db(raw);  // closed on every path from here, even when the open failed
+    if (rc != SQLITE_OK) return MakeError(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+    if (sqlite3_busy_timeout(raw, kBusyTimeoutMs) != SQLITE_OK) return MakeError(sqlite3_errmsg(raw));
+    return db;
+}
+
+}  // namespace quro::util

@@ -1,0 +1,163 @@
+// The local database file and a thin RAII layer over SQLite.
+//
+// Every operation opens its own handle with OpenDB, prepares its statements
+// on it, binds values to positional ? parameters, reads its rows and lets the
+// handle go before it returns. Handles, statements and transactions release
+// themselves on every path; nothing is shared between operations.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "util/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quro::util {
+
+// The driver the database is reached through and the file, relative to the
+// working directory. The directory "data" is never created here.
+inline constexpr std::string_view driverName = "sqlite3";
+inline constexpr std::string_view dataSourceName = "data/quro.db";
+
+// Test seam: opens `path` instead of dataSourceName; empty restores it.
+void SetDataSourceForTest(std::string path);
+// The file OpenDB opens.
+std::string DataSource();
+
+// Bytes bound as a blob rather than as text.
+struct Blob {
+    std::string_view bytes;
+};
+
+// Outcome of a statement that changes rows.
+struct ExecResult {
+    int64_t rowsAffected = 0;
+    int64_t lastInsertId = 0;
+};
+
+class Stmt {
+public:
+    Stmt() = default;
+
+    // Binding to the 1-based parameter `idx`. Text is bound with its exact
+    // length, so any bytes (NUL, invalid UTF-8) are kept; an empty text is
+    // bound as '' and never as NULL.
+    Error Bind(int idx, int64_t v);
+    Error Bind(int idx, std::string_view v);
+    Error Bind(int idx, Blob v);
+    Error BindNull(int idx);
+
+    // Binds the arguments to parameters 1..n in order.
+    template <class... A>
+    Error BindAll(const A&... args) {
+        Error err;
+        [[maybe_unused]] int idx = 0;
+        ((err = err ? err : bindOne(++idx, args)), ...);
+        return err;
+    }
+
+    // Runs to the next row: true with a row to read, false when done.
+    Result<bool> Step();
+    // Runs to completion; for statements that change rows.
+    Result<ExecResult> Exec();
+    // Ready to run again with new bindings.
+    void Reset();
+
+    // Column accessors for the current row (0-based). Text keeps its exact
+    // bytes; NULL reads as "" or 0.
+    std::string ColumnText(int col) const;
+    int64_t ColumnInt64(int col) const;
+    bool ColumnIsNull(int col) const;
+    int ColumnCount() const;
+
+    explicit operator bool() const { return stmt_ != nullptr; }
+
+private:
+    friend class Db;
+    struct Finalizer {
+        void operator()(sqlite3_stmt* s) const;
+    };
+    Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), stmt_(s) {}
+
+    template <class T>
+    Error bindOne(int idx, const T& v) {
+        if constexpr (std::is_same_v<T, bool>)
+            return Bind(idx, static_cast<int64_t>(v ? 1 : 0));
+        else if constexpr (std::is_integral_v<T>)
+            return Bind(idx, static_cast<int64_t>(v));
+        else if constexpr (std::is_same_v<T, Blob>)
+            return Bind(idx, v);
+        else if constexpr (std::is_same_v<T, std::nullptr_t>)
+            return BindNull(idx);
+        else
+            return Bind(idx, std::string_view(v));
+    }
+
+    Error lastError() const;
+
+    sqlite3* db_ = nullptr;  // owned by the Db the statement came from
+    std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
+};
+
+// A transaction on one handle; rolled back when it goes out of scope without
+// Commit. It must not outlive the handle it was begun on.
+class Tx {
+public:
+    Tx() = default;
+    Tx(Tx&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+    Tx& operator=(Tx&& o) noexcept;
+    Tx(const Tx&) = delete;
+    Tx& operator=(const Tx&) = delete;
+    ~Tx();
+
+    Error Commit();
+    Error Rollback();
+
+private:
+    friend class Db;
+    explicit Tx(sqlite3* db) : db_(db) {}
+    sqlite3* db_ = nullptr;  // null once finished
+};
+
+// One open database handle, closed when it goes out of scope.
+class Db {
+public:
+    Db() = default;
+
+    // Statements must not outlive the handle they were prepared on.
+    Result<Stmt> Prepare(std::string_view sql);
+
+    // Prepares, binds the arguments to ? in order and runs to completion.
+    template <class... A>
+    Result<ExecResult> Exec(std::string_view sql, const A&... args) {
+        auto st = Prepare(sql);
+        if (!st.ok()) return st.error();
+        if (Error err = st->BindAll(args...)) return err;
+        return st->Exec();
+    }
+
+    // BEGIN; the returned transaction must not outlive the handle.
+    Result<Tx> Begin();
+
+    sqlite3* Raw() const { return db_.get(); }
+    explicit operator bool() const { return db_ != nullptr; }
+
+private:
+    friend Result<Db> OpenDB();
+    struct Closer {
+        void operator()(sqlite3* db) const;
+    };
+    explicit Db(sqlite3* db) : db_(db) {}
+    std::unique_ptr<sqlite3, Closer> db_;
+};
+
+// A new handle on the database file: read-write, created when missing,
+// serialized threading mode, 5000 ms busy timeout.
+Result<Db> OpenDB();
+
+}  // namespace quro::util
