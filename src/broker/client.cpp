@@ -118,7 +118,15 @@ void Client::Close() {
     }
     if (!first) return;
     broker->OnlineOfflineNotification(info.clientID, false);
-    if (auto will = TakeWill()) broker->PublishMessage(will);
+    if (auto will = TakeWill()) {
+        // A will is a publication of this client: it gets the same topic
+        // check as the client's own PUBLISH packets would.
+        if (broker->CheckTopicAuth(plugin::auth::kPub, info.clientID, info.username, info.remoteIP, will->topic))
+            broker->PublishMessage(will);
+        else
+            broker->log().Error("遗嘱主题身份验证失败",
+                                {logger::String("TopicName", will->topic), logger::String("ClientID", info.clientID)});
+    }
 }
 
 }  // namespace quro::broker
