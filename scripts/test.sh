@@ -14,7 +14,7 @@ ninja -C build-release -j"$JOBS"
 (cd build-release && ctest -j"$JOBS" --output-on-failure)
 
 echo "== sanitizer build and tests"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQURO_SANITIZE=ON -DQURO_BENCH=OFF >/dev/null
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQURO_SANITIZE=ON -DQURO_BENCH=OFF >/dev/null
 ninja -C build-asan -j"$JOBS"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest -j"$JOBS" --output-on-failure)
