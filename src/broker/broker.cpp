@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "broker/async_event.hpp"
+#include "broker/http.hpp"
 #include "broker/stdout.hpp"
 #include "broker/tls.hpp"
 #include "broker/tls_conn.hpp"
@@ -69,6 +70,7 @@ void Broker::Start() {
             MarkIoThread();
             io_.run();
         });
+    if (!config_->HttpPort.empty()) StartHttpListening(*this);
     if (!config_->Port.empty()) asio::co_spawn(io_, startTcpListening(false), asio::detached);
     if (!config_->WsPort.empty()) asio::co_spawn(io_, startWebsocketListening(), asio::detached);
     if (!config_->TlsPort.empty()) asio::co_spawn(io_, startTcpListening(true), asio::detached);

@@ -779,3 +779,102 @@ class MosquittoSub:
             self._thread.join(5.0)
         if self.proc and self.proc.stdout:
             self.proc.stdout.close()
+
+
+# ---------------------------------------------------------------------------
+# The HTTP management interface.
+
+REPO_ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+
+class HttpBroker(Broker):
+    """A Broker with the HTTP listener on self.http_port (self.ports[1]),
+    started from a configuration file (workerNum 8, the MQTT port, the HTTP
+    port, jwtSecret = secret; `config` entries are added to it), with the
+    repository's httpsvr/static copied into its working directory. start()
+    returns once the HTTP port accepts connections too."""
+
+    def __init__(self, secret: str = "", config: Optional[dict] = None, static: bool = True, **kw):
+        super().__init__(config={}, **kw)
+        self.http_port = self.ports[1]
+        cfg = {"workerNum": 8, "port": str(self.port), "httpPort": str(self.http_port), "jwtSecret": secret}
+        cfg.update(config or {})
+        self._config = cfg
+        self._static = static
+
+    def command(self) -> list[str]:
+        # Called by start() once the working directory exists, just before
+        # the process is started.
+        if self._static and self.dir and not os.path.isdir(self.path("httpsvr", "static")):
+            shutil.copytree(os.path.join(REPO_ROOT, "httpsvr", "static"), self.path("httpsvr", "static"))
+        return super().command()
+
+    def start(self) -> "HttpBroker":
+        super().start()
+        if self._wait_ready and not wait_until(lambda: port_open(self.http_port), READY_TIMEOUT):
+            self.close()
+            raise TimeoutError("HTTP port %d not open" % self.http_port)
+        return self
+
+    def sql(self, statement: str, params: Sequence = ()) -> list[tuple]:
+        """Runs one statement on the broker's data/quro.db; the rows it gives."""
+        import sqlite3
+        con = sqlite3.connect(self.path("data", "quro.db"), timeout=5.0)
+        try:
+            rows = con.execute(statement, tuple(params)).fetchall()
+            con.commit()
+            return rows
+        finally:
+            con.close()
+
+
+@dataclass
+class HttpAnswer:
+    status: int
+    headers: dict  # lower-case names
+    body: bytes
+
+    def json(self):
+        return json.loads(self.body.decode("utf-8"))
+
+
+def http_request(port: int, method: str, path: str, body: Union[str, bytes, dict, list, None] = None,
+                 headers: Optional[dict] = None, timeout: float = 10.0, conn=None) -> HttpAnswer:
+    """One HTTP request to 127.0.0.1:port (on conn when given, which stays
+    open). A dict or list body is sent as JSON."""
+    import http.client
+    own = conn is None
+    if own:
+        conn = http.client.HTTPConnection(HOST, port, timeout=timeout)
+    try:
+        hdrs = dict(headers or {})
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body)
+            hdrs.setdefault("Content-Type", "application/json")
+        if isinstance(body, str):
+            body = body.encode("utf-8")
+        conn.request(method, path, body=body, headers=hdrs)
+        r = conn.getresponse()
+        data = r.read()
+        return HttpAnswer(r.status, {k.lower(): v for k, v in r.getheaders()}, data)
+    finally:
+        if own:
+            conn.close()
+
+
+def hs_token(claims: dict, key: Union[str, bytes], alg: str = "HS256", header: Optional[dict] = None) -> str:
+    """A compact JWT over header (default {"alg": alg, "typ": "JWT"}) and
+    claims, signed with HMAC-SHA2 of alg (no signature for other algs)."""
+    import base64
+    import hashlib
+    import hmac
+
+    def b64(b: bytes) -> str:
+        return base64.urlsafe_b64encode(b).rstrip(b"=").decode("ascii")
+
+    hdr = header if header is not None else {"alg": alg, "typ": "JWT"}
+    signing = b64(json.dumps(hdr, separators=(",", ":")).encode()) + "." + \
+        b64(json.dumps(claims, separators=(",", ":")).encode())
+    digest = {"HS256": hashlib.sha256, "HS384": hashlib.sha384, "HS512": hashlib.sha512}.get(alg)
+    sig = b"" if digest is None else hmac.new(_b(key), signing.encode(), digest).digest()
+    return signing + "." + b64(sig)

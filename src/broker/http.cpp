@@ -1,0 +1,26 @@
+#include "broker/http.hpp"
+
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "broker/broker.hpp"
+#include "httpsvr/server.hpp"
+
+namespace quro::broker {
+
+void StartHttpListening(Broker& b) {
+    auto s = std::make_shared<httpsvr::HttpServer>();
+    s->HttpPort = b.config().HttpPort;
+    s->Secret = b.config().JwtSecret;
+    s->DisConnClient = [&b](const std::string& clientId) { return b.DisConnClientByClientId(clientId); };
+    s->PublishMessage = [&b](const std::string& userName, const mqtt::PublishPtr& packet) {
+        b.PublishMsgByUserName(userName, packet);
+    };
+    // The server lives as long as its task, which runs until the process ends.
+    asio::co_spawn(
+        b.io(), [s]() -> asio::awaitable<void> { co_await s->Run(); }, asio::detached);
+}
+
+}  // namespace quro::broker

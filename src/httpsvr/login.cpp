@@ -1,0 +1,189 @@
+#include "httpsvr/login.hpp"
+
+#include <cmath>
+#include <optional>
+
+#include <boost/json/parser.hpp>
+
+#include "domain/dao/model.hpp"
+#include "httpsvr/jwt.hpp"
+#include "httpsvr/middleware.hpp"
+#include "httpsvr/server.hpp"
+#include "httpsvr/util.hpp"
+#include "util/md5.hpp"
+#include "util/sqlite.hpp"
+
+namespace quro::httpsvr {
+
+namespace json = boost::json;
+namespace lg = quro::logger;
+using domain::dao::User;
+
+namespace {
+
+// The login body bound to a User: the first JSON value of the body; member
+// names compare without regard to ASCII case; a member of the wrong type, an
+// empty body or one that is not JSON is an error. null binds nothing.
+std::optional<User> decodeUser(std::string_view body) {
+    json::parse_options opts;
+    opts.allow_invalid_utf8 = true;
+    json::parser p({}, opts);
+    boost::system::error_code ec;
+    p.write_some(body.data(), body.size(), ec);
+    if (ec) return std::nullopt;  // an empty or cut-off body is incomplete
+    json::value v = p.release();
+    User u;
+    if (v.is_null()) return u;
+    if (!v.is_object()) return std::nullopt;
+    for (const auto& kv : v.get_object()) {
+        std::string key = ToLower(kv.key());
+        const json::value& m = kv.value();
+        if (key == "id") {
+            if (m.is_null()) continue;
+            if (m.is_int64())
+                u.Id = m.get_int64();
+            else
+                return std::nullopt;  // fractions, exponents and values beyond int64 do not bind
+        } else if (key == "username" || key == "password") {
+            if (m.is_null()) continue;
+            if (!m.is_string()) return std::nullopt;
+            (key == "username" ? u.Username : u.Password) = ValidUtf8(m.get_string());
+        }
+    }
+    return u;
+}
+
+}  // namespace
+
+Result<std::string> NewToken(int64_t userId, std::string_view username, std::string_view key) {
+    std::string claims = "{\"userId\":" + std::to_string(userId) + ",\"username\":";
+    AppendJsonString(claims, username);
+    claims += '}';
+    return jwt::Sign("HS256", R"({"alg":"HS256","typ":"JWT"})", claims, key);
+}
+
+void login(Routes& r, const HttpServer& s) {
+    r.Add("POST", "/api/v2/login", [key = s.Key()](Request& req, Response& res) {
+        auto db = util::OpenDB();
+        if (!db.ok()) {
+            fail(res, 1, "数据库错误");
+            return;
+        }
+        auto user = decodeUser(req.body);
+        if (!user) {
+            res.status = 400;
+            res.contentType.clear();
+            res.body.clear();
+            res.written = true;
+            return;
+        }
+        user->Password = util::Pwd(user->Password);
+
+        auto st = db->Prepare("select id from user where username = ? and password = ? limit 1");
+        if (!st.ok()) {
+            special(res, 401, 2, st.error().text());
+            return;
+        }
+        if (Error err = st->BindAll(user->Username, user->Password)) {
+            special(res, 401, 2, err.text());
+            return;
+        }
+        auto row = st->Step();
+        if (!row.ok()) {
+            special(res, 401, 2, row.error().text());
+            return;
+        }
+        int64_t id = row.value() ? st->ColumnInt64(0) : 0;
+        if (id == 0) {
+            special(res, 401, 3, "用户名密码错误");
+            return;
+        }
+
+        auto token = NewToken(id, user->Username, key);
+        if (!token.ok()) {
+            Log().Error("jwt生成错误", {lg::Err(token.error().text())});
+            special(res, 401, 4, "拒绝访问");
+            return;
+        }
+        UserInfoDTO info;
+        info.Id = 0;  // the user's id travels in the token only
+        info.Username = user->Username;
+        info.Token = "Bearer " + token.value();
+        success(res, ToJson(info));
+    });
+}
+
+Handler checkToken(const HttpServer& s) {
+    return [key = s.Key()](Request& req, Response& res) {
+        if (req.path.size() < 8 || req.path.compare(0, 8, "/api/v2/") != 0) return;
+        std::string auth = req.Header("authorization");
+        if (auth.empty()) {
+            special(res, 401, 3, "没有权限");
+            return;
+        }
+        auto refuse = [&res](std::string_view why) {
+            Log().Error("jwt验证错误", {lg::Err(why)});
+            special(res, 401, 2, "Token验证错误");
+        };
+        // The first 7 bytes are meant for "Bearer " and are not looked at.
+        if (auth.size() < 7) {
+            refuse("token contains an invalid number of segments");
+            return;
+        }
+        auto claims = jwt::Verify(std::string_view(auth).substr(7), key);
+        if (!claims.ok()) {
+            refuse(claims.error().text());
+            return;
+        }
+        auto uid = claims->find("userId");
+        auto uname = claims->find("username");
+        if (uid == claims->end() || !uid->value().is_number() || uname == claims->end() ||
+            !uname->value().is_string()) {
+            special(res, 401, 1, "没有权限");
+            return;
+        }
+        UserInfoDTO who;
+        const json::value& n = uid->value();
+        if (n.is_int64()) {
+            who.Id = n.get_int64();
+        } else if (n.is_uint64()) {
+            who.Id = n.get_uint64() > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(n.get_uint64());
+        } else {
+            double d = std::trunc(n.get_double());
+            who.Id = d >= 9.2e18 ? INT64_MAX : d <= -9.2e18 ? INT64_MIN : static_cast<int64_t>(d);
+        }
+        who.Username = std::string(uname->value().get_string());
+
+        // A token outlives nothing it names: the user must still exist, with
+        // that id and that name (a user made later under the same name has
+        // another id).
+        {
+            auto db = util::OpenDB();
+            if (!db.ok()) {
+                refuse(db.error().text());
+                return;
+            }
+            auto st = db->Prepare("select 1 from user where id = ? and username = ? limit 1");
+            if (!st.ok()) {
+                refuse(st.error().text());
+                return;
+            }
+            if (Error err = st->BindAll(who.Id, who.Username)) {
+                refuse(err.text());
+                return;
+            }
+            auto row = st->Step();
+            if (!row.ok()) {
+                refuse(row.error().text());
+                return;
+            }
+            if (!row.value()) {
+                refuse("token的用户不存在");
+                return;
+            }
+        }
+        req.user = std::move(who);
+    };
+}
+
+}  // namespace quro::httpsvr

@@ -1,0 +1,214 @@
+#include "httpsvr/routes.hpp"
+
+#include <memory>
+#include <stdexcept>
+
+#include <sqlite3.h>
+
+#include "domain/dao/model.hpp"
+#include "util/sqlite.hpp"
+
+namespace quro::httpsvr {
+namespace {
+
+namespace json = boost::json;
+using domain::dao::Message;
+
+// The page queries, newest first; the window forms are used when both ends of
+// the time window are set.
+// clang-format off
+constexpr std::string_view kPage = "select id,username,device_id,topic_name,content,timestamp from message where username = ? ORDER BY id DESC limit ? offset ?";
+constexpr std::string_view kPageInWindow = "select id,username,device_id,topic_name,content,timestamp from message where username = ? and timestamp >= ? and timestamp < ?  ORDER BY id DESC limit ? offset ?";
+constexpr std::string_view kTopicPage = "select id,username,device_id,topic_name,content,timestamp from message where username = ? and topic_name = ? ORDER BY id DESC limit ? offset ?";
+constexpr std::string_view kTopicPageInWindow = "select id,username,device_id,topic_name,content,timestamp from message where username = ? and topic_name = ?  and timestamp >= ? and timestamp < ?  ORDER BY id DESC limit ? offset ?";
+// clang-format on
+
+// The token check runs before every route of this group; a request without
+// a caller here is a wiring mistake, which the server's recovery answers.
+const std::string& callerName(const Request& req) {
+    if (!req.user) throw std::logic_error("messages route reached without a caller");
+    return req.user->Username;
+}
+
+json::value text(const Error& err) { return json::value(json::string_view(err.text())); }
+std::string kindOf(const json::value& v) { return std::string(json::to_string(v.kind())); }
+
+json::value ToJson(const Message& m) {
+    return json::object{{"id", m.Id},
+                        {"username", m.Username},
+                        {"device_id", m.DeviceId},
+                        {"topic_name", m.TopicName},
+                        {"content", m.Content},
+                        {"timestamp", m.Timestamp}};
+}
+
+// A free-form body: a JSON object whose members are looked up by key. A null
+// document counts as an object without members.
+Result<json::object> freeFormBody(std::string_view body) {
+    json::error_code ec;
+    json::value v = json::parse(body, ec);
+    if (ec) return MakeError(ec.message());
+    if (v.is_null()) return json::object{};
+    if (!v.is_object()) return MakeError("json: cannot decode " + kindOf(v) + " into an object");
+    return std::move(v.get_object());
+}
+
+// Binds a free-form member by its JSON type: a string as text, a boolean as
+// 1 or 0, null as NULL, a number as a floating-point value. The columns it is
+// compared with are text, and SQLite turns a number into text with "%!.15g"
+// before such a comparison, so binding that text matches the same rows.
+Error bindJson(util::Stmt& st, int idx, const json::value& v) {
+    switch (v.kind()) {
+    case json::kind::string: return st.Bind(idx, std::string_view(v.get_string()));
+    case json::kind::bool_: return st.Bind(idx, int64_t{v.get_bool() ? 1 : 0});
+    case json::kind::null: return st.BindNull(idx);
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_: {
+        double d = v.is_double() ? v.get_double() : v.is_int64() ? static_cast<double>(v.get_int64())
+                                                                 : static_cast<double>(v.get_uint64());
+        std::unique_ptr<char, void (*)(void*)> s(sqlite3_mprintf("%!.15g", d), sqlite3_free);
+        if (!s) return MakeError("out of memory");
+        return st.Bind(idx, std::string_view(s.get()));
+    }
+    default: return MakeError("sql: cannot bind a JSON " + kindOf(v) + " to parameter " + std::to_string(idx));
+    }
+}
+
+// The paging and time-window query parameters shared by both listings. The
+// window startTime <= timestamp < endTime applies only when both are non-zero.
+struct Page {
+    int64_t offset, length, startTime, endTime;
+    bool windowed() const { return startTime != 0 && endTime != 0; }
+};
+
+Page readPage(const Request& req) {
+    return {QueryInt(req, "offset", 0), QueryInt(req, "length", 1000), QueryInt(req, "startTime", 0),
+            QueryInt(req, "endTime", 0)};
+}
+
+// Runs a prepared and bound page query and collects its rows.
+Error readMessages(util::Stmt& st, json::array& out) {
+    for (;;) {
+        auto row = st.Step();
+        if (!row.ok()) return row.error();
+        if (!row.value()) return {};
+        out.push_back(ToJson(Message{st.ColumnInt64(0), st.ColumnText(1), st.ColumnText(2), st.ColumnText(3),
+                                     st.ColumnText(4), st.ColumnInt64(5)}));
+    }
+}
+
+// Runs a prepared and bound count query: 0 when it gives no row.
+Result<int64_t> readCount(util::Stmt& st) {
+    auto row = st.Step();
+    if (!row.ok()) return row.error();
+    return row.value() ? st.ColumnInt64(0) : 0;
+}
+
+// GET /api/v2/messages: a page of the caller's messages, newest first, and
+// the number of all of them (window and page aside).
+void listMessages(Request& req, Response& res) {
+    const std::string& name = callerName(req);
+    const Page p = readPage(req);
+    auto db = util::OpenDB();
+    if (!db.ok()) return fail(res, 1, "数据库错误");
+
+    json::array messages;
+    {
+        auto st = db->Prepare(p.windowed() ? kPageInWindow : kPage);
+        if (!st.ok()) return fail(res, 2, text(st.error()));
+        Error err = p.windowed() ? st->BindAll(name, p.startTime, p.endTime, p.length, p.offset)
+                                 : st->BindAll(name, p.length, p.offset);
+        if (!err) err = readMessages(st.value(), messages);
+        if (err) return fail(res, 2, text(err));
+    }
+
+    auto st = db->Prepare("select count(*) as nums from message where username = ?");
+    if (!st.ok()) return fail(res, 3, text(st.error()));
+    if (Error err = st->BindAll(name)) return fail(res, 3, text(err));
+    auto total = readCount(st.value());
+    if (!total.ok()) return fail(res, 3, text(total.error()));
+    success(res, json::object{{"messages", std::move(messages)}, {"total", total.value()}});
+}
+
+// POST /api/v2/messages/getMsgByTopic: as the listing, limited to the topic
+// named in the body; paging comes from the query only.
+void listMessagesByTopic(Request& req, Response& res) {
+    const std::string& name = callerName(req);
+    const Page p = readPage(req);
+    auto body = freeFormBody(req.body);
+    if (!body.ok()) return fail(res, 2, text(body.error()));
+    const json::value* topic = body->if_contains("topic");
+    if (!topic) return fail(res, 3, "数据不正确");
+    auto db = util::OpenDB();
+    if (!db.ok()) return fail(res, 4, "数据库错误");
+
+    json::array messages;
+    {
+        auto st = db->Prepare(p.windowed() ? kTopicPageInWindow : kTopicPage);
+        if (!st.ok()) return fail(res, 5, text(st.error()));
+        Error err = st->Bind(1, name);
+        if (!err) err = bindJson(st.value(), 2, *topic);
+        int idx = 3;
+        if (p.windowed()) {
+            if (!err) err = st->Bind(idx++, p.startTime);
+            if (!err) err = st->Bind(idx++, p.endTime);
+        }
+        if (!err) err = st->Bind(idx++, p.length);
+        if (!err) err = st->Bind(idx, p.offset);
+        if (!err) err = readMessages(st.value(), messages);
+        if (err) return fail(res, 5, text(err));
+    }
+
+    auto st = db->Prepare("select count(*) as nums from message where username = ? and topic_name = ? ");
+    if (!st.ok()) return fail(res, 6, text(st.error()));
+    Error err = st->Bind(1, name);
+    if (!err) err = bindJson(st.value(), 2, *topic);
+    if (err) return fail(res, 6, text(err));
+    auto total = readCount(st.value());
+    if (!total.ok()) return fail(res, 6, text(total.error()));
+    success(res, json::object{{"messages", std::move(messages)}, {"total", total.value()}});
+}
+
+// DELETE /api/v2/messages/:messageID: only a message of the caller goes.
+void deleteMessage(Request& req, Response& res) {
+    const std::string& name = callerName(req);
+    auto id = ParamInt(req, "messageID");
+    if (!id) return fail(res, 1, "messageID参数必须为整数");
+    auto db = util::OpenDB();
+    if (!db.ok()) return fail(res, 2, "数据库错误");
+    auto r = db->Exec("delete from message where username = ? and id = ?", name, *id);
+    if (!r.ok()) return fail(res, 3, text(r.error()));
+    success(res, r->rowsAffected);
+}
+
+// POST /api/v2/messages/delMsgByTopic: the caller's messages on the stored
+// topic name given in the body, registered or not.
+void deleteMessagesByTopic(Request& req, Response& res) {
+    const std::string& name = callerName(req);
+    auto body = freeFormBody(req.body);
+    if (!body.ok()) return fail(res, 2, text(body.error()));
+    const json::value* topic = body->if_contains("topic");
+    if (!topic) return fail(res, 3, "数据不正确");
+    auto db = util::OpenDB();
+    if (!db.ok()) return fail(res, 4, "数据库错误");
+    auto st = db->Prepare("delete from message where username = ? and topic_name = ?");
+    if (!st.ok()) return fail(res, 5, text(st.error()));
+    Error err = st->Bind(1, name);
+    if (!err) err = bindJson(st.value(), 2, *topic);
+    if (err) return fail(res, 5, text(err));
+    auto r = st->Exec();
+    if (!r.ok()) return fail(res, 5, text(r.error()));
+    success(res, r->rowsAffected);
+}
+
+}  // namespace
+
+void messageRouter(Routes& r) {
+    r.Add("GET", "/api/v2/messages", listMessages);
+    r.Add("POST", "/api/v2/messages/getMsgByTopic", listMessagesByTopic);
+    r.Add("DELETE", "/api/v2/messages/:messageID", deleteMessage);
+    r.Add("POST", "/api/v2/messages/delMsgByTopic", deleteMessagesByTopic);
+}
+
+}  // namespace quro::httpsvr

@@ -1,0 +1,72 @@
+// The HTTP management server: the web front end's files and the JSON API
+// under /api/v2/, on ":" + HttpPort (every local address).
+//
+// Connections are served by coroutines on the io_context that runs Run;
+// the pipeline of each request (stages and handler, which may touch the
+// database and call into the broker) runs on a small pool of threads of its
+// own, never on an I/O thread. HTTP/1.1 with keep-alive.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "httpsvr/context.hpp"
+#include "httpsvr/router.hpp"
+#include "mqtt/packet.hpp"
+
+namespace quro::httpsvr {
+
+// Answers one request with a router: the trailing-slash redirect, the
+// stages and handler of the matched route (or the global stages when none
+// matches), recovery from an exception of any of them (500, empty, unless an
+// answer was already written), and the not-found answer when nothing wrote.
+Response Dispatch(const Router& router, Request& req);
+
+struct HttpServer {
+    // TCP port as text.
+    std::string HttpPort;
+    // Key of the bearer tokens; when empty, Run draws a random one.
+    std::string Secret;
+    // Disconnects a client by its client identifier; true when one was
+    // connected and has been closed.
+    std::function<bool(const std::string& clientId)> DisConnClient;
+    // Publishes a message on behalf of a user.
+    std::function<void(const std::string& userName, const mqtt::PublishPtr& packet)> PublishMessage;
+
+    // The front end's directory, relative to the working directory.
+    std::filesystem::path StaticDir = "./httpsvr/static";
+
+    HttpServer() = default;
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+    ~HttpServer();
+
+    // Builds the pipeline, settles the key, listens and serves until the
+    // process ends (it does not complete). Failing to listen ends the
+    // process: the error goes to standard error and the status is 1.
+    boost::asio::awaitable<void> Run();
+
+    // What Run does before it listens: settles the key and builds the
+    // pipeline. Idempotent.
+    void Build();
+    // The signing key settled by Build: Secret, or 32 random bytes. Never
+    // logged, printed or sent.
+    const std::string& Key() const { return key_; }
+    // Answers one request through the pipeline (Dispatch). Build first.
+    Response Handle(Request& req) const { return Dispatch(*router_, req); }
+
+private:
+    boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket sock);
+
+    std::string key_;
+    std::unique_ptr<Router> router_;
+    std::unique_ptr<boost::asio::thread_pool> pool_;
+};
+
+}  // namespace quro::httpsvr
