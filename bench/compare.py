@@ -1,16 +1,90 @@
 #!/usr/bin/env python3
 """Compare quro with mosquitto under quro-loadgen.
 
-For each round a fresh quro and a fresh mosquitto are started (interleaved:
-quro, mosquitto, quro, ...), the load generator runs one scenario against
-each, and the broker is stopped.  The medians over the rounds are printed as
-a table with the ratio quro/mosquitto, then one summary line.
+Usage:
 
-Exit status: 0 all runs complete without failures, 1 a run failed (broker
-did not start or died, load generator error, failed or dropped connections),
-2 usage error, 77 mosquitto is not installed (test skipped).
+    python3 bench/compare.py QURO [--scenario NAMES] [--rounds N] [--tls] [--quick] [options]
 
-    python3 bench/compare.py build-release/src/quro --rounds 3 --connections 10000
+QURO is the quro binary (build-release/src/quro); the load generator comes
+from the same build tree (<build>/bench/quro-loadgen, or --loadgen) and
+mosquitto from /usr/sbin/mosquitto (--mosquitto), which is only run, as the
+comparison peer.
+
+For each scenario, round after round, a fresh quro and then a fresh
+mosquitto are started, quro-loadgen runs the scenario against each and the
+broker is stopped (quro, mosquitto, quro, mosquitto, ...: interleaved, so a
+change in the machine's load hits both).  Each scenario gets a table of the
+medians over its rounds (default 3) with the ratio quro/mosquitto and a line
+of its own; the output ends with one summary line.
+
+Scenarios (--scenario takes a comma-separated list; `all` is the standard
+set connections,fanin-q0,fanin-q1,fanin-q2,fanout-q1,shared,latency,latency-load):
+
+  connections   open N connections (--connections, default 10000) with bounded
+                concurrency and hold them idle (--hold, 3 s): connections/s,
+                resident memory per idle connection, threads, CPU
+  fanin         P publishers (--publishers, 8) -> 1 subscriber on bench/fanin/#,
+                closed loop (QoS 0: at most --window messages per publisher not
+                yet seen at the subscriber, default 64; QoS 1/2: at most 16
+                unacknowledged); QoS from --qos (default 1), or fanin-q0,
+                fanin-q1, fanin-q2; N messages in all (--messages; 200k QoS 0,
+                100k QoS 1, 50k QoS 2) or for --duration seconds
+  fanout        1 publisher -> S subscribers on bench/fanout/# (--subscribers,
+                50), QoS 1 (fanout-q0/-q2 or --qos for others); N messages
+                published (default 10000), deliveries N x S counted at the
+                subscribers
+  shared        P publishers -> a share group $share/g/bench/shared/# of K
+                members (--members, 4), QoS 1: each message must arrive exactly
+                once across the group (shared-q0/-q2 or --qos for others)
+  latency       ping-pong: one client publishes QoS 1 to a topic it subscribes
+                to, waits for its own message, repeats (--round-trips, 20000):
+                round-trip p50/p99
+  latency-load  a fixed-rate QoS 1 stream (--rate, 10000 msgs/s) from 1
+                publisher to 1 subscriber for --duration seconds (5):
+                latency p50/p99 at the subscriber
+
+Every message carries its publisher index, sequence number and send time
+(steady clock) in its payload (--payload bytes, default 64), so the message
+scenarios report delivered msgs/s, latency p50/p99 in microseconds, lost /
+duplicated / reordered messages, and the broker's CPU time per delivered
+message and resident memory (from /proc/<pid>).
+
+Examples:
+
+    python3 bench/compare.py build-release/src/quro                      # connections, 3 rounds
+    python3 bench/compare.py build-release/src/quro --scenario all
+    python3 bench/compare.py build-release/src/quro --scenario fanin --qos 2 --rounds 5
+    python3 bench/compare.py build-release/src/quro --scenario fanin-q0,shared --duration 10
+    python3 bench/compare.py build-release/src/quro --scenario latency-load --rate 20000
+    python3 bench/compare.py build-release/src/quro --scenario all --tls
+    python3 bench/compare.py build-release/src/quro --scenario all --quick --rounds 1   # smoke
+
+--tls runs every scenario over TLS: a throwaway CA and a server certificate
+for 127.0.0.1 are made with the openssl command line in a temporary
+directory; each broker gets a TLS listener besides its plain one (quro
+through a JSON config file passed as -c, mosquitto through a second
+listener) and quro-loadgen connects to it with --tls --cafile, verifying
+the chain and the name.
+
+The brokers: quro with its defaults on a plain listener (-p, no HTTP
+listener); mosquitto with persistence off, TCP_NODELAY, no connection limit
+and no queue limit (max_queued_messages 0: with its default of 1000 it drops
+QoS 1/2 messages under fanin even with a few hundred in flight).  Each run
+starts in a fresh temporary directory; the load generator talks to
+127.0.0.1 only.
+
+--quick: small counts (a few seconds per run) for the CI smoke test.
+--json-out FILE: every run's raw JSON, the medians, problems and notes.
+
+Exit status: 0 all runs complete without failures; 1 a run failed (broker
+did not start or died, load generator error, failed or dropped connections,
+lost (QoS 1/2), duplicated, corrupted or unexpected messages, a stall);
+2 usage error; 77 mosquitto is not installed (test skipped).  Reordered
+messages, lost QoS 0 messages and a load generator that fell behind its
+--rate schedule are NOTEs, not failures.
+
+The numbers are worth comparing only on an otherwise idle machine: each
+table's header shows the load average before and after.
 """
 
 from __future__ import annotations
@@ -88,9 +162,10 @@ def proc_threads(pid: int) -> int | None:
 class Broker:
     name: str
     proc: subprocess.Popen
-    port: int
+    port: int                 # where the load generator connects
+    ports: list[int]          # every listener that must be up
     workdir: Path
-    ready_marker: str | None  # text the broker prints once listening
+    markers: list[str]        # texts the broker prints once listening
 
     @property
     def pid(self) -> int:
@@ -112,11 +187,11 @@ class Broker:
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 raise RuntimeError(f"exited with {self.proc.returncode} at startup")
-            marked = self.ready_marker is None or self.ready_marker in self.output()
-            if marked and listening(self.port):
+            out = self.output() if self.markers else ""
+            if all(m in out for m in self.markers) and all(listening(p) for p in self.ports):
                 return
             time.sleep(0.05)
-        raise RuntimeError(f"not listening on {self.port} after {STARTUP_TIMEOUT_S}s")
+        raise RuntimeError(f"not listening on {self.ports} after {STARTUP_TIMEOUT_S}s")
 
     def wait_settled(self, max_s: float = 5.0) -> None:
         """Wait until the thread count stops changing (worker pools started)."""
@@ -138,7 +213,7 @@ class Broker:
                 self.proc.wait()
 
 
-def spawn(name: str, argv: list[str], workdir: Path, port: int, marker: str | None) -> Broker:
+def spawn(name: str, argv: list[str], workdir: Path, port: int, ports: list[int], markers: list[str]) -> Broker:
     out = open(workdir / "stdout.log", "wb")
     err = open(workdir / "stderr.log", "wb")
     try:
@@ -147,27 +222,86 @@ def spawn(name: str, argv: list[str], workdir: Path, port: int, marker: str | No
     finally:
         out.close()
         err.close()
-    return Broker(name, proc, port, workdir, marker)
+    return Broker(name, proc, port, ports, workdir, markers)
 
 
-def start_quro(binary: str, workdir: Path) -> Broker:
+@dataclass
+class TlsFiles:
+    dir: Path
+    ca: Path      # CA certificate, for the load generator's --cafile
+    cert: Path    # server certificate (SAN IP:127.0.0.1, DNS:localhost)
+    key: Path     # its key
+
+
+def make_tls_files() -> TlsFiles:
+    """A throwaway CA and a server certificate signed by it, made with the
+    openssl command line in a temporary directory."""
+    if shutil.which("openssl") is None:
+        raise RuntimeError("--tls needs the openssl command")
+    d = Path(tempfile.mkdtemp(prefix="quro-bench-tls-"))
+
+    def openssl(*args: str) -> None:
+        res = subprocess.run(["openssl", *args], cwd=d, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        if res.returncode != 0:
+            raise RuntimeError(f"openssl {args[0]} failed: {res.stderr.strip()}")
+
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=quro-bench CA", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
+    (d / "server.ext").write_text(f"subjectAltName=IP:{HOST},DNS:localhost\n"
+                                  "basicConstraints=CA:FALSE\n"
+                                  "keyUsage=critical,digitalSignature,keyEncipherment\n"
+                                  "extendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
+    # mosquitto started as root switches to its own user before it reads
+    # the certificate and key: they must be readable by anyone (they are
+    # made for this run only and removed after it).
+    os.chmod(d, 0o755)
+    for f in d.iterdir():
+        os.chmod(f, 0o644)
+    return TlsFiles(d, d / "ca.pem", d / "server.pem", d / "server.key")
+
+
+def start_quro(binary: str, workdir: Path, tls: TlsFiles | None) -> Broker:
     (workdir / "data").mkdir()
     port = free_port()
-    return spawn("quro", [binary, "-p", str(port), "-hp", ""], workdir, port, f"启动客户端侦听器: {port}")
+    if tls is None:
+        return spawn("quro", [binary, "-p", str(port), "-hp", ""], workdir, port, [port],
+                     [f"启动客户端侦听器: {port}"])
+    tport = free_port()
+    conf = workdir / "quro.json"
+    conf.write_text(json.dumps({
+        "host": HOST, "port": str(port),
+        "tlsHost": HOST, "tlsPort": str(tport),
+        "tlsInfo": {"certFile": str(tls.cert), "keyFile": str(tls.key)},
+        "workerNum": 1024,
+    }, indent=1))
+    return spawn("quro", [binary, "-c", str(conf)], workdir, tport, [port, tport],
+                 [f"启动客户端侦听器: {port}", f"启动 TLS 客户端侦听器: {tport}"])
 
 
-def start_mosquitto(binary: str, workdir: Path) -> Broker:
+def start_mosquitto(binary: str, workdir: Path, tls: TlsFiles | None) -> Broker:
     port = free_port()
     conf = workdir / "mosquitto.conf"
-    conf.write_text(
-        f"listener {port} {HOST}\n"
-        "persistence false\n"
-        "max_queued_messages 0\n"
-        "set_tcp_nodelay true\n"
-        "allow_anonymous true\n"
-        "max_connections -1\n"
-    )
-    return spawn("mosquitto", [binary, "-c", str(conf)], workdir, port, None)
+    text = ("persistence false\n"
+            "max_queued_messages 0\n"   # no limit: a full queue would drop QoS 1/2 messages
+            "set_tcp_nodelay true\n"
+            "allow_anonymous true\n"
+            f"listener {port} {HOST}\n"
+            "max_connections -1\n")
+    tport = None
+    if tls is not None:
+        tport = free_port()
+        text += (f"listener {tport} {HOST}\n"
+                 "max_connections -1\n"
+                 f"certfile {tls.cert}\n"
+                 f"keyfile {tls.key}\n")
+    conf.write_text(text)
+    ports = [port] if tport is None else [port, tport]
+    return spawn("mosquitto", [binary, "-c", str(conf)], workdir, tport or port, ports, [])
 
 
 # --------------------------------------------------------------- scenarios
@@ -180,19 +314,43 @@ class Metric:
     decimals: int = 0
 
 
+Medians = dict[str, dict[str, float | None]]  # broker -> metric key -> median
+
+
 @dataclass
 class Scenario:
+    name: str
+    loadgen: str                                          # quro-loadgen scenario
     loadgen_args: Callable[[argparse.Namespace], list[str]]
+    describe: Callable[[argparse.Namespace], str]         # the settings, for the table header
     metrics: list[Metric]
-    # Problems that make a run count as failed (correctness, not speed).
+    # Problems make a run count as failed (correctness, not speed); notes do not.
     problems: Callable[[dict], list[str]]
-    summary: Callable[[argparse.Namespace, dict[str, dict[str, float | None]]], str]
+    notes: Callable[[dict], list[str]]
+    verdict: Callable[[argparse.Namespace, Medians], str]  # the line under the table
+    headline: Callable[[Medians], str]                     # its piece of the summary line
+    log_keys: list[str]                                    # figures shown per run on stderr
     max_run_s: Callable[[argparse.Namespace], float] = lambda a: a.timeout + 60
 
 
+def num(v, d=0) -> str:
+    return "n/a" if v is None else f"{v:,.{d}f}"
+
+
+def ratio(q, m) -> str:
+    if q is None or m is None:
+        return "n/a"
+    if m == 0:
+        return "=" if q == 0 else "inf"
+    return f"{q / m:.2f}x"
+
+
+# ---- connections
+
+
 def connections_args(a: argparse.Namespace) -> list[str]:
-    return ["--connections", str(a.connections), "--concurrency", str(a.concurrency), "--hold", str(a.hold),
-            "--keepalive", str(a.keepalive)]
+    return ["--threads", str(a.threads), "--connections", str(a.connections), "--concurrency", str(a.concurrency),
+            "--hold", str(a.hold), "--keepalive", str(a.keepalive)]
 
 
 def connections_problems(r: dict) -> list[str]:
@@ -209,17 +367,13 @@ def connections_problems(r: dict) -> list[str]:
 RSS_TARGET_BYTES = 2048
 
 
-def connections_summary(a: argparse.Namespace, med: dict[str, dict[str, float | None]]) -> str:
+def connections_verdict(a: argparse.Namespace, med: Medians) -> str:
     q, m = med["quro"], med["mosquitto"]
-
-    def num(v, d=0):
-        return "n/a" if v is None else f"{v:,.{d}f}"
-
     rss = q.get("rss_per_conn_bytes")
     target = "n/a" if rss is None else ("met" if rss <= RSS_TARGET_BYTES else "MISSED")
     tb, ta, tm = q.get("threads_before"), q.get("threads_after"), q.get("threads_max")
     constant = "n/a" if None in (tb, ta, tm) else ("constant" if tb == ta == tm else "NOT constant")
-    return (f"summary: connections N={a.connections} rounds={a.rounds}: "
+    return (f"connections N={a.connections} rounds={a.rounds}: "
             f"quro {num(q.get('connections_per_s'))} conn/s vs mosquitto {num(m.get('connections_per_s'))} conn/s "
             f"({ratio(q.get('connections_per_s'), m.get('connections_per_s'))}); "
             f"RSS/idle conn quro {num(rss)} B vs mosquitto {num(m.get('rss_per_conn_bytes'))} B, "
@@ -228,35 +382,288 @@ def connections_summary(a: argparse.Namespace, med: dict[str, dict[str, float | 
             f"failures quro {num(q.get('failures'))}, mosquitto {num(m.get('failures'))}")
 
 
-SCENARIOS: dict[str, Scenario] = {
-    "connections": Scenario(
-        loadgen_args=connections_args,
-        metrics=[
-            Metric("connections_per_s", "connections/s", 0),
-            Metric("connect_s", "connect time (s)", 3),
-            Metric("connack_latency.p50_ms", "CONNACK p50 (ms)", 2),
-            Metric("connack_latency.p99_ms", "CONNACK p99 (ms)", 2),
-            Metric("connects_over_1s", "connects > 1 s (SYN retry)", 0),
-            Metric("host_listen_overflows", "listen queue overflows", 0),
-            Metric("connected", "connected", 0),
-            Metric("failures", "failures", 0),
-            Metric("dropped_during_hold", "dropped while idle", 0),
-            Metric("rss_before_kb", "RSS before (KiB)", 0),
-            Metric("rss_after_kb", "RSS all idle (KiB)", 0),
-            Metric("rss_per_conn_bytes", "RSS per idle conn (B)", 0),
-            Metric("threads_before", "threads before", 0),
-            Metric("threads_after", "threads all idle", 0),
-            Metric("threads_max", "threads max", 0),
-            Metric("broker_cpu_s", "broker CPU (s)", 3),
-            Metric("broker_cpu_connect_s", "broker CPU connecting (s)", 3),
-            Metric("broker_cpu_hold_s", "broker CPU idle (s)", 3),
-            Metric("loadgen_cpu_s", "loadgen CPU (s)", 3),
-        ],
-        problems=connections_problems,
-        summary=connections_summary,
-        max_run_s=lambda a: a.timeout + a.hold + 30,
-    ),
-}
+CONNECTIONS = Scenario(
+    name="connections",
+    loadgen="connections",
+    loadgen_args=connections_args,
+    describe=lambda a: (f"connections={a.connections} concurrency={a.concurrency} hold={a.hold}s "
+                        f"keepalive={a.keepalive} loadgen threads={a.threads}"),
+    metrics=[
+        Metric("connections_per_s", "connections/s", 0),
+        Metric("connect_s", "connect time (s)", 3),
+        Metric("connack_latency.p50_ms", "CONNACK p50 (ms)", 2),
+        Metric("connack_latency.p99_ms", "CONNACK p99 (ms)", 2),
+        Metric("connects_over_1s", "connects > 1 s (SYN retry)", 0),
+        Metric("host_listen_overflows", "listen queue overflows", 0),
+        Metric("connected", "connected", 0),
+        Metric("failures", "failures", 0),
+        Metric("dropped_during_hold", "dropped while idle", 0),
+        Metric("rss_before_kb", "RSS before (KiB)", 0),
+        Metric("rss_after_kb", "RSS all idle (KiB)", 0),
+        Metric("rss_per_conn_bytes", "RSS per idle conn (B)", 0),
+        Metric("threads_before", "threads before", 0),
+        Metric("threads_after", "threads all idle", 0),
+        Metric("threads_max", "threads max", 0),
+        Metric("broker_cpu_s", "broker CPU (s)", 3),
+        Metric("broker_cpu_connect_s", "broker CPU connecting (s)", 3),
+        Metric("broker_cpu_hold_s", "broker CPU idle (s)", 3),
+        Metric("loadgen_cpu_s", "loadgen CPU (s)", 3),
+    ],
+    problems=connections_problems,
+    notes=lambda r: [],
+    verdict=connections_verdict,
+    headline=lambda med: f"connections {ratio(med['quro'].get('connections_per_s'), med['mosquitto'].get('connections_per_s'))} conn/s",
+    log_keys=["connections_per_s", "failures", "rss_per_conn_bytes", "threads_after"],
+    max_run_s=lambda a: a.timeout + a.hold + 30,
+)
+
+
+# ---- message scenarios
+
+QUICK_MESSAGES = {"fanin": {0: 20000, 1: 10000, 2: 5000}, "shared": {0: 20000, 1: 10000, 2: 5000},
+                  "fanout": {0: 500, 1: 500, 2: 500}}
+DEFAULT_MESSAGES = {"fanin": {0: 200000, 1: 100000, 2: 50000}, "shared": {0: 200000, 1: 100000, 2: 50000},
+                    "fanout": {0: 10000, 1: 10000, 2: 10000}}
+
+
+def message_problems(r: dict) -> list[str]:
+    out = []
+    if r.get("error"):
+        out.append(f"error: {r['error']}")
+    if r.get("timed_out"):
+        out.append("did not finish within --timeout")
+    if r.get("stalled"):
+        out.append(f"stalled: nothing moved for {r.get('quiet_s', '--quiet')} s")
+    if r.get("lost") and r.get("qos", 1) > 0:
+        out.append(f"{r['lost']} of {r.get('expected')} QoS {r.get('qos')} messages lost")
+    for key, what in (("duplicated", "messages duplicated"),
+                      ("qos_mismatch", "messages delivered at another QoS"),
+                      ("corrupt", "messages with a wrong topic or payload size"),
+                      ("foreign", "messages this run never sent"),
+                      ("retained", "messages with the retain flag"),
+                      ("unexpected_acks", "unexpected acknowledgements"),
+                      ("packet_id_reuse", "packet ids reused while pending"),
+                      ("qos2_id_reuse", "QoS 2 messages from the broker reusing a packet id still in flight"),
+                      ("unexpected_pubrel", "PUBRELs from the broker for no pending QoS 2 message"),
+                      ("unexpected_pubrec", "PUBRECs from the broker for no pending QoS 2 publish"),
+                      ("unexpected_closes", "unexpected disconnects")):
+        if r.get(key):
+            out.append(f"{r[key]} {what}")
+    if r.get("granted_lower_qos"):
+        out.append("subscription granted a lower QoS than asked")
+    if not out and not r.get("completed"):
+        out.append("did not complete")
+    return out
+
+
+def message_notes(r: dict) -> list[str]:
+    out = []
+    if r.get("lost") and r.get("qos", 1) == 0:
+        out.append(f"{r['lost']} of {r.get('expected')} QoS 0 messages lost")
+    if r.get("reordered"):
+        out.append(f"{r['reordered']} messages reordered (arrived after a later one from the same publisher)")
+    published = r.get("published") or 0
+    if r.get("late_sends") and published and r["late_sends"] > published / 100:
+        out.append(f"load generator sent {r['late_sends']} of {published} messages > 1 ms behind the --rate schedule")
+    return out
+
+
+def message_metrics(rate_label: str, lat_label: str, extra: list[Metric]) -> list[Metric]:
+    return [
+        Metric("msgs_per_s", rate_label, 0),
+        Metric("latency.p50_us", f"{lat_label} p50 (µs)", 1),
+        Metric("latency.p99_us", f"{lat_label} p99 (µs)", 1),
+        Metric("latency.max_us", f"{lat_label} max (µs)", 0),
+        Metric("published", "published", 0),
+        Metric("delivered", "delivered", 0),
+        Metric("lost", "lost", 0),
+        Metric("duplicated", "duplicated", 0),
+        Metric("reordered", "reordered", 0),
+    ] + extra + [
+        Metric("broker_cpu_s", "broker CPU (s)", 3),
+        Metric("broker_cpu_per_msg_us", "broker CPU / delivered msg (µs)", 2),
+        Metric("rss_before_kb", "broker RSS before (KiB)", 0),
+        Metric("rss_max_kb", "broker RSS max (KiB)", 0),
+        Metric("rss_end_kb", "broker RSS end (KiB)", 0),
+        Metric("threads", "broker threads", 0),
+        Metric("loadgen_cpu_s", "loadgen CPU (s)", 3),
+    ]
+
+
+def flow_settings(a: argparse.Namespace, kind: str, qos: int) -> tuple[int | None, float | None]:
+    """(messages, duration) for fanin, fanout and shared."""
+    if a.messages is not None:
+        return a.messages, a.duration
+    if a.duration is not None:
+        return None, a.duration
+    table = QUICK_MESSAGES if a.quick else DEFAULT_MESSAGES
+    return table[kind][qos], None
+
+
+def flow_args(a: argparse.Namespace, kind: str, qos: int) -> list[str]:
+    n, dur = flow_settings(a, kind, qos)
+    out = ["--qos", str(qos)]
+    if n is not None:
+        out += ["--messages", str(n)]
+    if dur is not None:
+        out += ["--duration", str(dur)]
+    if kind in ("fanin", "shared") and a.publishers is not None:
+        out += ["--publishers", str(a.publishers)]
+    if kind == "fanout" and a.subscribers is not None:
+        out += ["--subscribers", str(a.subscribers)]
+    if kind == "shared" and a.members is not None:
+        out += ["--members", str(a.members)]
+    if a.window is not None:
+        out += ["--window", str(a.window)]
+    if a.max_unseen is not None:
+        out += ["--max-unseen", str(a.max_unseen)]
+    if a.payload is not None:
+        out += ["--payload", str(a.payload)]
+    return out
+
+
+def flow_describe(a: argparse.Namespace, kind: str, qos: int) -> str:
+    n, dur = flow_settings(a, kind, qos)
+    who = {"fanin": f"publishers={a.publishers or 8} -> 1 subscriber",
+           "fanout": f"1 publisher -> subscribers={a.subscribers or 50}",
+           "shared": f"publishers={a.publishers or 8} -> share group of members={a.members or 4}"}[kind]
+    size = f"messages={n}" if n is not None else "messages=unbounded"
+    if dur is not None:
+        size += f" duration={dur}s"
+    window = a.window if a.window is not None else (64 if qos == 0 else 16)
+    return f"{who} qos={qos} {size} window={window} payload={a.payload or 64}B"
+
+
+def pair(med: Medians, key: str, d: int = 0) -> str:
+    return f"{num(med['quro'].get(key), d)} vs {num(med['mosquitto'].get(key), d)}"
+
+
+def flow_verdict(name: str) -> Callable[[argparse.Namespace, Medians], str]:
+    def verdict(a: argparse.Namespace, med: Medians) -> str:
+        q, m = med["quro"], med["mosquitto"]
+        return (f"{name}: quro {num(q.get('msgs_per_s'))} msg/s vs mosquitto {num(m.get('msgs_per_s'))} msg/s "
+                f"({ratio(q.get('msgs_per_s'), m.get('msgs_per_s'))}); "
+                f"latency p50 {pair(med, 'latency.p50_us', 1)} µs, p99 {pair(med, 'latency.p99_us', 1)} µs; "
+                f"broker CPU/msg {pair(med, 'broker_cpu_per_msg_us', 2)} µs; RSS max {pair(med, 'rss_max_kb')} KiB; "
+                f"lost {pair(med, 'lost')}, duplicated {pair(med, 'duplicated')}, "
+                f"reordered {pair(med, 'reordered')} (quro vs mosquitto)")
+    return verdict
+
+
+def flow_scenario(name: str, kind: str, qos: int | None) -> Scenario:
+    """fanin / fanout / shared; qos None: from --qos (default 1)."""
+    def q(a: argparse.Namespace) -> int:
+        return qos if qos is not None else (a.qos if a.qos is not None else 1)
+
+    extra = []
+    if kind == "fanout":
+        extra = [Metric("per_subscriber_min", "fewest delivered to one subscriber", 0)]
+    if kind == "shared":
+        extra = [Metric("per_subscriber_min", "fewest delivered to one member", 0),
+                 Metric("per_subscriber_max", "most delivered to one member", 0)]
+    return Scenario(
+        name=name,
+        loadgen=kind,
+        loadgen_args=lambda a: flow_args(a, kind, q(a)),
+        describe=lambda a: flow_describe(a, kind, q(a)),
+        metrics=message_metrics("delivered msgs/s", "latency", extra),
+        problems=message_problems,
+        notes=message_notes,
+        verdict=flow_verdict(name),
+        headline=lambda med: f"{name} {ratio(med['quro'].get('msgs_per_s'), med['mosquitto'].get('msgs_per_s'))} msg/s",
+        log_keys=["msgs_per_s", "latency.p50_us", "latency.p99_us", "lost", "duplicated", "reordered"],
+    )
+
+
+def latency_args(a: argparse.Namespace) -> list[str]:
+    n = a.round_trips if a.round_trips is not None else (1000 if a.quick else 20000)
+    out = ["--round-trips", str(n), "--qos", str(a.qos if a.qos is not None else 1)]
+    if a.payload is not None:
+        out += ["--payload", str(a.payload)]
+    return out
+
+
+def latency_verdict(a: argparse.Namespace, med: Medians) -> str:
+    q, m = med["quro"], med["mosquitto"]
+    return (f"latency: round trip p50 quro {num(q.get('latency.p50_us'), 1)} µs vs mosquitto "
+            f"{num(m.get('latency.p50_us'), 1)} µs ({ratio(q.get('latency.p50_us'), m.get('latency.p50_us'))}, "
+            f"lower is better), p99 {pair(med, 'latency.p99_us', 1)} µs "
+            f"({ratio(q.get('latency.p99_us'), m.get('latency.p99_us'))}); round trips/s {pair(med, 'msgs_per_s')}; "
+            f"broker CPU/msg {pair(med, 'broker_cpu_per_msg_us', 2)} µs; lost {pair(med, 'lost')}, "
+            f"duplicated {pair(med, 'duplicated')}")
+
+
+LATENCY = Scenario(
+    name="latency",
+    loadgen="latency",
+    loadgen_args=latency_args,
+    describe=lambda a: (f"ping-pong qos={a.qos if a.qos is not None else 1} round_trips="
+                        f"{a.round_trips if a.round_trips is not None else (1000 if a.quick else 20000)} "
+                        f"payload={a.payload or 64}B"),
+    metrics=message_metrics("round trips/s", "round trip", []),
+    problems=message_problems,
+    notes=message_notes,
+    verdict=latency_verdict,
+    headline=lambda med: (f"latency p50 {ratio(med['quro'].get('latency.p50_us'), med['mosquitto'].get('latency.p50_us'))}"
+                          f" p99 {ratio(med['quro'].get('latency.p99_us'), med['mosquitto'].get('latency.p99_us'))}"
+                          " (lower is better)"),
+    log_keys=["msgs_per_s", "latency.p50_us", "latency.p99_us", "lost", "duplicated"],
+)
+
+
+def load_duration(a: argparse.Namespace) -> float:
+    return a.duration if a.duration is not None else (1.0 if a.quick else 5.0)
+
+
+def latency_load_args(a: argparse.Namespace) -> list[str]:
+    out = ["--rate", str(a.rate), "--duration", str(load_duration(a)),
+           "--qos", str(a.qos if a.qos is not None else 1)]
+    if a.payload is not None:
+        out += ["--payload", str(a.payload)]
+    return out
+
+
+def latency_load_verdict(a: argparse.Namespace, med: Medians) -> str:
+    q, m = med["quro"], med["mosquitto"]
+    return (f"latency-load at {a.rate:,.0f} msg/s: p50 quro {num(q.get('latency.p50_us'), 1)} µs vs mosquitto "
+            f"{num(m.get('latency.p50_us'), 1)} µs ({ratio(q.get('latency.p50_us'), m.get('latency.p50_us'))}, "
+            f"lower is better), p99 {pair(med, 'latency.p99_us', 1)} µs "
+            f"({ratio(q.get('latency.p99_us'), m.get('latency.p99_us'))}); delivered msg/s {pair(med, 'msgs_per_s')}; "
+            f"broker CPU/msg {pair(med, 'broker_cpu_per_msg_us', 2)} µs; lost {pair(med, 'lost')}, "
+            f"duplicated {pair(med, 'duplicated')}, reordered {pair(med, 'reordered')}")
+
+
+LATENCY_LOAD = Scenario(
+    name="latency-load",
+    loadgen="latency-load",
+    loadgen_args=latency_load_args,
+    describe=lambda a: (f"1 -> 1 qos={a.qos if a.qos is not None else 1} rate={a.rate:g}/s "
+                        f"duration={load_duration(a)}s payload={a.payload or 64}B"),
+    metrics=message_metrics("delivered msgs/s", "latency", [Metric("late_sends", "sends > 1 ms late (loadgen)", 0)]),
+    problems=message_problems,
+    notes=message_notes,
+    verdict=latency_load_verdict,
+    headline=lambda med: (f"latency-load p50 {ratio(med['quro'].get('latency.p50_us'), med['mosquitto'].get('latency.p50_us'))}"
+                          f" p99 {ratio(med['quro'].get('latency.p99_us'), med['mosquitto'].get('latency.p99_us'))}"
+                          " (lower is better)"),
+    log_keys=["msgs_per_s", "latency.p50_us", "latency.p99_us", "lost", "duplicated", "late_sends"],
+    max_run_s=lambda a: a.timeout + load_duration(a) + 60,
+)
+
+
+def build_scenarios() -> dict[str, Scenario]:
+    out = {"connections": CONNECTIONS}
+    for kind in ("fanin", "fanout", "shared"):
+        out[kind] = flow_scenario(kind, kind, None)
+        for q in (0, 1, 2):
+            out[f"{kind}-q{q}"] = flow_scenario(f"{kind}-q{q}", kind, q)
+    out["latency"] = LATENCY
+    out["latency-load"] = LATENCY_LOAD
+    return out
+
+
+SCENARIOS = build_scenarios()
+STANDARD = ["connections", "fanin-q0", "fanin-q1", "fanin-q2", "fanout-q1", "shared", "latency", "latency-load"]
 
 
 # --------------------------------------------------------------- running
@@ -270,17 +677,12 @@ def lookup(d: dict, dotted: str):
     return d if isinstance(d, (int, float)) and not isinstance(d, bool) else None
 
 
-def ratio(q, m) -> str:
-    if q is None or m is None:
-        return "n/a"
-    if m == 0:
-        return "=" if q == 0 else "inf"
-    return f"{q / m:.2f}x"
-
-
-def run_loadgen(a: argparse.Namespace, sc: Scenario, broker: Broker) -> dict:
-    argv = [a.loadgen, a.scenario, "--host", HOST, "--port", str(broker.port), "--pid", str(broker.pid),
-            "--timeout", str(a.timeout), "--threads", str(a.threads)] + sc.loadgen_args(a)
+def run_loadgen(a: argparse.Namespace, sc: Scenario, broker: Broker, tls: TlsFiles | None) -> dict:
+    argv = [a.loadgen, sc.loadgen, "--host", HOST, "--port", str(broker.port), "--pid", str(broker.pid),
+            "--timeout", str(a.timeout)]
+    if tls is not None:
+        argv += ["--tls", "--cafile", str(tls.ca)]
+    argv += sc.loadgen_args(a)
     try:
         res = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                              timeout=sc.max_run_s(a))
@@ -294,26 +696,29 @@ def run_loadgen(a: argparse.Namespace, sc: Scenario, broker: Broker) -> dict:
     return json.loads(lines[0])
 
 
-def one_run(a: argparse.Namespace, sc: Scenario, name: str) -> tuple[dict | None, list[str]]:
+def one_run(a: argparse.Namespace, sc: Scenario, name: str,
+            tls: TlsFiles | None) -> tuple[dict | None, list[str], list[str]]:
+    """(result, problems, notes) of one run against a fresh broker."""
     workdir = Path(tempfile.mkdtemp(prefix=f"quro-bench-{name}-"))
     broker = None
     try:
         if name == "quro":
-            broker = start_quro(a.quro, workdir)
+            broker = start_quro(a.quro, workdir, tls)
         else:
-            broker = start_mosquitto(a.mosquitto, workdir)
+            broker = start_mosquitto(a.mosquitto, workdir, tls)
         broker.wait_ready()
         broker.wait_settled()
-        result = run_loadgen(a, sc, broker)
+        result = run_loadgen(a, sc, broker, tls)
         problems = [f"{name}: {msg}" for msg in sc.problems(result)]
+        notes = [f"{name}: {msg}" for msg in sc.notes(result)]
         if broker.proc.poll() is not None:
             problems.append(f"{name} exited with {broker.proc.returncode} during the run")
         if problems:
             problems[-1] += f"\n{name} output tail:\n{broker.tail()}"
-        return result, problems
+        return result, problems, notes
     except (RuntimeError, OSError, ValueError) as e:
         tail = f"\n{name} output tail:\n{broker.tail()}" if broker is not None else ""
-        return None, [f"{name}: {e}{tail}"]
+        return None, [f"{name}: {e}{tail}"], []
     finally:
         if broker is not None:
             broker.stop()
@@ -325,13 +730,14 @@ def one_run(a: argparse.Namespace, sc: Scenario, name: str) -> tuple[dict | None
 
 def short(name: str, r: dict, sc: Scenario) -> str:
     parts = []
-    for m in sc.metrics[:1] + [x for x in sc.metrics if x.key in ("failures", "rss_per_conn_bytes", "threads_after")]:
-        v = lookup(r, m.key)
-        parts.append(f"{m.key}={'n/a' if v is None else round(v, m.decimals)}")
+    for key in sc.log_keys:
+        m = next((x for x in sc.metrics if x.key == key), Metric(key, key, 0))
+        v = lookup(r, key)
+        parts.append(f"{key}={'n/a' if v is None else round(v, m.decimals)}")
     return f"{name}: " + " ".join(parts)
 
 
-def table(sc: Scenario, med: dict[str, dict[str, float | None]]) -> str:
+def table(sc: Scenario, med: Medians) -> str:
     def fmt(v, d):
         return "n/a" if v is None else f"{v:,.{d}f}"
 
@@ -354,21 +760,60 @@ def default_loadgen(quro: str) -> str:
     return str(cand)
 
 
+def scenario_list(text: str) -> list[str]:
+    names: list[str] = []
+    for part in (p.strip() for p in text.split(",")):
+        if not part:
+            continue
+        for n in (STANDARD if part == "all" else [part]):
+            if n not in SCENARIOS:
+                raise argparse.ArgumentTypeError(
+                    f"unknown scenario {n!r} (choose from all, {', '.join(SCENARIOS)})")
+            if n not in names:
+                names.append(n)
+    if not names:
+        raise argparse.ArgumentTypeError("no scenario given")
+    return names
+
+
 def parse_args(argv: list[str]) -> argparse.Namespace:
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                epilog="See the top of bench/compare.py for the scenarios and examples.")
     p.add_argument("quro", help="path to the quro binary")
     p.add_argument("--loadgen", help="path to quro-loadgen (default: <build>/bench/quro-loadgen)")
     p.add_argument("--mosquitto", default="/usr/sbin/mosquitto", help="mosquitto binary")
-    p.add_argument("--scenario", default="connections", choices=sorted(SCENARIOS))
-    p.add_argument("--rounds", type=int, default=3)
-    p.add_argument("--connections", type=int, help="connections to open (default 10000, --quick 200)")
-    p.add_argument("--concurrency", type=int, default=200, help="connection attempts in flight")
-    p.add_argument("--hold", type=float, help="seconds to hold connections idle (default 3, --quick 0.5)")
-    p.add_argument("--keepalive", type=int, default=600)
-    p.add_argument("--threads", type=int, default=1, help="loadgen threads")
+    p.add_argument("--scenario", type=scenario_list, default=["connections"],
+                   help=f"comma-separated: {', '.join(SCENARIOS)}; all = {','.join(STANDARD)} "
+                        "(default connections)")
+    p.add_argument("--rounds", type=int, default=3, help="rounds per scenario (default 3)")
+    p.add_argument("--tls", action="store_true", help="run over TLS (throwaway CA and certificate)")
+    g = p.add_argument_group("connections")
+    g.add_argument("--connections", type=int, help="connections to open (default 10000, --quick 200)")
+    g.add_argument("--concurrency", type=int, default=200, help="connection attempts in flight")
+    g.add_argument("--hold", type=float, help="seconds to hold connections idle (default 3, --quick 0.5)")
+    g.add_argument("--keepalive", type=int, default=600)
+    g.add_argument("--threads", type=int, default=1, help="loadgen threads (connections only)")
+    g = p.add_argument_group("message scenarios")
+    g.add_argument("--qos", type=int, choices=(0, 1, 2),
+                   help="QoS for fanin, fanout, shared, latency, latency-load (default 1; "
+                        "the -qN names fix it)")
+    g.add_argument("--messages", type=int, help="fanin/fanout/shared: messages published in all "
+                   "(defaults: fanin and shared 200k/100k/50k for QoS 0/1/2, fanout 10k; --quick much fewer)")
+    g.add_argument("--duration", type=float, help="fanin/fanout/shared: publish for this many seconds "
+                   "(instead of a count unless --messages is given too); latency-load: seconds (default 5)")
+    g.add_argument("--publishers", type=int, help="fanin, shared: publishers (default 8)")
+    g.add_argument("--subscribers", type=int, help="fanout: subscribers (default 50)")
+    g.add_argument("--members", type=int, help="shared: members of the share group (default 4)")
+    g.add_argument("--window", type=int, help="per publisher in flight (QoS 0 default 64; QoS 1/2 default and "
+                   "at most 16)")
+    g.add_argument("--max-unseen", type=int, help="QoS 1/2: at most this many per publisher not yet "
+                   "delivered (default 64, 0: no bound)")
+    g.add_argument("--payload", type=int, help="payload bytes, at least 20 (default 64)")
+    g.add_argument("--round-trips", type=int, help="latency: measured round trips (default 20000, --quick 1000)")
+    g.add_argument("--rate", type=float, default=10000, help="latency-load: messages/s (default 10000)")
     p.add_argument("--timeout", type=float, default=60, help="bound on each loadgen run's active phase")
-    p.add_argument("--quick", action="store_true", help="small run for a CI smoke test")
-    p.add_argument("--json-out", help="write every run's raw JSON and the medians here")
+    p.add_argument("--quick", action="store_true", help="small counts for a CI smoke test")
+    p.add_argument("--json-out", help="write every run's raw JSON, the medians, problems and notes here")
     p.add_argument("--keep-dirs", action="store_true", help="keep the brokers' temporary directories")
     a = p.parse_args(argv)
     if a.connections is None:
@@ -379,6 +824,12 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
         a.timeout = min(a.timeout, 30)
     if a.rounds < 1 or a.connections < 1 or a.concurrency < 1:
         p.error("--rounds, --connections and --concurrency must be positive")
+    for opt in ("messages", "publishers", "subscribers", "members", "round_trips"):
+        v = getattr(a, opt)
+        if v is not None and v < 1:
+            p.error(f"--{opt.replace('_', '-')} must be positive")
+    if (a.duration is not None and a.duration <= 0) or a.rate <= 0:
+        p.error("--duration and --rate must be positive")
     if a.loadgen is None:
         a.loadgen = default_loadgen(a.quro)
     a.quro = os.path.abspath(a.quro)  # brokers run in their own directories
@@ -389,42 +840,80 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     return a
 
 
-def main(argv: list[str]) -> int:
-    a = parse_args(argv)
-    if not os.access(a.mosquitto, os.X_OK):
-        log(f"mosquitto not found at {a.mosquitto}: skipped")
-        return SKIP
-    sc = SCENARIOS[a.scenario]
+def run_scenario(a: argparse.Namespace, sc: Scenario, tls: TlsFiles | None) -> dict:
     load_start = os.getloadavg()[0]
     results: dict[str, list[dict]] = {"quro": [], "mosquitto": []}
     problems: list[str] = []
+    notes: list[str] = []
     for rnd in range(1, a.rounds + 1):
         for name in ("quro", "mosquitto"):
-            log(f"round {rnd}/{a.rounds}: {name} ...")
-            r, p = one_run(a, sc, name)
+            log(f"{sc.name} round {rnd}/{a.rounds}: {name} ...")
+            r, p, n = one_run(a, sc, name, tls)
             if r is not None:
                 results[name].append(r)
                 log("  " + short(name, r, sc))
             for msg in p:
                 log(f"  PROBLEM round {rnd} {msg}")
                 problems.append(f"round {rnd} {msg}")
+            for msg in n:
+                log(f"  NOTE round {rnd} {msg}")
+                notes.append(f"round {rnd} {msg}")
 
-    med: dict[str, dict[str, float | None]] = {}
+    med: Medians = {}
     for name, runs in results.items():
         med[name] = {}
         for m in sc.metrics:
             vals = [v for v in (lookup(r, m.key) for r in runs) if v is not None]
             med[name][m.key] = statistics.median(vals) if vals else None
 
-    print(f"scenario {a.scenario}: connections={a.connections} concurrency={a.concurrency} hold={a.hold}s "
-          f"keepalive={a.keepalive} rounds={a.rounds} (quro runs {len(results['quro'])}, "
-          f"mosquitto runs {len(results['mosquitto'])}); host load avg {load_start:.2f} -> {os.getloadavg()[0]:.2f} "
-          f"on {os.cpu_count()} CPUs")
+    print(f"scenario {sc.name}{' over TLS' if tls else ''}: {sc.describe(a)} rounds={a.rounds} "
+          f"(quro runs {len(results['quro'])}, mosquitto runs {len(results['mosquitto'])}); "
+          f"host load avg {load_start:.2f} -> {os.getloadavg()[0]:.2f} on {os.cpu_count()} CPUs")
     print(table(sc, med))
-    print(sc.summary(a, med) + ("" if not problems else f"; {len(problems)} PROBLEM(S)"))
+    print(sc.verdict(a, med))
+    for msg in problems:
+        print(f"  PROBLEM {msg.splitlines()[0]}")
+    for msg in notes:
+        print(f"  NOTE {msg}")
+    print(flush=True)
+    ok = not problems and results["quro"] and results["mosquitto"]
+    return {"runs": results, "medians": med, "problems": problems, "notes": notes, "ok": bool(ok),
+            "verdict": sc.verdict(a, med), "headline": sc.headline(med)}
+
+
+def main(argv: list[str]) -> int:
+    a = parse_args(argv)
+    if not os.access(a.mosquitto, os.X_OK):
+        log(f"mosquitto not found at {a.mosquitto}: skipped")
+        return SKIP
+    tls = None
+    if a.tls:
+        try:
+            tls = make_tls_files()
+        except (RuntimeError, OSError) as e:
+            log(f"TLS set-up failed: {e}")
+            return 1
+    out: dict[str, dict] = {}
+    try:
+        for name in a.scenario:
+            out[name] = run_scenario(a, SCENARIOS[name], tls)
+    finally:
+        if tls is not None:
+            shutil.rmtree(tls.dir, ignore_errors=True)
+
+    n_problems = sum(len(r["problems"]) for r in out.values())
+    n_notes = sum(len(r["notes"]) for r in out.values())
+    if len(out) == 1:
+        body = next(iter(out.values()))["verdict"]
+    else:
+        body = (f"quro/mosquitto medians over {a.rounds} round(s){' over TLS' if tls else ''}: "
+                + "; ".join(r["headline"] for r in out.values()))
+    tail = "".join([f"; {n_problems} PROBLEM(S)" if n_problems else "", f"; {n_notes} NOTE(S)" if n_notes else ""])
+    print("summary: " + body + tail)
     if a.json_out:
-        Path(a.json_out).write_text(json.dumps({"args": vars(a), "runs": results, "medians": med}, indent=1))
-    return 1 if problems or not results["quro"] or not results["mosquitto"] else 0
+        args = {k: v for k, v in vars(a).items()}
+        Path(a.json_out).write_text(json.dumps({"args": args, "scenarios": out}, indent=1, default=str))
+    return 0 if all(r["ok"] for r in out.values()) else 1
 
 
 if __name__ == "__main__":

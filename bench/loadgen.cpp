@@ -2,6 +2,12 @@
 //
 //   quro-loadgen <scenario> [common options] [scenario options]
 //
+// Scenarios: connections, fanin, fanout, shared, latency, latency-load (see
+// --help).  Message scenarios stamp every payload with the publisher index,
+// sequence number and send time, and report delivered messages/s, latency
+// percentiles, lost / duplicated / reordered counts and the broker's CPU
+// time per delivered message and resident memory (--pid).
+//
 // Prints exactly one JSON line with the scenario's figures on stdout.
 // Loopback only.  Exit status: 0 ran (failures are in the JSON), 1 fatal
 // error, 2 usage error.
@@ -31,6 +37,46 @@ std::span<const ScenarioInfo> scenarios() {
          "  --keepalive S     keepalive sent in CONNECT (default 600)\n"
          "  --hold S          seconds to hold all connections idle (default 3)\n",
          &make_connections},
+        {"fanin", "P publishers -> 1 subscriber on bench/fanin/#, closed loop",
+         "  --publishers N    publishers (default 8)\n"
+         "  --qos Q           0, 1 or 2 for publish and subscription (default 1)\n"
+         "  --messages N      messages in all (default 200000 QoS 0, 100000 QoS 1, 50000 QoS 2;\n"
+         "                    unbounded when only --duration is given)\n"
+         "  --duration S      stop publishing after S seconds (default: by count)\n"
+         "  --window N        per publisher in flight: QoS 0 not yet seen at the subscriber\n"
+         "                    (default 64); QoS 1/2 not yet acknowledged (default and most 16)\n"
+         "  --max-unseen N    QoS 1/2: also at most N per publisher not yet seen (default 64, 0: off)\n"
+         "  --payload B       payload bytes, at least 20 (default 64)\n"
+         "  --quiet S         end when nothing moved for S seconds (default 5)\n"
+         "  --keepalive S     keepalive in CONNECT (default 60)\n",
+         &make_fanin},
+        {"fanout", "1 publisher -> S subscribers on bench/fanout/#, closed loop, deliveries counted at subscribers",
+         "  --subscribers N   subscribers (default 50)\n"
+         "  --qos Q           (default 1)\n"
+         "  --messages N      messages published (default 10000; deliveries are N x S)\n"
+         "  --duration S, --window N, --max-unseen N, --payload B, --quiet S, --keepalive S: as for fanin\n",
+         &make_fanout},
+        {"shared", "P publishers -> a share group $share/<g>/bench/shared/# of K members, each message once",
+         "  --publishers N    publishers (default 8)\n"
+         "  --members K       members of the group (default 4)\n"
+         "  --group G         group name (default g)\n"
+         "  --qos Q           (default 1)\n"
+         "  --messages N, --duration S, --window N, --max-unseen N, --payload B, --quiet S, --keepalive S:\n"
+         "                    as for fanin\n",
+         &make_shared_group},
+        {"latency", "ping-pong: one client publishes to a topic it subscribes to and waits for its own message",
+         "  --round-trips N   measured round trips (default 20000)\n"
+         "  --warmup N        round trips before those, not measured (default 100)\n"
+         "  --qos Q           (default 1)\n"
+         "  --payload B       payload bytes, at least 20 (default 64)\n"
+         "  --quiet S         give up when a round trip takes S seconds (default 5)\n",
+         &make_latency},
+        {"latency-load", "1 publisher -> 1 subscriber at a fixed rate; latency at the subscriber",
+         "  --rate R          messages per second (default 10000)\n"
+         "  --duration S      seconds (default 5)\n"
+         "  --qos Q           (default 1)\n"
+         "  --payload B, --quiet S, --keepalive S: as for fanin\n",
+         &make_latency_load},
     };
     return list;
 }
@@ -45,9 +91,12 @@ void usage(std::ostream& out) {
            "  --pid PID           broker process to sample in /proc (memory, threads, CPU)\n"
            "  --timeout S         bound on the active phase in seconds (default 60)\n"
            "  --threads N         load generator threads, one io_context each (default 1)\n"
-           "  --client-prefix P   client id prefix (default qlg-<own pid>-)\n\n"
+           "  --client-prefix P   client id prefix (default qlg-<own pid>-)\n"
+           "  --tls               connect with TLS (the port must be a TLS listener)\n"
+           "  --cafile F          PEM CA file: verify the broker's certificate and its name\n"
+           "                      (an IP SAN for a numeric --host); without it nothing is verified\n\n"
            "scenarios:\n";
-    for (const auto& s : scenarios()) out << "  " << s.name << ": " << s.summary << "\n" << s.options;
+    for (const auto& s : scenarios()) out << "  " << s.name << ": " << s.summary << "\n" << s.options << "\n";
 }
 
 // Raise the soft descriptor limit to the hard one; returns the limit in force.
@@ -93,6 +142,13 @@ int run(int argc, char** argv) {
     rs.threads = static_cast<std::size_t>(args.get_int("threads", 1, 1, 64));
     rs.client_prefix = args.get("client-prefix", "qlg-" + std::to_string(getpid()) + "-");
     rs.nofile_limit = raise_nofile();
+    const bool tls = args.get_flag("tls");
+    const std::string cafile = args.get("cafile", "");
+    if (!cafile.empty() && !tls) throw UsageError("--cafile needs --tls");
+    if (tls) {
+        rs.tls = make_tls_context(cafile);
+        rs.tls_verify = !cafile.empty();
+    }
 
     auto scenario = info->make(args, rs);
     args.check_all_used();
@@ -107,6 +163,8 @@ int run(int argc, char** argv) {
     else
         out["pid"] = nullptr;
     out["loadgen_threads"] = rs.threads;
+    out["tls"] = rs.tls != nullptr;
+    out["tls_verify"] = rs.tls_verify;
     out["timeout_s"] = rs.timeout_s;
     out["nofile_limit"] = rs.nofile_limit;
     for (auto& [k, v] : scenario->run(rs)) out[k] = v;

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/write.hpp>
 
 namespace qlg {
@@ -12,8 +14,10 @@ namespace qlg {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-Client::Client(asio::io_context& io, Handler& handler, std::uint64_t tag)
-    : socket_(io), handler_(handler), tag_(tag) {}
+Client::Client(asio::io_context& io, Handler& handler, std::uint64_t tag, asio::ssl::context* tls)
+    : socket_(io), handler_(handler), tag_(tag) {
+    if (tls) tls_ = std::make_unique<TlsStream>(io, *tls);
+}
 
 std::uint16_t Client::next_packet_id() {
     if (++last_packet_id_ == 0) last_packet_id_ = 1;
@@ -24,7 +28,11 @@ void Client::start(const asio::ip::tcp::endpoint& ep, const mqtt::ConnectOptions
     if (state_ != State::Idle) return;
     state_ = State::Connecting;
     mqtt::encode_connect(wpending_, opts);
-    socket_.async_connect(ep, [self = shared_from_this()](const error_code& ec) { self->on_tcp_connected(ec); });
+    // The context's verify mode (set from --cafile) decides; the name checked
+    // is the numeric address, so the server certificate names it (IP SAN).
+    if (tls_ && (SSL_get_verify_mode(tls_->native_handle()) & SSL_VERIFY_PEER))
+        tls_->set_verify_callback(asio::ssl::host_name_verification(ep.address().to_string()));
+    lowest().async_connect(ep, [self = shared_from_this()](const error_code& ec) { self->on_tcp_connected(ec); });
 }
 
 void Client::on_tcp_connected(const error_code& ec) {
@@ -34,7 +42,25 @@ void Client::on_tcp_connected(const error_code& ec) {
         return;
     }
     error_code ignored;
-    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    lowest().set_option(asio::ip::tcp::no_delay(true), ignored);
+    if (tls_) {
+        tls_->async_handshake(asio::ssl::stream_base::client,
+                              [self = shared_from_this()](const error_code& e) { self->on_handshake(e); });
+        return;
+    }
+    start_mqtt();
+}
+
+void Client::on_handshake(const error_code& ec) {
+    if (state_ == State::Closed) return;
+    if (ec) {
+        finish(Reason::TlsError, ec);
+        return;
+    }
+    start_mqtt();
+}
+
+void Client::start_mqtt() {
     state_ = State::AwaitConnack;
     flush();
     read_more();
@@ -42,14 +68,19 @@ void Client::on_tcp_connected(const error_code& ec) {
 
 void Client::read_more() {
     if (rbuf_.empty()) rbuf_.resize(kInitialReadBuffer);
-    socket_.async_read_some(asio::buffer(rbuf_.data() + rlen_, rbuf_.size() - rlen_),
-                            [self = shared_from_this()](const error_code& ec, std::size_t n) { self->on_read(ec, n); });
+    auto buf = asio::buffer(rbuf_.data() + rlen_, rbuf_.size() - rlen_);
+    auto done = [self = shared_from_this()](const error_code& ec, std::size_t n) { self->on_read(ec, n); };
+    if (tls_)
+        tls_->async_read_some(buf, std::move(done));
+    else
+        socket_.async_read_some(buf, std::move(done));
 }
 
 void Client::on_read(const error_code& ec, std::size_t n) {
     if (state_ == State::Closed) return;
     if (ec) {
-        if (ec == asio::error::eof)
+        // A TLS peer that closes without close_notify reads as stream_truncated.
+        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
             finish(state_ == State::Disconnecting ? Reason::Local : Reason::PeerClosed, ec);
         else
             finish(io_error_reason(), ec);
@@ -106,7 +137,13 @@ bool Client::dispatch(const mqtt::Frame& f) {
             mqtt::PublishView msg;
             if (!mqtt::parse_publish(f, msg)) return false;
             if (msg.qos == 1) mqtt::encode_ack(wpending_, Type::Puback, msg.packet_id);
-            if (msg.qos == 2) mqtt::encode_ack(wpending_, Type::Pubrec, msg.packet_id);
+            if (msg.qos == 2) {
+                if (in_qos2_.empty()) in_qos2_.resize(65536);
+                // A DUP redelivery may repeat an id; a fresh message must not.
+                if (in_qos2_[msg.packet_id] && !msg.dup) ++anomalies_.qos2_id_reuse;
+                in_qos2_[msg.packet_id] = true;
+                mqtt::encode_ack(wpending_, Type::Pubrec, msg.packet_id);
+            }
             handler_.on_publish(*this, msg);
             flush();
             return true;
@@ -120,6 +157,10 @@ bool Client::dispatch(const mqtt::Frame& f) {
         case Type::Pubrec: {
             std::uint16_t id = 0;
             if (!mqtt::parse_packet_id(f, id)) return false;
+            if (out_qos2_.empty() || !out_qos2_[id])
+                ++anomalies_.unexpected_pubrec;
+            else
+                out_qos2_[id] = false;
             mqtt::encode_ack(wpending_, Type::Pubrel, id);
             flush();
             return true;
@@ -127,6 +168,10 @@ bool Client::dispatch(const mqtt::Frame& f) {
         case Type::Pubrel: {
             std::uint16_t id = 0;
             if (!mqtt::parse_packet_id(f, id)) return false;
+            if (in_qos2_.empty() || !in_qos2_[id])
+                ++anomalies_.unexpected_pubrel;
+            else
+                in_qos2_[id] = false;
             mqtt::encode_ack(wpending_, Type::Pubcomp, id);
             flush();
             return true;
@@ -161,6 +206,10 @@ bool Client::dispatch(const mqtt::Frame& f) {
 std::uint16_t Client::publish(std::string_view topic, std::string_view payload, std::uint8_t qos, bool retain) {
     if (state_ != State::Connected) return 0;
     const std::uint16_t id = qos > 0 ? next_packet_id() : 0;
+    if (qos == 2) {
+        if (out_qos2_.empty()) out_qos2_.resize(65536);
+        out_qos2_[id] = true;
+    }
     mqtt::encode_publish(wpending_, topic, payload, qos, retain, false, id);
     flush();
     return id;
@@ -213,8 +262,11 @@ void Client::flush() {
     if (state_ == State::Idle || state_ == State::Connecting || state_ == State::Closed) return;
     std::swap(wbusy_, wpending_);
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(wbusy_),
-                      [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_written(ec); });
+    auto done = [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_written(ec); };
+    if (tls_)
+        asio::async_write(*tls_, asio::buffer(wbusy_), std::move(done));
+    else
+        asio::async_write(socket_, asio::buffer(wbusy_), std::move(done));
 }
 
 void Client::on_written(const error_code& ec) {
@@ -228,8 +280,9 @@ void Client::on_written(const error_code& ec) {
     if (!wpending_.empty()) {
         flush();
     } else if (state_ == State::Disconnecting) {
+        // With TLS no close_notify is sent: the DISCONNECT ends the session.
         error_code ignored;
-        socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        lowest().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
         finish(Reason::Local);
     }
 }
@@ -238,7 +291,7 @@ void Client::finish(Reason why, const error_code& ec) {
     if (state_ == State::Closed) return;
     state_ = State::Closed;
     error_code ignored;
-    socket_.close(ignored);
+    lowest().close(ignored);
     // Buffers stay allocated: a handler may still hold views into them.
     handler_.on_closed(*this, why, ec);
 }

@@ -10,6 +10,9 @@
 // Outgoing QoS 1/2 messages are not limited or retransmitted here: a
 // scenario keeps its own in-flight window (mosquitto drops an MQTT 3.1.1
 // client with more than 20 unacknowledged incoming QoS 2 messages).
+//
+// With a TLS context the connection is TLS over TCP (OpenSSL through
+// Boost.Asio ssl): TCP connect, client handshake, then CONNECT.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +24,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "loadgen/codec.hpp"
@@ -39,6 +44,7 @@ public:
         Protocol,      // malformed or unexpected packet from the broker
         PeerClosed,    // broker closed the connection
         IoError,       // read or write error
+        TlsError,      // TLS handshake failed
     };
 
     class Handler {
@@ -57,7 +63,9 @@ public:
     };
 
     // `tag` is the scenario's own number for this client (index, publisher id).
-    Client(boost::asio::io_context& io, Handler& handler, std::uint64_t tag);
+    // `tls`: nullptr for plain TCP; else it must outlive the client.
+    Client(boost::asio::io_context& io, Handler& handler, std::uint64_t tag,
+           boost::asio::ssl::context* tls = nullptr);
 
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -77,6 +85,14 @@ public:
     // Closes the socket at once.
     void close();
 
+    // Protocol slips by the broker that this client notices by itself.
+    struct Anomalies {
+        std::uint64_t qos2_id_reuse = 0;      // QoS 2 PUBLISH with an id still awaiting our PUBREC's PUBREL
+        std::uint64_t unexpected_pubrel = 0;  // PUBREL for an id we never PUBREC'd
+        std::uint64_t unexpected_pubrec = 0;  // PUBREC for an id we never published at QoS 2
+    };
+    const Anomalies& anomalies() const { return anomalies_; }
+
     State state() const { return state_; }
     bool connected() const { return state_ == State::Connected; }
     bool closed() const { return state_ == State::Closed; }
@@ -91,6 +107,9 @@ public:
 private:
     std::uint16_t next_packet_id();
     void on_tcp_connected(const boost::system::error_code& ec);
+    void on_handshake(const boost::system::error_code& ec);
+    void start_mqtt();
+    boost::asio::ip::tcp::socket& lowest() { return tls_ ? tls_->next_layer() : socket_; }
     void read_more();
     void on_read(const boost::system::error_code& ec, std::size_t n);
     bool dispatch(const mqtt::Frame& f);  // false: protocol error
@@ -99,12 +118,17 @@ private:
     Reason io_error_reason() const;  // a failed I/O after our DISCONNECT is not an error
     void finish(Reason why, const boost::system::error_code& ec = {});
 
-    boost::asio::ip::tcp::socket socket_;
+    using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+    boost::asio::ip::tcp::socket socket_;  // unused (moved into tls_) with TLS
+    std::unique_ptr<TlsStream> tls_;
     Handler& handler_;
     std::uint64_t tag_;
     State state_ = State::Idle;
     bool writing_ = false;
     std::uint16_t last_packet_id_ = 0;
+    Anomalies anomalies_;
+    // QoS 2 flows by packet id: incoming awaiting PUBREL, outgoing awaiting PUBREC.
+    std::vector<bool> in_qos2_, out_qos2_;
 
     std::vector<std::uint8_t> rbuf_;
     std::size_t rlen_ = 0;

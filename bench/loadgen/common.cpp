@@ -1,5 +1,7 @@
 #include "loadgen/common.hpp"
 
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -16,8 +18,9 @@ Args::Args(const std::vector<std::string>& argv) {
         if (auto eq = name.find('='); eq != std::string::npos) {
             value = name.substr(eq + 1);
             name.resize(eq);
+        } else if (i + 1 >= argv.size() || argv[i + 1].rfind("--", 0) == 0) {
+            value = "true";  // a flag: "--tls"
         } else {
-            if (i + 1 >= argv.size()) throw UsageError("option --" + name + " needs a value");
             value = argv[++i];
         }
         if (values_.count(name)) throw UsageError("option --" + name + " given twice");
@@ -29,6 +32,13 @@ std::string Args::get(const std::string& name, const std::string& def) {
     used_[name] = true;
     auto it = values_.find(name);
     return it == values_.end() ? def : it->second;
+}
+
+bool Args::get_flag(const std::string& name) {
+    const std::string v = get(name, "false");
+    if (v == "true" || v == "1" || v == "yes") return true;
+    if (v == "false" || v == "0" || v == "no") return false;
+    throw UsageError("option --" + name + ": not a boolean: " + v);
 }
 
 std::int64_t Args::get_int(const std::string& name, std::int64_t def, std::int64_t min, std::int64_t max) {
@@ -126,6 +136,50 @@ boost::json::object latency_json(const Histogram& h) {
     o["p99_ms"] = ms(static_cast<double>(h.percentile(99)));
     o["max_ms"] = ms(static_cast<double>(h.max()));
     return o;
+}
+
+boost::json::object latency_us_json(const Histogram& h) {
+    auto us = [](double ns) { return std::round(ns / 100.0) / 10.0; };  // µs, 1 decimal
+    boost::json::object o;
+    o["count"] = h.count();
+    o["min_us"] = us(static_cast<double>(h.min()));
+    o["mean_us"] = us(h.mean());
+    o["p50_us"] = us(static_cast<double>(h.percentile(50)));
+    o["p90_us"] = us(static_cast<double>(h.percentile(90)));
+    o["p99_us"] = us(static_cast<double>(h.percentile(99)));
+    o["p999_us"] = us(static_cast<double>(h.percentile(99.9)));
+    o["max_us"] = us(static_cast<double>(h.max()));
+    return o;
+}
+
+double round_to(double v, int decimals) {
+    const double f = std::pow(10.0, decimals);
+    return std::round(v * f) / f;
+}
+
+double own_cpu_s() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return tv(ru.ru_utime) + tv(ru.ru_stime);
+}
+
+// ---------------------------------------------------------------- TLS
+
+std::shared_ptr<boost::asio::ssl::context> make_tls_context(const std::string& cafile) {
+    namespace ssl = boost::asio::ssl;
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    if (cafile.empty()) {
+        ctx->set_verify_mode(ssl::verify_none);
+    } else {
+        boost::system::error_code ec;
+        ctx->load_verify_file(cafile, ec);
+        if (ec) throw UsageError("--cafile " + cafile + ": " + ec.message());
+        ctx->set_verify_mode(ssl::verify_peer);
+    }
+    return ctx;
 }
 
 // ---------------------------------------------------------------- Pool

@@ -21,6 +21,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/json/object.hpp>
 
 namespace qlg {
@@ -39,7 +40,8 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// "--name value" / "--name=value" options.  Every option given must be read
+// "--name value" / "--name=value" options; "--name" alone (last, or followed
+// by another option) is a flag with the value "true".  Every option given must be read
 // by someone (check_all_used), so a misspelt option is an error, not ignored.
 class Args {
 public:
@@ -47,6 +49,7 @@ public:
     explicit Args(const std::vector<std::string>& argv);
 
     std::string get(const std::string& name, const std::string& def);
+    bool get_flag(const std::string& name);
     std::int64_t get_int(const std::string& name, std::int64_t def, std::int64_t min, std::int64_t max);
     double get_double(const std::string& name, double def, double min, double max);
     bool has(const std::string& name) const { return values_.count(name) != 0; }
@@ -85,6 +88,17 @@ private:
 
 // {"count":..,"p50_ms":..,...} for a histogram of nanoseconds.
 boost::json::object latency_json(const Histogram& h);
+// The same in microseconds, 1 decimal: {"count":..,"p50_us":..,...}.
+boost::json::object latency_us_json(const Histogram& h);
+
+// v rounded to `decimals` places.
+double round_to(double v, int decimals);
+// CPU time (user + system) of this process so far, in seconds.
+double own_cpu_s();
+
+// Client TLS context: TLS 1.2 or later; with a CA file the server's
+// certificate chain and name are verified, without one nothing is.
+std::shared_ptr<boost::asio::ssl::context> make_tls_context(const std::string& cafile);
 
 // One io_context per thread; scenarios give each thread its own clients.
 class Pool {
@@ -113,6 +127,8 @@ struct RunSettings {
     std::size_t threads = 1;
     std::uint64_t nofile_limit = 0;
     std::string client_prefix;  // unique per run: client ids never collide
+    std::shared_ptr<boost::asio::ssl::context> tls;  // null: plain TCP
+    bool tls_verify = false;                          // --cafile given
 };
 
 // Clients in [0, total) split evenly across `parts` threads.

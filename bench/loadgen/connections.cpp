@@ -40,12 +40,13 @@ enum Failure : std::size_t {
     kProtocol,
     kPeerClosed,
     kIoError,
+    kTlsError,
     kTimeout,     // still waiting for CONNACK when --timeout ran out
     kNotStarted,  // never attempted because --timeout ran out
     kFailureKinds
 };
 constexpr const char* kFailureNames[kFailureKinds] = {"connect_error", "refused", "protocol", "peer_closed",
-                                                      "io_error", "timeout", "not_started"};
+                                                      "io_error", "tls_error", "timeout", "not_started"};
 
 Failure failure_of(Reason r) {
     switch (r) {
@@ -54,6 +55,7 @@ Failure failure_of(Reason r) {
         case Reason::Protocol: return kProtocol;
         case Reason::PeerClosed: return kPeerClosed;
         case Reason::IoError: return kIoError;
+        case Reason::TlsError: return kTlsError;
         case Reason::Local: return kTimeout;  // only the abort closes an attempt locally
     }
     return kIoError;
@@ -139,7 +141,7 @@ public:
 private:
     void launch(std::size_t id) {
         const std::size_t i = id - begin_;
-        auto c = std::make_shared<Client>(io_, *this, id);
+        auto c = std::make_shared<Client>(io_, *this, id, rs_.tls.get());
         clients_[i] = c;
         mqtt::ConnectOptions co;
         co.client_id = rs_.client_prefix + std::to_string(id);
@@ -171,18 +173,6 @@ private:
     std::atomic<std::size_t> failures_[kFailureKinds] = {};
     std::atomic<std::int64_t> first_start_ns_{0}, last_connack_ns_{0};
 };
-
-double loadgen_cpu_s() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return tv(ru.ru_utime) + tv(ru.ru_stime);
-}
-
-double round_to(double v, int decimals) {
-    const double f = std::pow(10.0, decimals);
-    return std::round(v * f) / f;
-}
 
 class Connections final : public Scenario {
 public:
@@ -222,7 +212,7 @@ public:
         const ProcSample before = sample_process(pid);
         if (pid > 0 && !before.ok) throw std::runtime_error("cannot read /proc/" + std::to_string(pid));
         threads_max = before.threads;
-        const double lg_cpu0 = loadgen_cpu_s();
+        const double lg_cpu0 = own_cpu_s();
 
         // Connect phase, bounded by --timeout.
         const auto t0 = Clock::now();
@@ -266,7 +256,7 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const std::size_t left_open = sum([](const Worker& w) { return w.open(); });
         pool.stop();
-        const double lg_cpu = loadgen_cpu_s() - lg_cpu0;
+        const double lg_cpu = own_cpu_s() - lg_cpu0;
 
         // Figures.
         const std::size_t ok = sum([](const Worker& w) { return w.ok(); });

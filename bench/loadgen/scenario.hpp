@@ -33,5 +33,10 @@ struct ScenarioInfo {
 std::span<const ScenarioInfo> scenarios();
 
 std::unique_ptr<Scenario> make_connections(Args& args, const RunSettings& settings);
+std::unique_ptr<Scenario> make_fanin(Args& args, const RunSettings& settings);
+std::unique_ptr<Scenario> make_fanout(Args& args, const RunSettings& settings);
+std::unique_ptr<Scenario> make_shared_group(Args& args, const RunSettings& settings);
+std::unique_ptr<Scenario> make_latency(Args& args, const RunSettings& settings);
+std::unique_ptr<Scenario> make_latency_load(Args& args, const RunSettings& settings);
 
 }  // namespace qlg

@@ -22,10 +22,12 @@ void Session::Start() {
     // The first packet must come within the connect time limit and be no
     // larger than any CONNECT can be.
     conn_->SetReadDeadline(b_.timing().connectTimeout);
+    reading_ = true;
     conn_->Read(shared_from_this());
 }
 
 void Session::OnRead(const Error& err, std::span<const uint8_t> data) {
+    reading_ = false;
     if (client_)
         onData(err, data);
     else
@@ -42,6 +44,7 @@ void Session::onHandshakeData(const Error& readErr, std::span<const uint8_t> dat
         });
     }
     if (!err && !first) {
+        reading_ = true;
         conn_->Read(shared_from_this());  // the deadline set at the start still runs
         return;
     }
@@ -111,6 +114,8 @@ void Session::onAccepted(std::shared_ptr<Client> client) {
 
 bool Session::flushBlocked() {
     if (!blocked_) return true;
+    // One wake-up at a time: the loop resumes from it, once.
+    if (waitingSpace_) return false;
     // During the handshake the key is the CONNECT's client id.
     const std::string& cid = client_ ? client_->info.clientID : pendingCid_;
     auto& pool = b_.workerPool_;
@@ -122,14 +127,17 @@ bool Session::flushBlocked() {
         auto self = shared_from_this();
         if (pool.NotifyWhenSpace(cid, [self] {
                 asio::post(self->conn_->strand(), [self] {
+                    self->waitingSpace_ = false;
                     if (!self->client_) {
                         self->flushBlocked();
                     } else {
                         self->readLoop();
                     }
                 });
-            }))
+            })) {
+            waitingSpace_ = true;
             return false;
+        }
     }
 }
 
@@ -166,6 +174,9 @@ void Session::readLoop() {
     if (client_->info.keepalive > 0)
         conn_->SetReadDeadline(std::chrono::milliseconds(static_cast<int64_t>(client_->info.keepalive) * 1500));
     dec_.Shrink();
+    // Never two reads at once (a TLS stream cannot take them).
+    if (reading_) return;
+    reading_ = true;
     conn_->Read(shared_from_this());
 }
 

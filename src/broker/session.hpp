@@ -38,6 +38,8 @@ private:
     std::optional<WorkerPool::Task> blocked_;  // a task waiting for room in the lane
     bool stop_ = false;                         // a DISCONNECT was read
     bool ending_ = false;                       // the loop's last work item is queued or waiting
+    bool waitingSpace_ = false;                 // a wake-up for room in the lane is registered
+    bool reading_ = false;                      // a read is outstanding
     std::string pendingCid_;                    // the CONNECT's client id until accepted
 };
 
