@@ -1,11 +1,7 @@
 #include "httpsvr/routes.hpp"
 
-#include <memory>
-#include <stdexcept>
-
-#include <sqlite3.h>
-
 #include "domain/dao/model.hpp"
+#include "httpsvr/route_util.hpp"
 #include "util/sqlite.hpp"
 
 namespace quro::httpsvr {
@@ -13,6 +9,10 @@ namespace {
 
 namespace json = boost::json;
 using domain::dao::Message;
+using route_util::bindJson;
+using route_util::freeFormBody;
+using route_util::readCount;
+using route_util::text;
 
 // The page queries, newest first; the window forms are used when both ends of
 // the time window are set.
@@ -23,15 +23,8 @@ constexpr std::string_view kTopicPage = "select id,username,device_id,topic_name
 constexpr std::string_view kTopicPageInWindow = "select id,username,device_id,topic_name,content,timestamp from message where username = ? and topic_name = ?  and timestamp >= ? and timestamp < ?  ORDER BY id DESC limit ? offset ?";
 // clang-format on
 
-// The token check runs before every route of this group; a request without
-// a caller here is a wiring mistake, which the server's recovery answers.
-const std::string& callerName(const Request& req) {
-    if (!req.user) throw std::logic_error("messages route reached without a caller");
-    return req.user->Username;
-}
-
-json::value text(const Error& err) { return json::value(json::string_view(err.text())); }
-std::string kindOf(const json::value& v) { return std::string(json::to_string(v.kind())); }
+// The caller's name, set by the token check (route_util::caller).
+const std::string& callerName(const Request& req) { return route_util::caller(req, "messages").Username; }
 
 json::value ToJson(const Message& m) {
     return json::object{{"id", m.Id},
@@ -40,39 +33,6 @@ json::value ToJson(const Message& m) {
                         {"topic_name", m.TopicName},
                         {"content", m.Content},
                         {"timestamp", m.Timestamp}};
-}
-
-// A free-form body: a JSON object whose members are looked up by key. A null
-// document counts as an object without members.
-Result<json::object> freeFormBody(std::string_view body) {
-    json::error_code ec;
-    json::value v = json::parse(body, ec);
-    if (ec) return MakeError(ec.message());
-    if (v.is_null()) return json::object{};
-    if (!v.is_object()) return MakeError("json: cannot decode " + kindOf(v) + " into an object");
-    return std::move(v.get_object());
-}
-
-// Binds a free-form member by its JSON type: a string as text, a boolean as
-// 1 or 0, null as NULL, a number as a floating-point value. The columns it is
-// compared with are text, and SQLite turns a number into text with "%!.15g"
-// before such a comparison, so binding that text matches the same rows.
-Error bindJson(util::Stmt& st, int idx, const json::value& v) {
-    switch (v.kind()) {
-    case json::kind::string: return st.Bind(idx, std::string_view(v.get_string()));
-    case json::kind::bool_: return st.Bind(idx, int64_t{v.get_bool() ? 1 : 0});
-    case json::kind::null: return st.BindNull(idx);
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_: {
-        double d = v.is_double() ? v.get_double() : v.is_int64() ? static_cast<double>(v.get_int64())
-                                                                 : static_cast<double>(v.get_uint64());
-        std::unique_ptr<char, void (*)(void*)> s(sqlite3_mprintf("%!.15g", d), sqlite3_free);
-        if (!s) return MakeError("out of memory");
-        return st.Bind(idx, std::string_view(s.get()));
-    }
-    default: return MakeError("sql: cannot bind a JSON " + kindOf(v) + " to parameter " + std::to_string(idx));
-    }
 }
 
 // The paging and time-window query parameters shared by both listings. The
@@ -98,13 +58,6 @@ Error readMessages(util::Stmt& st, json::array& out) {
     }
 }
 
-// Runs a prepared and bound count query: 0 when it gives no row.
-Result<int64_t> readCount(util::Stmt& st) {
-    auto row = st.Step();
-    if (!row.ok()) return row.error();
-    return row.value() ? st.ColumnInt64(0) : 0;
-}
-
 // GET /api/v2/messages: a page of the caller's messages, newest first, and
 // the number of all of them (window and page aside).
 void listMessages(Request& req, Response& res) {
@@ -123,10 +76,7 @@ void listMessages(Request& req, Response& res) {
         if (err) return fail(res, 2, text(err));
     }
 
-    auto st = db->Prepare("select count(*) as nums from message where username = ?");
-    if (!st.ok()) return fail(res, 3, text(st.error()));
-    if (Error err = st->BindAll(name)) return fail(res, 3, text(err));
-    auto total = readCount(st.value());
+    auto total = route_util::countByName(db.value(), "select count(*) as nums from message where username = ?", name);
     if (!total.ok()) return fail(res, 3, text(total.error()));
     success(res, json::object{{"messages", std::move(messages)}, {"total", total.value()}});
 }

@@ -1,9 +1,9 @@
 #include "httpsvr/routes.hpp"
 
 #include <chrono>
-#include <stdexcept>
 
 #include "domain/dao/model.hpp"
+#include "httpsvr/route_util.hpp"
 #include "util/sqlite.hpp"
 
 namespace quro::httpsvr {
@@ -11,6 +11,7 @@ namespace {
 
 namespace json = boost::json;
 using domain::dao::Project;
+using route_util::text;
 
 // clang-format off
 constexpr std::string_view kSelectPage = "select id,name,username,description,cover,content,updated,deployment from project where username = ? order by id desc limit ? offset ?";
@@ -18,15 +19,8 @@ constexpr std::string_view kSelectOne = "select id,name,username,description,cov
 constexpr std::string_view kUpdate = "update project set name=?,username=?,description=?,cover=?,content=?,updated=?,deployment=? where id = ? and username = ?";
 // clang-format on
 
-// The token check runs before every route of this group; a request without
-// a caller here is a wiring mistake, which the server's recovery answers.
-const std::string& callerName(const Request& req) {
-    if (!req.user) throw std::logic_error("projects route reached without a caller");
-    return req.user->Username;
-}
-
-json::value text(const Error& err) { return json::value(json::string_view(err.text())); }
-std::string kindOf(const json::value& v) { return std::string(json::to_string(v.kind())); }
+// The caller's name, set by the token check (route_util::caller).
+const std::string& callerName(const Request& req) { return route_util::caller(req, "projects").Username; }
 
 int64_t nowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -44,46 +38,20 @@ Project readProject(const util::Stmt& st) {
                    st.ColumnText(4),  st.ColumnText(5), st.ColumnInt64(6), st.ColumnText(7)};
 }
 
-bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-// Decodes a body into a Project by its JSON names, letter case ignored.
-// Unknown members are skipped, null leaves a field as it is, a value of
-// another JSON type is an error.
+// Decodes a body into a Project by its JSON names, letter case ignored
+// (route_util::decodeRecord).
 Error decodeProject(std::string_view body, Project& p) {
-    json::error_code ec;
-    json::value v = json::parse(body, ec);
-    if (ec) return MakeError(ec.message());
-    if (v.is_null()) return {};
-    if (!v.is_object()) return MakeError("json: cannot decode " + kindOf(v) + " into a project");
-    for (const auto& kv : v.get_object()) {
-        const json::value& m = kv.value();
-        if (m.is_null()) continue;
-        int64_t* num = nullptr;
-        std::string* str = nullptr;
-        const std::string_view key = kv.key();
-        if (sameName(key, "id")) num = &p.Id;
-        else if (sameName(key, "updated")) num = &p.Updated;
-        else if (sameName(key, "name")) str = &p.Name;
-        else if (sameName(key, "username")) str = &p.Username;
-        else if (sameName(key, "description")) str = &p.Description;
-        else if (sameName(key, "cover")) str = &p.Cover;
-        else if (sameName(key, "content")) str = &p.Content;
-        else if (sameName(key, "deployment")) str = &p.Deployment;
-        else continue;
-        if (num && m.is_int64()) *num = m.get_int64();
-        else if (str && m.is_string()) *str = std::string(m.get_string());
-        else
-            return MakeError("json: cannot decode " + kindOf(m) + " into \"" + std::string(key) + "\" (" +
-                             (num ? "integer" : "text") + ")");
-    }
-    return {};
+    auto v = route_util::parse(body);
+    if (!v.ok()) return v.error();
+    return route_util::decodeRecord(v.value(), "a project",
+                                    {{"id", &p.Id},
+                                     {"updated", &p.Updated},
+                                     {"name", nullptr, &p.Name},
+                                     {"username", nullptr, &p.Username},
+                                     {"description", nullptr, &p.Description},
+                                     {"cover", nullptr, &p.Cover},
+                                     {"content", nullptr, &p.Content},
+                                     {"deployment", nullptr, &p.Deployment}});
 }
 
 // GET /api/v2/projects: a page of the caller's projects, newest first, and
@@ -108,13 +76,9 @@ void listProjects(Request& req, Response& res) {
         }
     }
 
-    auto st = db->Prepare("select count(*) as nums from project where username = ?");
-    if (!st.ok()) return fail(res, 3, text(st.error()));
-    if (Error err = st->BindAll(name)) return fail(res, 3, text(err));
-    auto row = st->Step();
-    if (!row.ok()) return fail(res, 3, text(row.error()));
-    const int64_t total = row.value() ? st->ColumnInt64(0) : 0;
-    success(res, json::object{{"projects", std::move(projects)}, {"total", total}});
+    auto total = route_util::countByName(db.value(), "select count(*) as nums from project where username = ?", name);
+    if (!total.ok()) return fail(res, 3, text(total.error()));
+    success(res, json::object{{"projects", std::move(projects)}, {"total", total.value()}});
 }
 
 // GET /api/v2/projects/:projectID: a zero project when the caller has none

@@ -1,11 +1,7 @@
 #include "httpsvr/routes.hpp"
 
-#include <memory>
-#include <stdexcept>
-
-#include <sqlite3.h>
-
 #include "domain/dao/model.hpp"
+#include "httpsvr/route_util.hpp"
 #include "util/sqlite.hpp"
 
 namespace quro::httpsvr {
@@ -13,90 +9,27 @@ namespace {
 
 namespace json = boost::json;
 using domain::dao::Topic;
+using route_util::bindJson;
+using route_util::freeFormBody;
+using route_util::text;
 
-// The token check runs before every route of this group; a request without
-// a caller here is a wiring mistake, which the server's recovery answers.
-const std::string& callerName(const Request& req) {
-    if (!req.user) throw std::logic_error("topics route reached without a caller");
-    return req.user->Username;
-}
-
-json::value text(const Error& err) { return json::value(json::string_view(err.text())); }
-std::string kindOf(const json::value& v) { return std::string(json::to_string(v.kind())); }
+// The caller's name, set by the token check (route_util::caller).
+const std::string& callerName(const Request& req) { return route_util::caller(req, "topics").Username; }
 
 json::value ToJson(const Topic& t) {
     return json::object{{"id", t.Id}, {"name", t.Name}, {"username", t.Username}, {"description", t.Description}};
 }
 
-bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-// Decodes a body into a Topic by its JSON names, letter case ignored.
-// Unknown members are skipped, null leaves a field as it is, a value of
-// another JSON type is an error.
+// Decodes a body into a Topic by its JSON names, letter case ignored
+// (route_util::decodeRecord).
 Error decodeTopic(std::string_view body, Topic& t) {
-    json::error_code ec;
-    json::value v = json::parse(body, ec);
-    if (ec) return MakeError(ec.message());
-    if (v.is_null()) return {};
-    if (!v.is_object()) return MakeError("json: cannot decode " + kindOf(v) + " into a topic");
-    for (const auto& kv : v.get_object()) {
-        const json::value& m = kv.value();
-        if (m.is_null()) continue;
-        int64_t* num = nullptr;
-        std::string* str = nullptr;
-        const std::string_view key = kv.key();
-        if (sameName(key, "id")) num = &t.Id;
-        else if (sameName(key, "name")) str = &t.Name;
-        else if (sameName(key, "username")) str = &t.Username;
-        else if (sameName(key, "description")) str = &t.Description;
-        else continue;
-        if (num && m.is_int64()) *num = m.get_int64();
-        else if (str && m.is_string()) *str = std::string(m.get_string());
-        else
-            return MakeError("json: cannot decode " + kindOf(m) + " into \"" + std::string(key) + "\" (" +
-                             (num ? "integer" : "text") + ")");
-    }
-    return {};
-}
-
-// A free-form body: a JSON object whose members are looked up by key. A null
-// document counts as an object without members.
-Result<json::object> freeFormBody(std::string_view body) {
-    json::error_code ec;
-    json::value v = json::parse(body, ec);
-    if (ec) return MakeError(ec.message());
-    if (v.is_null()) return json::object{};
-    if (!v.is_object()) return MakeError("json: cannot decode " + kindOf(v) + " into an object");
-    return std::move(v.get_object());
-}
-
-// Binds a free-form member by its JSON type: a string as text, a boolean as
-// 1 or 0, null as NULL, a number as a floating-point value. The columns it is
-// compared with are text, and SQLite turns a number into text with "%!.15g"
-// before such a comparison, so binding that text matches the same rows.
-Error bindJson(util::Stmt& st, int idx, const json::value& v) {
-    switch (v.kind()) {
-    case json::kind::string: return st.Bind(idx, std::string_view(v.get_string()));
-    case json::kind::bool_: return st.Bind(idx, int64_t{v.get_bool() ? 1 : 0});
-    case json::kind::null: return st.BindNull(idx);
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_: {
-        double d = v.is_double() ? v.get_double() : v.is_int64() ? static_cast<double>(v.get_int64())
-                                                                 : static_cast<double>(v.get_uint64());
-        std::unique_ptr<char, void (*)(void*)> s(sqlite3_mprintf("%!.15g", d), sqlite3_free);
-        if (!s) return MakeError("out of memory");
-        return st.Bind(idx, std::string_view(s.get()));
-    }
-    default: return MakeError("sql: cannot bind a JSON " + kindOf(v) + " to parameter " + std::to_string(idx));
-    }
+    auto v = route_util::parse(body);
+    if (!v.ok()) return v.error();
+    return route_util::decodeRecord(v.value(), "a topic",
+                                    {{"id", &t.Id},
+                                     {"name", nullptr, &t.Name},
+                                     {"username", nullptr, &t.Username},
+                                     {"description", nullptr, &t.Description}});
 }
 
 // Prepares sql, binds the topic value and the caller's name, runs it.
@@ -131,13 +64,9 @@ void listTopics(Request& req, Response& res) {
         }
     }
 
-    auto st = db->Prepare("select count(*) as nums from topic where username = ?");
-    if (!st.ok()) return fail(res, 3, text(st.error()));
-    if (Error err = st->BindAll(name)) return fail(res, 3, text(err));
-    auto row = st->Step();
-    if (!row.ok()) return fail(res, 3, text(row.error()));
-    const int64_t total = row.value() ? st->ColumnInt64(0) : 0;
-    success(res, json::object{{"topics", std::move(topics)}, {"total", total}});
+    auto total = route_util::countByName(db.value(), "select count(*) as nums from topic where username = ?", name);
+    if (!total.ok()) return fail(res, 3, text(total.error()));
+    success(res, json::object{{"topics", std::move(topics)}, {"total", total.value()}});
 }
 
 // PUT /api/v2/topics: the name is stored under its owner, "<user>/<name>",

@@ -1,10 +1,10 @@
 #include "httpsvr/routes.hpp"
 
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "domain/dao/model.hpp"
+#include "httpsvr/route_util.hpp"
 #include "util/md5.hpp"
 #include "util/sqlite.hpp"
 
@@ -13,18 +13,14 @@ namespace {
 
 namespace json = boost::json;
 using domain::dao::User;
+using route_util::kindOf;
+using route_util::parse;
+using route_util::text;
 
-// The token check runs before every route of this group; a request without
-// a caller here is a wiring mistake, which the server's recovery answers.
-const UserInfoDTO& caller(const Request& req) {
-    if (!req.user) throw std::logic_error("users route reached without a caller");
-    return *req.user;
-}
+// The caller, set by the token check (route_util::caller).
+const UserInfoDTO& caller(const Request& req) { return route_util::caller(req, "users"); }
 
 bool isAdmin(const Request& req) { return caller(req).Username == kAdmin; }
-
-json::value text(const Error& err) { return json::value(json::string_view(err.text())); }
-std::string kindOf(const json::value& v) { return std::string(json::to_string(v.kind())); }
 
 // "password" is left out when empty, which every answer of this group is.
 json::value ToJson(const User& u) {
@@ -35,45 +31,13 @@ json::value ToJson(const User& u) {
     return o;
 }
 
-bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // Copies the members of a JSON object into the User fields they name, letter
-// case ignored. Unknown members are skipped, null leaves a field as it is, a
-// value of another JSON type is an error. A null document is an empty object.
+// case ignored (route_util::decodeRecord).
 Error decodeUser(const json::value& v, User& u) {
-    if (v.is_null()) return {};
-    if (!v.is_object()) return MakeError("json: cannot decode " + kindOf(v) + " into a user");
-    for (const auto& kv : v.get_object()) {
-        const json::value& m = kv.value();
-        if (m.is_null()) continue;
-        int64_t* num = nullptr;
-        std::string* str = nullptr;
-        const std::string_view key = kv.key();
-        if (sameName(key, "id")) num = &u.Id;
-        else if (sameName(key, "username")) str = &u.Username;
-        else if (sameName(key, "password")) str = &u.Password;
-        else continue;
-        if (num && m.is_int64()) *num = m.get_int64();
-        else if (str && m.is_string()) *str = std::string(m.get_string());
-        else
-            return MakeError("json: cannot decode " + kindOf(m) + " into \"" + std::string(key) + "\" (" +
-                             (num ? "integer" : "text") + ")");
-    }
-    return {};
-}
-
-Result<json::value> parse(std::string_view body) {
-    json::error_code ec;
-    json::value v = json::parse(body, ec);
-    if (ec) return MakeError(ec.message());
-    return v;
+    return route_util::decodeRecord(v, "a user",
+                                    {{"id", &u.Id},
+                                     {"username", nullptr, &u.Username},
+                                     {"password", nullptr, &u.Password}});
 }
 
 // The bulk body: a JSON array of users; null stands for no users.

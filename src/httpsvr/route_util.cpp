@@ -1,0 +1,100 @@
+#include "httpsvr/route_util.hpp"
+
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include <sqlite3.h>
+
+namespace quro::httpsvr::route_util {
+
+namespace json = boost::json;
+
+const UserInfoDTO& caller(const Request& req, std::string_view group) {
+    if (!req.user) throw std::logic_error(std::string(group) + " route reached without a caller");
+    return *req.user;
+}
+
+json::value text(const Error& err) { return json::value(json::string_view(err.text())); }
+std::string kindOf(const json::value& v) { return std::string(json::to_string(v.kind())); }
+
+bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+Result<json::value> parse(std::string_view body) {
+    json::error_code ec;
+    json::value v = json::parse(body, ec);
+    if (ec) return MakeError(ec.message());
+    return v;
+}
+
+Error decodeRecord(const json::value& v, std::string_view what, std::initializer_list<Field> fields) {
+    if (v.is_null()) return {};
+    if (!v.is_object()) return MakeError("json: cannot decode " + kindOf(v) + " into " + std::string(what));
+    for (const auto& kv : v.get_object()) {
+        const json::value& m = kv.value();
+        if (m.is_null()) continue;
+        const std::string_view key = kv.key();
+        const Field* f = nullptr;
+        for (const Field& c : fields) {
+            if (sameName(key, c.name)) {
+                f = &c;
+                break;
+            }
+        }
+        if (!f) continue;
+        if (f->num && m.is_int64()) *f->num = m.get_int64();
+        else if (f->str && m.is_string()) *f->str = std::string(m.get_string());
+        else
+            return MakeError("json: cannot decode " + kindOf(m) + " into \"" + std::string(key) + "\" (" +
+                             (f->num ? "integer" : "text") + ")");
+    }
+    return {};
+}
+
+Result<json::object> freeFormBody(std::string_view body) {
+    auto v = parse(body);
+    if (!v.ok()) return v.error();
+    if (v->is_null()) return json::object{};
+    if (!v->is_object()) return MakeError("json: cannot decode " + kindOf(v.value()) + " into an object");
+    return std::move(v->get_object());
+}
+
+Error bindJson(util::Stmt& st, int idx, const json::value& v) {
+    switch (v.kind()) {
+    case json::kind::string: return st.Bind(idx, std::string_view(v.get_string()));
+    case json::kind::bool_: return st.Bind(idx, int64_t{v.get_bool() ? 1 : 0});
+    case json::kind::null: return st.BindNull(idx);
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_: {
+        double d = v.is_double() ? v.get_double() : v.is_int64() ? static_cast<double>(v.get_int64())
+                                                                 : static_cast<double>(v.get_uint64());
+        std::unique_ptr<char, void (*)(void*)> s(sqlite3_mprintf("%!.15g", d), sqlite3_free);
+        if (!s) return MakeError("out of memory");
+        return st.Bind(idx, std::string_view(s.get()));
+    }
+    default: return MakeError("sql: cannot bind a JSON " + kindOf(v) + " to parameter " + std::to_string(idx));
+    }
+}
+
+Result<int64_t> readCount(util::Stmt& st) {
+    auto row = st.Step();
+    if (!row.ok()) return row.error();
+    return row.value() ? st.ColumnInt64(0) : 0;
+}
+
+Result<int64_t> countByName(util::Db& db, std::string_view sql, const std::string& name) {
+    auto st = db.Prepare(sql);
+    if (!st.ok()) return st.error();
+    if (Error err = st->BindAll(name)) return err;
+    return readCount(st.value());
+}
+
+}  // namespace quro::httpsvr::route_util
