@@ -230,6 +230,9 @@ class HttpTest(unittest.TestCase):
         dev = self.cid("-dev")
         victim = h.connect(self.broker.port, dev, will_topic="wills/" + dev, will_message="gone")
         self.addCleanup(victim.close)
+        # A PINGRESP means the client is registered (the CONNACK comes before that).
+        victim.sendall(h.pingreq())
+        self.assertEqual(h.read_packet(victim, 5.0).type, h.PINGRESP)
 
         r = self.req("DELETE", "/api/v2/broker/connections/" + dev, token=token)
         self.assertEnvelope(r, 200, 0, "成功", "")

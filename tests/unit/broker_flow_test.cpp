@@ -337,6 +337,8 @@ TEST_F(BrokerFlow, DisconnectByClientIdClosesAndPublishesTheWill) {
     w.topic = "w";
     w.payload = "kicked";
     auto v = Connected("victim", w);
+    // The CONNACK goes out before the client is registered: wait for the registration.
+    for (int i = 0; i < 300 && !broker_->clients().Load("victim"); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(broker_->DisConnClientByClientId("victim"));
     EXPECT_FALSE(broker_->DisConnClientByClientId("victim"));
     EXPECT_TRUE(v->WaitClosed());
