@@ -15,6 +15,50 @@
 
 namespace quro::httpsvr {
 
+namespace {
+
+// The user row a token names, looked up on a handle kept by each request
+// thread: this runs on every API request, and opening the file each time
+// would cost more than the lookup itself. A failed handle is dropped and
+// opened afresh on the next request. "" = the user exists.
+Error userStillExists(const UserInfoDTO& who) {
+    static thread_local std::optional<util::Db> db;
+    static thread_local std::optional<util::Stmt> st;
+    static thread_local std::string openedPath;
+    if (db && openedPath != util::DataSource()) {  // tests move the database
+        st.reset();
+        db.reset();
+    }
+    if (!db) {
+        openedPath = util::DataSource();
+        auto opened = util::OpenDB();
+        if (!opened.ok()) return opened.error();
+        db.emplace(std::move(opened).value());
+        auto prepared = db->Prepare("select 1 from user where id = ? and username = ? limit 1");
+        if (!prepared.ok()) {
+            Error err = prepared.error();
+            db.reset();
+            return err;
+        }
+        st.emplace(std::move(prepared).value());
+    }
+    auto drop = [&](Error err) {
+        st.reset();
+        db.reset();
+        return err;
+    };
+    st->Reset();
+    if (Error err = st->BindAll(who.Id, who.Username)) return drop(err);
+    auto row = st->Step();
+    if (!row.ok()) return drop(row.error());
+    bool found = row.value();
+    st->Reset();  // releases the read transaction at once
+    if (!found) return MakeError("token的用户不存在");
+    return {};
+}
+
+}  // namespace
+
 namespace json = boost::json;
 namespace lg = quro::logger;
 using domain::dao::User;
@@ -157,30 +201,9 @@ Handler checkToken(const HttpServer& s) {
         // A token outlives nothing it names: the user must still exist, with
         // that id and that name (a user made later under the same name has
         // another id).
-        {
-            auto db = util::OpenDB();
-            if (!db.ok()) {
-                refuse(db.error().text());
-                return;
-            }
-            auto st = db->Prepare("select 1 from user where id = ? and username = ? limit 1");
-            if (!st.ok()) {
-                refuse(st.error().text());
-                return;
-            }
-            if (Error err = st->BindAll(who.Id, who.Username)) {
-                refuse(err.text());
-                return;
-            }
-            auto row = st->Step();
-            if (!row.ok()) {
-                refuse(row.error().text());
-                return;
-            }
-            if (!row.value()) {
-                refuse("token的用户不存在");
-                return;
-            }
+        if (Error err = userStillExists(who)) {
+            refuse(err.text());
+            return;
         }
         req.user = std::move(who);
     };
