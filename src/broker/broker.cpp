@@ -58,6 +58,7 @@ Result<std::unique_ptr<Broker>> Broker::NewBroker(const Config* config, Timing t
     }
     b->auth_ = cfg->Plugins.Auth;
     b->bridgeMQ_ = cfg->Plugins.Bridge;
+    b->inline_ = (!b->auth_ || !b->auth_->MayBlock()) && !b->bridgeMQ_;
     return b;
 }
 

@@ -2,7 +2,9 @@
 // plug-ins, the listeners and the handling of every MQTT control packet.
 #pragma once
 
+#include <array>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -83,6 +85,12 @@ public:
     // no strand of its own; a strand serialises the handlers of its connections.
     Strand nextStrand() { return strands_[nextStrand_.fetch_add(1, std::memory_order_relaxed) % strands_.size()]; }
     WorkerPool& workerPool() { return workerPool_; }
+    // Whether clients' packets are handled on the I/O thread that read
+    // them: when neither the authenticator nor a bridge can block. Else
+    // they go to the client's lane.
+    bool ProcessesInline() const { return inline_; }
+    // Tests: hand every packet to the lanes even when inline would do.
+    void UseLanesForTest() { inline_ = false; }
     ConcurrentMap<Client>& clients() { return clients_; }
     TopicsManager& topicsMgr() { return *topicsMgr_; }
     const logger::Logger& log() const { return log_; }
@@ -111,6 +119,10 @@ private:
     std::unique_ptr<TopicsManager> topicsMgr_;
     std::shared_ptr<plugin::auth::Auth> auth_;
     std::shared_ptr<plugin::bridge::MQ> bridgeMQ_;
+    bool inline_ = false;
+    // Take-over is one step per client id: handshakes handled inline hold
+    // the stripe of their client id (lanes give the same on their own).
+    std::array<std::mutex, 64> handshakeMu_;
     logger::Logger log_;
 };
 

@@ -1,9 +1,13 @@
 #include "broker/conn.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <thread>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -13,6 +17,7 @@ namespace quro::broker {
 namespace {
 
 thread_local bool tIoThread = false;
+thread_local WriteBatch* tBatch = nullptr;
 
 constexpr auto kLinger = std::chrono::seconds(5);
 
@@ -88,6 +93,29 @@ std::span<uint8_t> Conn::ScratchBuffer() {
     return {buf.get(), kSize};
 }
 
+WriteBatch::WriteBatch() {
+    if (tBatch) return;
+    outer_ = true;
+    tBatch = this;
+}
+
+WriteBatch::~WriteBatch() {
+    if (!outer_) return;
+    Flush();
+    tBatch = nullptr;
+}
+
+WriteBatch* WriteBatch::Current() { return tBatch; }
+
+void WriteBatch::Flush() {
+    // Flushing a connection may run drain callbacks that queue more output.
+    while (!toFlush_.empty()) {
+        auto conns = std::move(toFlush_);
+        toFlush_.clear();
+        for (auto& c : conns) c->flushNow();
+    }
+}
+
 void StartDeadlineSweeper() { (void)DeadlineSweeper::Get(); }
 
 void MarkIoThread() { tIoThread = true; }
@@ -156,8 +184,9 @@ void Conn::checkDeadline() {
 }
 
 Error Conn::Send(std::string_view bytes, size_t idOffset, uint16_t id) {
+    const bool io = OnIoThread();
     std::unique_lock lk(outMu_);
-    if (!OnIoThread() && !Closed() && pending_.size() > kMaxPending) {
+    if (!io && !Closed() && pending_.size() > kMaxPending) {
         ++waitingWriters_;
         bool drained = gDrained.wait_for(lk, kMaxWriteStall, [&] { return Closed() || pending_.size() <= kMaxPending; });
         --waitingWriters_;
@@ -174,19 +203,104 @@ Error Conn::Send(std::string_view bytes, size_t idOffset, uint16_t id) {
         pending_[at + idOffset] = static_cast<char>(id >> 8);
         pending_[at + idOffset + 1] = static_cast<char>(id & 0xFF);
     }
-    if (!writeActive_) {
-        writeActive_ = true;
-        lk.unlock();
-        asio::post(strand_, [self = shared_from_this()] { self->startWrite(); });
+    WriteBatch* batch = io ? tBatch : nullptr;
+    const bool over = batch && pending_.size() > kMaxPending;
+    const bool start = !writeActive_;
+    writeActive_ = true;
+    lk.unlock();
+    if (over) {
+        auto& st = batch->stalled_;
+        if (std::find_if(st.begin(), st.end(), [this](const auto& c) { return c.get() == this; }) == st.end())
+            st.push_back(shared_from_this());
+    }
+    if (start) {
+        if (batch)
+            batch->toFlush_.push_back(shared_from_this());
+        else
+            asio::post(strand_, [self = shared_from_this()] { self->startWrite(); });
     }
     return {};
 }
 
+void Conn::flushNow() {
+    std::unique_lock lk(outMu_);
+    // The write is marked active and none is in flight: this is the only
+    // writer, and the socket stays open until the connection is closed.
+    if (!Closed() && !pending_.empty()) {
+        size_t n = 0;
+        boost::system::error_code ec;
+        if (writeNow(pending_, n, ec) && !ec) {
+            if (n == pending_.size()) {
+                pending_.clear();
+                if (pending_.capacity() > 64 * 1024) std::string().swap(pending_);
+                writeActive_ = false;
+                auto done = drainedLocked();
+                bool waiters = waitingWriters_ > 0;
+                lk.unlock();
+                if (waiters) gDrained.notify_all();
+                for (auto& d : done) d();
+                return;
+            }
+            pending_.erase(0, n);
+        }
+        // The rest, or the error, is for the strand's write to deal with.
+    }
+    lk.unlock();
+    asio::post(strand_, [self = shared_from_this()] { self->startWrite(); });
+}
+
+std::vector<std::function<void()>> Conn::drainedLocked() {
+    if (drainWaiters_.empty() || (!Closed() && pending_.size() > kMaxPending)) return {};
+    return std::exchange(drainWaiters_, {});
+}
+
+void Conn::WhenDrained(std::function<void()> done) {
+    std::unique_lock lk(outMu_);
+    if (Closed() || pending_.size() <= kMaxPending) {
+        lk.unlock();
+        done();
+        return;
+    }
+    if (drainWaiters_.empty()) drainWaitSince_ = std::chrono::steady_clock::now();
+    drainWaiters_.push_back(std::move(done));
+    if (drainTimerArmed_) return;
+    drainTimerArmed_ = true;
+    lk.unlock();
+    armDrainTimer();
+}
+
+void Conn::armDrainTimer() {
+    auto t = std::make_shared<asio::steady_timer>(strand_);
+    {
+        std::lock_guard lk(outMu_);
+        t->expires_at(drainWaitSince_ + kMaxWriteStall);
+    }
+    t->async_wait([self = shared_from_this(), t](boost::system::error_code) {
+        std::unique_lock lk(self->outMu_);
+        if (self->drainWaiters_.empty()) {
+            self->drainTimerArmed_ = false;
+            return;
+        }
+        if (std::chrono::steady_clock::now() < self->drainWaitSince_ + kMaxWriteStall) {
+            lk.unlock();
+            self->armDrainTimer();
+            return;
+        }
+        // Nothing drained for the whole wait: give the peer up.
+        self->drainTimerArmed_ = false;
+        lk.unlock();
+        self->Close();
+    });
+}
+
 void Conn::startWrite() {
+    std::vector<std::function<void()>> done;
     {
         std::lock_guard lk(outMu_);
         writing_.swap(pending_);
+        done = drainedLocked();
     }
+    for (auto& d : done) d();
     asyncWrite(writing_, [self = shared_from_this()](boost::system::error_code ec) { self->onWritten(ec); });
 }
 
@@ -200,8 +314,10 @@ void Conn::onWritten(boost::system::error_code ec) {
         pending_.clear();
         writeActive_ = false;
         bool waiters = waitingWriters_ > 0;
+        auto done = drainedLocked();
         lk.unlock();
         if (waiters) gDrained.notify_all();
+        for (auto& d : done) d();
         cancelReads();
         if (!transportClosed_) {
             transportClosed_ = true;
@@ -229,14 +345,17 @@ void Conn::onWritten(boost::system::error_code ec) {
 
 void Conn::Close() {
     bool waiters;
+    std::vector<std::function<void()>> done;
     {
         std::lock_guard lk(outMu_);
         if (Closed() && closeAfterWrite_) return;
         closed_.store(true, std::memory_order_release);
         closeAfterWrite_ = true;
         waiters = waitingWriters_ > 0;
+        done = drainedLocked();
     }
     if (waiters) gDrained.notify_all();
+    for (auto& d : done) d();
     asio::post(strand_, [self = shared_from_this()] {
         self->cancelReads();
         self->deadline_.store(0, std::memory_order_relaxed);
@@ -297,6 +416,20 @@ void TcpConn::asyncWrite(std::string_view data, std::function<void(boost::system
                       asio::bind_executor(strand(), [done = std::move(done)](boost::system::error_code ec, size_t) {
                           done(ec);
                       }));
+}
+
+bool TcpConn::writeNow(std::string_view data, size_t& written, boost::system::error_code& ec) {
+    written = 0;
+    for (;;) {
+        ssize_t r = ::send(sock_.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r >= 0) {
+            written = static_cast<size_t>(r);
+            return true;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) ec = boost::system::error_code(errno, boost::system::system_category());
+        return true;
+    }
 }
 
 void TcpConn::cancelReads() {

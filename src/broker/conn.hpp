@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <functional>
 #include <boost/asio/ip/tcp.hpp>
@@ -36,6 +37,36 @@ void StartDeadlineSweeper();
 // Marks the calling thread as one that must never block (an I/O thread).
 void MarkIoThread();
 bool OnIoThread();
+
+class Conn;
+
+// Output queued by one I/O thread while it handles a batch of packets: the
+// connections it wrote to are flushed once, at the end of the batch, so a
+// burst of packets to one peer costs one system call; and the connections
+// whose pending output went over the limit are noted, so that the reader
+// that caused it can stop reading until they drain (an I/O thread never
+// waits). One batch per thread at a time; an inner one leaves the work to
+// the outer.
+class WriteBatch {
+public:
+    WriteBatch();
+    ~WriteBatch();
+    WriteBatch(const WriteBatch&) = delete;
+    WriteBatch& operator=(const WriteBatch&) = delete;
+
+    // The calling thread's batch, if any.
+    static WriteBatch* Current();
+    // Writes what the batch's connections have pending.
+    void Flush();
+    bool HasStalled() const { return !stalled_.empty(); }
+    std::vector<std::shared_ptr<Conn>> TakeStalled() { return std::move(stalled_); }
+
+private:
+    friend class Conn;
+    bool outer_ = false;
+    std::vector<std::shared_ptr<Conn>> toFlush_;
+    std::vector<std::shared_ptr<Conn>> stalled_;
+};
 
 // Receives the completions of a connection's reads, on its strand. The bytes
 // stay valid only until OnRead returns; err is "EOF" when the peer closed
@@ -81,11 +112,19 @@ public:
     // Queues one whole packet. Fails with "use of closed network connection"
     // once the connection is closed. Off the I/O threads, waits while more
     // than kMaxPending bytes are pending, at most kMaxWriteStall; then the
-    // connection is closed and the write fails with an i/o timeout.
+    // connection is closed and the write fails with an i/o timeout. On an
+    // I/O thread it never waits: inside a WriteBatch the connection is
+    // noted as stalled instead, and the write is left to the batch.
     Error Send(std::string_view bytes) { return Send(bytes, std::string_view::npos, 0); }
     // The same, writing `id` big-endian at `idOffset` of the queued copy
     // (a PUBLISH encoded once and sent to many, each with its own packet id).
     Error Send(std::string_view bytes, size_t idOffset, uint16_t id);
+
+    // Calls `done` once at most kMaxPending bytes are pending or the
+    // connection is closed; a peer that drains nothing for kMaxWriteStall
+    // is closed. `done` may run at once, on the caller's thread, or later on
+    // any thread.
+    void WhenDrained(std::function<void()> done);
 
     // Closes the connection: reads fail at once; queued output is still
     // written, then the socket is closed. Safe to call more than once.
@@ -106,12 +145,24 @@ protected:
     static std::span<uint8_t> ScratchBuffer();
 
     virtual void asyncWrite(std::string_view data, std::function<void(boost::system::error_code)> done) = 0;
+    // Writes what the socket takes now without waiting, from any thread;
+    // false when the transport cannot (the write then goes through the
+    // strand). Called with the output lock held and no write in flight.
+    virtual bool writeNow(std::string_view data, size_t& written, boost::system::error_code& ec) {
+        (void)data, (void)written, (void)ec;
+        return false;
+    }
     virtual void cancelReads() = 0;
     virtual void closeTransport() = 0;
 
 private:
+    friend class WriteBatch;
     void startWrite();  // on the strand
     void onWritten(boost::system::error_code ec);
+    void flushNow();    // from a WriteBatch; a write is marked active
+    // Takes the drain waiters once the output is below the limit; outMu_ held.
+    std::vector<std::function<void()>> drainedLocked();
+    void armDrainTimer();
 
     Strand strand_;
     std::shared_ptr<ReadTarget> readTarget_;  // strand only: the read in progress
@@ -124,6 +175,9 @@ private:
     std::string pending_;     // guarded by outMu_
     std::string writing_;   // owned by the write in flight
     bool writeActive_ = false;  // guarded by outMu_
+    std::vector<std::function<void()>> drainWaiters_;          // guarded by outMu_
+    std::chrono::steady_clock::time_point drainWaitSince_{};   // guarded by outMu_
+    bool drainTimerArmed_ = false;                             // guarded by outMu_
     bool closeAfterWrite_ = false;
     std::atomic<bool> closed_{false};
     bool transportClosed_ = false;  // strand only
@@ -139,6 +193,7 @@ public:
 private:
     void readSome() override;
     void asyncWrite(std::string_view data, std::function<void(boost::system::error_code)> done) override;
+    bool writeNow(std::string_view data, size_t& written, boost::system::error_code& ec) override;
     void cancelReads() override;
     void closeTransport() override;
 

@@ -16,7 +16,36 @@ void Broker::handleConnection(std::shared_ptr<Conn> conn) {
 }
 
 Session::Session(Broker& b, std::shared_ptr<Conn> conn)
-    : b_(b), conn_(std::move(conn)), dec_(mqtt::kMaxConnectPacket) {}
+    : b_(b), conn_(std::move(conn)), dec_(mqtt::kMaxConnectPacket), inline_(b.ProcessesInline()) {}
+
+template <class F>
+void Session::runBatch(F&& f) {
+    WriteBatch batch;
+    f();
+    batch.Flush();
+    if (stallWait_) {
+        stallWait_ = false;
+        waitDrain(batch.TakeStalled());
+    }
+}
+
+void Session::waitDrain(std::vector<std::shared_ptr<Conn>> stalled) {
+    auto self = shared_from_this();
+    auto resume = [self] {
+        asio::post(self->conn_->strand(), [self] {
+            self->runBatch([&] {
+                self->waitingSpace_ = false;
+                self->readLoop();
+            });
+        });
+    };
+    if (stalled.empty()) return resume();
+    auto left = std::make_shared<std::atomic<size_t>>(stalled.size());
+    for (auto& c : stalled)
+        c->WhenDrained([left, resume] {
+            if (left->fetch_sub(1) == 1) resume();
+        });
+}
 
 void Session::Start() {
     // The first packet must come within the connect time limit and be no
@@ -28,10 +57,13 @@ void Session::Start() {
 
 void Session::OnRead(const Error& err, std::span<const uint8_t> data) {
     reading_ = false;
-    if (client_)
-        onData(err, data);
-    else
-        onHandshakeData(err, data);
+    // Everything this read leads to leaves in one write per connection.
+    runBatch([&] {
+        if (client_)
+            onData(err, data);
+        else
+            onHandshakeData(err, data);
+    });
 }
 
 void Session::onHandshakeData(const Error& readErr, std::span<const uint8_t> data) {
@@ -91,6 +123,18 @@ void Session::onConnect(mqtt::Connect c) {
         return;
     }
 
+    if (inline_) {
+        // Nothing on the way can block: accept right here, one handshake
+        // per client id at a time.
+        std::shared_ptr<Client> client;
+        {
+            auto& mu = b_.handshakeMu_[std::hash<std::string_view>{}(c.clientId) % b_.handshakeMu_.size()];
+            std::lock_guard lk(mu);
+            b_.finishHandshake(conn_, c, client);
+        }
+        onAccepted(std::move(client));
+        return;
+    }
     // The authenticator may block, and take-over must be one step per client
     // id: both run on the client id's lane, in order with everything else of
     // that id. The connection is not read meanwhile.
@@ -113,9 +157,23 @@ void Session::onAccepted(std::shared_ptr<Client> client) {
 }
 
 bool Session::flushBlocked() {
-    if (!blocked_) return true;
     // One wake-up at a time: the loop resumes from it, once.
     if (waitingSpace_) return false;
+    if (!blocked_) return true;
+    if (inline_) {
+        auto task = std::move(*blocked_);
+        blocked_.reset();
+        task();
+        // A peer this packet wrote to has more output pending than allowed:
+        // read no more until it drains, as a blocking write would.
+        auto* batch = WriteBatch::Current();
+        if (batch && batch->HasStalled() && !ending_ && !stop_) {
+            waitingSpace_ = true;
+            stallWait_ = true;
+            return false;
+        }
+        return true;
+    }
     // During the handshake the key is the CONNECT's client id.
     const std::string& cid = client_ ? client_->info.clientID : pendingCid_;
     auto& pool = b_.workerPool_;
@@ -167,7 +225,7 @@ void Session::readLoop() {
             blocked_ = [b = &b_, c = client_] { b->ProcessMessage(Message{c, mqtt::Packet(mqtt::Disconnect{})}); };
             continue;
         }
-        if (blocked_ || stop_) continue;
+        if (blocked_ || stop_ || waitingSpace_) continue;
         break;
     }
     if (client_->Canceled()) return end();

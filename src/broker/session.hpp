@@ -22,14 +22,20 @@ private:
     void onConnect(mqtt::Connect c);
     void onAccepted(std::shared_ptr<Client> client);
 
-    // The read loop: hands decoded packets to the client's lane, waits for
-    // room when the lane is full, and reads again.
+    // The read loop: handles decoded packets here or hands them to the
+    // client's lane, waits for room in the lane or for stalled peers to
+    // drain, and reads again.
     void readLoop();
     void onData(const Error& err, std::span<const uint8_t> data);
     bool onPacket(mqtt::Packet&& p);
     // Queues `blocked_`; false when the lane is full (the loop resumes when it has room).
     bool flushBlocked();
     void end();
+    // Runs f with one write batch; a stall noted in it pauses the loop
+    // until the stalled peers drain.
+    template <class F>
+    void runBatch(F&& f);
+    void waitDrain(std::vector<std::shared_ptr<Conn>> stalled);
 
     Broker& b_;
     std::shared_ptr<Conn> conn_;
@@ -38,9 +44,11 @@ private:
     std::optional<WorkerPool::Task> blocked_;  // a task waiting for room in the lane
     bool stop_ = false;                         // a DISCONNECT was read
     bool ending_ = false;                       // the loop's last work item is queued or waiting
-    bool waitingSpace_ = false;                 // a wake-up for room in the lane is registered
+    bool waitingSpace_ = false;                 // a wake-up for lane room or drained output is registered
     bool reading_ = false;                      // a read is outstanding
     std::string pendingCid_;                    // the CONNECT's client id until accepted
+    const bool inline_;                         // packets are handled here, not on a lane
+    bool stallWait_ = false;                    // paused for peers' output to drain
 };
 
 }  // namespace quro::broker

@@ -8,12 +8,16 @@ namespace quro::broker {
 WorkerPool::WorkerPool(int64_t maxWorkers) {
     if (maxWorkers < 1) maxWorkers = 1;
     lanes_.reserve(static_cast<size_t>(maxWorkers));
-    for (int64_t i = 0; i < maxWorkers; ++i) {
-        auto lane = std::make_unique<Lane>();
-        Lane* l = lane.get();
-        lane->thread = std::thread([l] { run(*l); });
-        lanes_.push_back(std::move(lane));
-    }
+    for (int64_t i = 0; i < maxWorkers; ++i) lanes_.push_back(std::make_unique<Lane>());
+}
+
+void WorkerPool::startLocked(Lane& l) {
+    // A lane's thread starts with its first task: a broker that handles
+    // packets where they are read never needs most of them.
+    if (l.started || l.stop) return;
+    l.started = true;
+    Lane* lp = &l;
+    l.thread = std::thread([lp] { run(*lp); });
 }
 
 WorkerPool::~WorkerPool() { Stop(); }
@@ -40,6 +44,7 @@ void WorkerPool::Submit(std::string_view cid, Task task) {
     Lane& l = *lanes_[LaneOf(cid)];
     std::unique_lock lk(l.mu);
     l.notFull.wait(lk, [&] { return l.queue.size() < kQueueCapacity; });
+    startLocked(l);
     l.queue.push_back(std::move(task));
     lk.unlock();
     l.notEmpty.notify_one();
@@ -50,6 +55,7 @@ bool WorkerPool::TrySubmit(std::string_view cid, Task& task) {
     Lane& l = *lanes_[LaneOf(cid)];
     std::unique_lock lk(l.mu);
     if (l.queue.size() >= kQueueCapacity) return false;
+    startLocked(l);
     l.queue.push_back(std::move(task));
     lk.unlock();
     l.notEmpty.notify_one();

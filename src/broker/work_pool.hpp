@@ -1,5 +1,6 @@
 // The keyed worker pool: `maxWorkers` lanes, each a bounded FIFO of 1024
-// tasks run one at a time, in order, by its own worker thread. A key (the
+// tasks run one at a time, in order, by its own worker thread (started with
+// the lane's first task). A key (the
 // client id) always maps to the same lane: XXH64(key, seed 0) mod maxWorkers,
 // so everything submitted for one client runs in submission order.
 #pragma once
@@ -21,7 +22,7 @@ public:
     using Task = std::function<void()>;
     static constexpr size_t kQueueCapacity = 1024;
 
-    // Starts the workers before returning; a value below 1 is taken as 1.
+    // A value below 1 is taken as 1.
     explicit WorkerPool(int64_t maxWorkers);
     ~WorkerPool();
     // Stops the workers after their current task; queued tasks are dropped.
@@ -53,9 +54,11 @@ private:
         std::deque<Task> queue;
         std::vector<std::function<void()>> spaceWaiters;
         bool stop = false;
+        bool started = false;
         std::thread thread;
     };
     static void run(Lane& lane);
+    static void startLocked(Lane& lane);
 
     std::vector<std::unique_ptr<Lane>> lanes_;
 };

@@ -398,6 +398,7 @@ class SlowSubscriber(HostileTest):
             sleeper.sendall(h.subscribe_packet(1, [("flood/#", 0)]))
             self.assertEqual(h.read_packet(sleeper).type, h.SUBACK)
             pub = self.connect(self.cid("-flood"), keepalive=0)
+            before = h.proc_rss_kb(self.broker.proc.pid)
             pub.settimeout(0.5)
             payload = b"x" * 60000
             try:
@@ -406,6 +407,10 @@ class SlowSubscriber(HostileTest):
             except socket.timeout:
                 pass
             time.sleep(0.5)
+            # The publisher is held back while the sleeper's output is at
+            # its limit: the broker does not take in the whole flood.
+            grown = h.proc_rss_kb(self.broker.proc.pid) - before
+            self.assertLess(grown, 16 * 1024, "RSS grew by %d KiB" % grown)
             stalled = []
             for i in range(16):
                 try:
@@ -418,6 +423,22 @@ class SlowSubscriber(HostileTest):
                 except (TimeoutError, h.ConnectionClosed, OSError):
                     stalled.append(i)
             self.assertEqual(stalled, [])
+            # The sleeper is given up after its stall limit, and the
+            # publisher is served again.
+            pub.settimeout(10.0)
+            pub.sendall(h.pingreq())
+            self.assertEqual(h.recv_exact(pub, 2, 10.0), h.PINGRESP_BYTES)
+            deadline = time.monotonic() + 15.0
+            eof = False
+            while not eof and time.monotonic() < deadline:
+                sleeper.settimeout(1.0)
+                try:
+                    eof = not sleeper.recv(1 << 20)
+                except socket.timeout:
+                    pass
+                except (ConnectionResetError, BrokenPipeError):
+                    eof = True
+            self.assertTrue(eof, "the stalled subscriber was not closed")
         finally:
             sleeper.close()
             time.sleep(0.3)

@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "broker/broker.hpp"
 #include "logger/logger.hpp"
@@ -16,7 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::RawClient;
 
-class BrokerFlow : public ::testing::Test {
+// Run once with packets handled on the thread that read them, once on the lanes.
+class BrokerFlow : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         logger::SetSinkForTest([this](std::string_view line) {
@@ -34,6 +36,7 @@ protected:
         auto b = Broker::NewBroker(&cfg, t);
         ASSERT_TRUE(b.ok());
         broker_ = std::move(b).value();
+        if (GetParam()) broker_->UseLanesForTest();
         broker_->Start();
     }
     void TearDown() override {
@@ -69,7 +72,7 @@ protected:
     std::vector<std::string> logs_;
 };
 
-TEST_F(BrokerFlow, DeliversAtTheSmallerQosWithOwnPacketIds) {
+TEST_P(BrokerFlow, DeliversAtTheSmallerQosWithOwnPacketIds) {
     struct Case {
         uint8_t pubQos, subQos, want;
     };
@@ -90,7 +93,7 @@ TEST_F(BrokerFlow, DeliversAtTheSmallerQosWithOwnPacketIds) {
     }
 }
 
-TEST_F(BrokerFlow, SamePublisherIdFromTwoPublishersReachesSubscriberTwice) {
+TEST_P(BrokerFlow, SamePublisherIdFromTwoPublishersReachesSubscriberTwice) {
     auto sub = Connected("sub");
     ASSERT_TRUE(sub->Subscribe("t", 1));
     auto p1 = Connected("p1");
@@ -105,7 +108,7 @@ TEST_F(BrokerFlow, SamePublisherIdFromTwoPublishersReachesSubscriberTwice) {
     EXPECT_NE(b->messageId, 0);
 }
 
-TEST_F(BrokerFlow, UnacknowledgedQos1IsSentFourTimesThenGivenUp) {
+TEST_P(BrokerFlow, UnacknowledgedQos1IsSentFourTimesThenGivenUp) {
     auto sub = Connected("sub");
     ASSERT_TRUE(sub->Subscribe("r", 1));
     auto pub = Connected("pub");
@@ -121,7 +124,7 @@ TEST_F(BrokerFlow, UnacknowledgedQos1IsSentFourTimesThenGivenUp) {
     }
 }
 
-TEST_F(BrokerFlow, AcknowledgedQos1IsNotSentAgain) {
+TEST_P(BrokerFlow, AcknowledgedQos1IsNotSentAgain) {
     auto sub = Connected("sub");
     ASSERT_TRUE(sub->Subscribe("r", 1));
     auto pub = Connected("pub");
@@ -133,7 +136,7 @@ TEST_F(BrokerFlow, AcknowledgedQos1IsNotSentAgain) {
     EXPECT_EQ(LogCount("重复的 PUBACK"), 0u);
 }
 
-TEST_F(BrokerFlow, OutboundQos2ReleaseIsRepeatedUntilComplete) {
+TEST_P(BrokerFlow, OutboundQos2ReleaseIsRepeatedUntilComplete) {
     auto sub = Connected("sub");
     ASSERT_TRUE(sub->Subscribe("q2", 2));
     auto pub = Connected("pub");
@@ -153,7 +156,7 @@ TEST_F(BrokerFlow, OutboundQos2ReleaseIsRepeatedUntilComplete) {
     EXPECT_EQ(std::get<mqtt::Pubrel>(*again).messageId, p->messageId);
 }
 
-TEST_F(BrokerFlow, InboundQos2IsDeliveredOncePerIdUntilReleased) {
+TEST_P(BrokerFlow, InboundQos2IsDeliveredOncePerIdUntilReleased) {
     auto sub = Connected("sub");
     ASSERT_TRUE(sub->Subscribe("d", 0));
     auto pub = Connected("pub");
@@ -179,7 +182,7 @@ TEST_F(BrokerFlow, InboundQos2IsDeliveredOncePerIdUntilReleased) {
     EXPECT_EQ(m2->payload, "after release");
 }
 
-TEST_F(BrokerFlow, InboundQos2IdIsForgottenAfterTheReleaseWindow) {
+TEST_P(BrokerFlow, InboundQos2IdIsForgottenAfterTheReleaseWindow) {
     auto pub = Connected("pub");
     pub->Publish("w", "x", 2, 11);
     ASSERT_TRUE(pub->Read());
@@ -190,7 +193,7 @@ TEST_F(BrokerFlow, InboundQos2IdIsForgottenAfterTheReleaseWindow) {
     EXPECT_TRUE(WaitLog("找不到PUBREL messageID", 1));
 }
 
-TEST_F(BrokerFlow, DollarTopicsAreRefusedAndTheConnectionStays) {
+TEST_P(BrokerFlow, DollarTopicsAreRefusedAndTheConnectionStays) {
     auto pub = Connected("pub");
     pub->Publish("$SYS/x", "x", 1, 1);
     EXPECT_FALSE(pub->Read(400ms));
@@ -199,7 +202,7 @@ TEST_F(BrokerFlow, DollarTopicsAreRefusedAndTheConnectionStays) {
     ASSERT_TRUE(r && std::holds_alternative<mqtt::Pingresp>(*r));
 }
 
-TEST_F(BrokerFlow, RetainedMessagesAfterSubscribe) {
+TEST_P(BrokerFlow, RetainedMessagesAfterSubscribe) {
     auto pub = Connected("pub");
     pub->Publish("k/a", "old", 1, 1, true);
     pub->Publish("k/a", "new", 1, 2, true);
@@ -221,7 +224,7 @@ TEST_F(BrokerFlow, RetainedMessagesAfterSubscribe) {
     EXPECT_FALSE(l->retain);
 }
 
-TEST_F(BrokerFlow, WillOnAbruptCloseNotAfterDisconnect) {
+TEST_P(BrokerFlow, WillOnAbruptCloseNotAfterDisconnect) {
     auto sub = Connected("sub");
     ASSERT_TRUE(sub->Subscribe("will/#", 1));
     mqtt::Publish w;
@@ -248,7 +251,7 @@ TEST_F(BrokerFlow, WillOnAbruptCloseNotAfterDisconnect) {
     EXPECT_EQ(LogCount("重复的 PUBACK"), 0u);
 }
 
-TEST_F(BrokerFlow, PresenceNoticesAreValidJsonForAnyClientId) {
+TEST_P(BrokerFlow, PresenceNoticesAreValidJsonForAnyClientId) {
     auto sub = Connected("watcher");
     ASSERT_TRUE(sub->Subscribe("$SYS/broker/connection/clients/#", 0));
     auto odd = Connected("q\"uo\\te");
@@ -259,7 +262,7 @@ TEST_F(BrokerFlow, PresenceNoticesAreValidJsonForAnyClientId) {
     EXPECT_EQ(p->payload.back(), '}');
 }
 
-TEST_F(BrokerFlow, ShareGroupGetsEachMessageOnce) {
+TEST_P(BrokerFlow, ShareGroupGetsEachMessageOnce) {
     std::vector<std::unique_ptr<RawClient>> members;
     for (int i = 0; i < 3; ++i) {
         members.push_back(Connected("m" + std::to_string(i)));
@@ -282,7 +285,7 @@ TEST_F(BrokerFlow, ShareGroupGetsEachMessageOnce) {
     EXPECT_EQ(plainN, 6);
 }
 
-TEST_F(BrokerFlow, OverlappingSubscriptionsDeliverOncePerSubscription) {
+TEST_P(BrokerFlow, OverlappingSubscriptionsDeliverOncePerSubscription) {
     auto sub = Connected("sub");
     ASSERT_TRUE(sub->Subscribe("o/+", 0, 1));
     ASSERT_TRUE(sub->Subscribe("o/#", 0, 2));
@@ -293,7 +296,7 @@ TEST_F(BrokerFlow, OverlappingSubscriptionsDeliverOncePerSubscription) {
     EXPECT_FALSE(sub->ReadPublish(300ms));
 }
 
-TEST_F(BrokerFlow, SubackCodesAndUnsubscribe) {
+TEST_P(BrokerFlow, SubackCodesAndUnsubscribe) {
     auto c = Connected("c");
     mqtt::Subscribe s;
     s.messageId = 3;
@@ -313,7 +316,7 @@ TEST_F(BrokerFlow, SubackCodesAndUnsubscribe) {
     EXPECT_FALSE(c->ReadPublish(300ms));
 }
 
-TEST_F(BrokerFlow, TakeOverClosesTheOldConnectionAndKeepsTheNew) {
+TEST_P(BrokerFlow, TakeOverClosesTheOldConnectionAndKeepsTheNew) {
     auto a = Connected("same");
     auto b = Connected("same");
     EXPECT_TRUE(a->WaitClosed());
@@ -323,14 +326,14 @@ TEST_F(BrokerFlow, TakeOverClosesTheOldConnectionAndKeepsTheNew) {
     EXPECT_TRUE(broker_->clients().Load("same"));
 }
 
-TEST_F(BrokerFlow, MalformedTopicClosesTheClient) {
+TEST_P(BrokerFlow, MalformedTopicClosesTheClient) {
     auto c = Connected("bad");
     c->Publish(std::string("a\0b", 3), "x", 0);
     EXPECT_TRUE(c->WaitClosed());
     EXPECT_TRUE(WaitLog("由于数据包格式错误，客户端已断开连接", 1));
 }
 
-TEST_F(BrokerFlow, DisconnectByClientIdClosesAndPublishesTheWill) {
+TEST_P(BrokerFlow, DisconnectByClientIdClosesAndPublishesTheWill) {
     auto sub = Connected("sub");
     ASSERT_TRUE(sub->Subscribe("w", 0));
     mqtt::Publish w;
@@ -346,6 +349,25 @@ TEST_F(BrokerFlow, DisconnectByClientIdClosesAndPublishesTheWill) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->payload, "kicked");
 }
+
+TEST_P(BrokerFlow, ConcurrentConnectsWithOneIdLeaveOneConnection) {
+    constexpr int kN = 12;
+    std::vector<std::unique_ptr<RawClient>> cs(kN);
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kN; ++i)
+        ts.emplace_back([&, i] {
+            cs[i] = std::make_unique<RawClient>(port_);
+            cs[i]->Connect("dup");
+        });
+    for (auto& t : ts) t.join();
+    int open = 0;
+    for (auto& c : cs) open += !c->WaitClosed(500ms);
+    EXPECT_EQ(open, 1);
+    EXPECT_TRUE(broker_->clients().Load("dup"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BrokerFlow, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Lanes" : "Inline"; });
 
 }  // namespace
 }  // namespace quro::broker

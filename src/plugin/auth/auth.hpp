@@ -19,6 +19,10 @@ public:
                           std::string_view ip, std::string_view topic) = 0;
     virtual bool CheckConnect(std::string_view clientID, std::string_view username,
                               std::string_view password) = 0;
+    // Whether a check may wait on something outside the process (a
+    // database, a web service). Checks that never do can run on the
+    // thread that read the packet.
+    virtual bool MayBlock() const { return true; }
 };
 
 // The authenticator for a configured name ("authfile", "authhttp",

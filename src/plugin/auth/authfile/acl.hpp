@@ -19,6 +19,7 @@ public:
     bool CheckACL(std::string_view action, std::string_view clientID, std::string_view username,
                   std::string_view ip, std::string_view topic) override;
     bool CheckConnect(std::string_view clientID, std::string_view username, std::string_view password) override;
+    bool MayBlock() const override { return false; }
 
     const ACLConfig& Config() const { return config; }
 
