@@ -36,6 +36,9 @@ int main(int argc, char** argv) {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // A peer gone mid-write is an error to handle, not a reason to end the
+    // process (OpenSSL writes to TLS sockets without MSG_NOSIGNAL).
+    std::signal(SIGPIPE, SIG_IGN);
 
     const lg::Logger& log = lg::Get();
 

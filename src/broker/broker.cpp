@@ -31,15 +31,17 @@ Broker::Broker(std::shared_ptr<Config> config, Timing timing)
       workerPool_(config_->Worker),
       topicsMgr_(NewTopicsManager()),
       log_(lg::Get()) {
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) ios_.push_back(std::make_unique<asio::io_context>(1));
     strands_.reserve(1024);
-    for (int i = 0; i < 1024; ++i) strands_.push_back(asio::make_strand(io_));
+    for (size_t i = 0; i < 1024; ++i) strands_.push_back(asio::make_strand(*ios_[i % n]));
 }
 
 Broker::~Broker() {
     // The process never tears its broker down; tests do. Stop the I/O first,
     // then the workers, before the state they use goes away.
-    work_.reset();
-    io_.stop();
+    work_.clear();
+    for (auto& io : ios_) io->stop();
     for (auto& t : ioThreads_)
         if (t.joinable()) t.join();
     workerPool_.Stop();
@@ -64,17 +66,17 @@ Result<std::unique_ptr<Broker>> Broker::NewBroker(const Config* config, Timing t
 
 void Broker::Start() {
     StartDeadlineSweeper();
-    work_.emplace(io_.get_executor());
-    unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i)
-        ioThreads_.emplace_back([this] {
+    for (auto& io : ios_) {
+        work_.push_back(asio::make_work_guard(*io));
+        ioThreads_.emplace_back([io = io.get()] {
             MarkIoThread();
-            io_.run();
+            io->run();
         });
+    }
     if (!config_->HttpPort.empty()) StartHttpListening(*this);
-    if (!config_->Port.empty()) asio::co_spawn(io_, startTcpListening(false), asio::detached);
-    if (!config_->WsPort.empty()) asio::co_spawn(io_, startWebsocketListening(), asio::detached);
-    if (!config_->TlsPort.empty()) asio::co_spawn(io_, startTcpListening(true), asio::detached);
+    if (!config_->Port.empty()) asio::co_spawn(io(), startTcpListening(false), asio::detached);
+    if (!config_->WsPort.empty()) asio::co_spawn(io(), startWebsocketListening(), asio::detached);
+    if (!config_->TlsPort.empty()) asio::co_spawn(io(), startTcpListening(true), asio::detached);
 }
 
 asio::awaitable<void> Broker::startTcpListening(bool isTls) {

@@ -80,9 +80,13 @@ public:
 
     const Config& config() const { return *config_; }
     const Timing& timing() const { return timing_; }
-    asio::io_context& io() { return io_; }
+    // The context of the listeners, the HTTP server and the broker's timers.
+    asio::io_context& io() { return *ios_.front(); }
     // Connections share a fixed set of strands, so that a connection costs
-    // no strand of its own; a strand serialises the handlers of its connections.
+    // no strand of its own; a strand serialises the handlers of its
+    // connections. Each I/O thread runs a context of its own and the strands
+    // are spread over them, so a connection's handlers always run on one
+    // thread and never wait for another to be woken.
     Strand nextStrand() { return strands_[nextStrand_.fetch_add(1, std::memory_order_relaxed) % strands_.size()]; }
     WorkerPool& workerPool() { return workerPool_; }
     // Whether clients' packets are handled on the I/O thread that read
@@ -109,8 +113,8 @@ private:
     std::shared_ptr<Config> config_;
     std::shared_ptr<asio::ssl::context> tlsConfig_;  // only with a TLS port
     Timing timing_;
-    asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::vector<std::unique_ptr<asio::io_context>> ios_;  // one per I/O thread
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<Strand> strands_;
     std::atomic<size_t> nextStrand_{0};
     std::vector<std::thread> ioThreads_;

@@ -246,7 +246,10 @@ void Conn::flushNow() {
         // The rest, or the error, is for the strand's write to deal with.
     }
     lk.unlock();
-    asio::post(strand_, [self = shared_from_this()] { self->startWrite(); });
+    if (strand_.running_in_this_thread())
+        startWrite();
+    else
+        asio::post(strand_, [self = shared_from_this()] { self->startWrite(); });
 }
 
 std::vector<std::function<void()>> Conn::drainedLocked() {

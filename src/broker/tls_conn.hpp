@@ -1,13 +1,17 @@
-// MQTT over TLS: the TLS handshake runs on the connection's first read, in
-// the connection's own coroutine, so a client that never finishes it holds
-// nothing but its own connection.
+// MQTT over TLS. OpenSSL works on the socket itself (no buffer pair in
+// between): an idle connection holds its SSL object and nothing else, since
+// the record buffers are released while empty. Everything that touches the
+// SSL object runs on the connection's strand: the handshake (on the first
+// read, under the connect time limit, so a client that never finishes it
+// holds nothing but its own connection), reads and writes.
 #pragma once
 
+#include <openssl/ssl.h>
+
+#include <functional>
 #include <memory>
-#include <vector>
 
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include "broker/conn.hpp"
 
@@ -16,6 +20,7 @@ namespace quro::broker {
 class TlsConn final : public Conn {
 public:
     TlsConn(asio::ip::tcp::socket sock, Strand strand, std::shared_ptr<asio::ssl::context> ctx);
+    ~TlsConn() override;
     const std::string& RemoteAddr() const override { return remote_; }
     std::string LocalAddr() const override { return local_; }
     std::string_view Kind() const override { return "tls"; }
@@ -26,10 +31,24 @@ private:
     void cancelReads() override;
     void closeTransport() override;
 
-    std::shared_ptr<asio::ssl::context> ctx_;  // outlives the stream
-    asio::ssl::stream<asio::ip::tcp::socket> stream_;
+    // When the socket is ready for `w`, runs f on the strand (or hands it
+    // the wait's error).
+    void waitThen(asio::ip::tcp::socket::wait_type w, void (TlsConn::*f)(), void (TlsConn::*onErr)(boost::system::error_code));
+    void tryRead();
+    void tryWrite();
+    void failRead(boost::system::error_code ec);
+    void finishWrite(boost::system::error_code ec);
+    // The error of a failed SSL call, taken from OpenSSL's queue.
+    boost::system::error_code sslError(int ret, int code);
+
+    std::shared_ptr<asio::ssl::context> ctx_;  // outlives the SSL object
+    asio::ip::tcp::socket sock_;
+    SSL* ssl_ = nullptr;
     bool handshaken_ = false;
-    std::vector<uint8_t> buf_;
+    boost::system::error_code readErr_;  // met after data that was handed on first
+    std::string_view wdata_;             // the write in flight
+    size_t wdone_ = 0;
+    std::function<void(boost::system::error_code)> wcb_;
     std::string remote_;
     std::string local_;
 };
