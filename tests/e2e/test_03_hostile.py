@@ -3,6 +3,7 @@ declarations, garbage and connection churn. After every case the broker
 still runs, a new client connects and a PINGREQ is answered."""
 
 import random
+import os
 import socket
 import struct
 import threading
@@ -401,16 +402,20 @@ class SlowSubscriber(HostileTest):
             before = h.proc_rss_kb(self.broker.proc.pid)
             pub.settimeout(0.5)
             payload = b"x" * 60000
+            sent = 0
             try:
-                for _ in range(400):  # 24 MB
+                for _ in range(800):  # 48 MB
                     pub.sendall(h.publish_packet("flood/t", payload))
+                    sent += 1
             except socket.timeout:
                 pass
             time.sleep(0.5)
             # The publisher is held back while the sleeper's output is at
             # its limit: the broker does not take in the whole flood.
-            grown = h.proc_rss_kb(self.broker.proc.pid) - before
-            self.assertLess(grown, 16 * 1024, "RSS grew by %d KiB" % grown)
+            self.assertLess(sent, 600, "the broker read the whole flood")
+            if "ASAN_OPTIONS" not in os.environ:  # sanitizers keep freed memory
+                grown = h.proc_rss_kb(self.broker.proc.pid) - before
+                self.assertLess(grown, 16 * 1024, "RSS grew by %d KiB" % grown)
             stalled = []
             for i in range(16):
                 try:
