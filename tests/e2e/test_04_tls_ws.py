@@ -553,6 +553,18 @@ class TlsAndWebSocket(ListenerTest):
         tcp.send(h.publish_packet("tls/big/down", big))
         pub = h.decode_publish(h.read_packet(s))
         self.assertEqual((pub.topic, pub.payload == big), (b"tls/big/down", True))
+        # A burst larger than the socket buffers while the TLS subscriber
+        # is not reading: the broker's writes wait for room and resume, and
+        # every message arrives whole and in order.
+        n = 200  # 20 MB: the publisher is held back until the subscriber reads
+        sender = threading.Thread(
+            target=lambda: [tcp.send(h.publish_packet("tls/big/down", b"%04d" % i + big)) for i in range(n)])
+        sender.start()
+        self.addCleanup(sender.join, 10.0)
+        time.sleep(0.5)
+        got = [h.decode_publish(h.read_packet(s, 10.0)).payload for _ in range(n)]
+        self.assertEqual([g[:4] for g in got], [b"%04d" % i for i in range(n)])
+        self.assertTrue(all(g[4:] == big for g in got))
 
 
 class WebSocketPathPrefix(ListenerTest):
