@@ -33,8 +33,6 @@ Broker::Broker(std::shared_ptr<Config> config, Timing timing)
       log_(lg::Get()) {
     const unsigned n = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) ios_.push_back(std::make_unique<asio::io_context>(1));
-    strands_.reserve(1024);
-    for (size_t i = 0; i < 1024; ++i) strands_.push_back(asio::make_strand(*ios_[i % n]));
 }
 
 Broker::~Broker() {

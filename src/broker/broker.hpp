@@ -82,12 +82,12 @@ public:
     const Timing& timing() const { return timing_; }
     // The context of the listeners, the HTTP server and the broker's timers.
     asio::io_context& io() { return *ios_.front(); }
-    // Connections share a fixed set of strands, so that a connection costs
-    // no strand of its own; a strand serialises the handlers of its
-    // connections. Each I/O thread runs a context of its own and the strands
-    // are spread over them, so a connection's handlers always run on one
-    // thread and never wait for another to be woken.
-    Strand nextStrand() { return strands_[nextStrand_.fetch_add(1, std::memory_order_relaxed) % strands_.size()]; }
+    // The context of the next connection, round robin: each I/O thread runs
+    // a context of its own, and a connection's handlers all run on its
+    // context's one thread, in order, never waiting for another thread.
+    Strand nextStrand() {
+        return ios_[nextStrand_.fetch_add(1, std::memory_order_relaxed) % ios_.size()]->get_executor();
+    }
     WorkerPool& workerPool() { return workerPool_; }
     // Whether clients' packets are handled on the I/O thread that read
     // them: when neither the authenticator nor a bridge can block. Else
@@ -115,7 +115,6 @@ private:
     Timing timing_;
     std::vector<std::unique_ptr<asio::io_context>> ios_;  // one per I/O thread
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-    std::vector<Strand> strands_;
     std::atomic<size_t> nextStrand_{0};
     std::vector<std::thread> ioThreads_;
     WorkerPool workerPool_;

@@ -21,14 +21,17 @@
 #include <functional>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "util/result.hpp"
 
 namespace quro::broker {
 
 namespace asio = boost::asio;
-using Strand = asio::strand<asio::io_context::executor_type>;
+// Where a connection's handlers run: the executor of the one-thread context
+// the connection belongs to. One thread per context serialises every handler
+// on it, so no strand is needed on top.
+using Strand = asio::io_context::executor_type;
 
 // Starts the thread that checks every connection's read deadline (once per
 // process; later calls do nothing).
