@@ -28,9 +28,9 @@
 namespace quro::broker {
 
 namespace asio = boost::asio;
-// Where a connection's handlers run: the executor of the one-thread context
-// the connection belongs to. One thread per context serialises every handler
-// on it, so no strand is needed on top.
+// A connection's "strand": the executor of the one-thread context the
+// connection belongs to. One thread per context already runs its handlers one
+// at a time, so no asio strand is needed on top.
 using Strand = asio::io_context::executor_type;
 
 // Starts the thread that checks every connection's read deadline (once per
