@@ -25,6 +25,11 @@ constexpr auto kLinger = std::chrono::seconds(5);
 // so one condition variable serves every connection.
 std::condition_variable_any gDrained;
 
+// An emptied output buffer that grew large for a burst gives its memory back.
+void releaseIfLarge(std::string& buf) {
+    if (buf.capacity() > 64 * 1024) std::string().swap(buf);
+}
+
 int64_t steadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -232,7 +237,7 @@ void Conn::flushNow() {
         if (writeNow(pending_, n, ec) && !ec) {
             if (n == pending_.size()) {
                 pending_.clear();
-                if (pending_.capacity() > 64 * 1024) std::string().swap(pending_);
+                releaseIfLarge(pending_);
                 writeActive_ = false;
                 auto done = drainedLocked();
                 bool waiters = waitingWriters_ > 0;
@@ -310,7 +315,7 @@ void Conn::startWrite() {
 void Conn::onWritten(boost::system::error_code ec) {
     std::unique_lock lk(outMu_);
     writing_.clear();
-    if (writing_.capacity() > 64 * 1024) std::string().swap(writing_);
+    releaseIfLarge(writing_);
     if (ec) {
         // The peer is gone: no more output, and the reader learns of it.
         closed_.store(true, std::memory_order_release);
@@ -336,7 +341,7 @@ void Conn::onWritten(boost::system::error_code ec) {
         return;
     }
     writeActive_ = false;
-    if (pending_.capacity() > 64 * 1024) std::string().swap(pending_);
+    releaseIfLarge(pending_);
     bool closeNow = closeAfterWrite_;
     lk.unlock();
     if (waiters) gDrained.notify_all();
