@@ -43,6 +43,7 @@ Broker::~Broker() {
     for (auto& t : ioThreads_)
         if (t.joinable()) t.join();
     workerPool_.Stop();
+    abandonSessions();
 }
 
 Result<std::unique_ptr<Broker>> Broker::NewBroker(const Config* config, Timing timing) {

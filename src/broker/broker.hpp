@@ -46,6 +46,8 @@ struct Timing {
 // hold a wildcard.
 bool PresenceAllowed(std::string_view clientID);
 
+class Session;
+
 class Broker {
 public:
     // Builds the broker; with no configuration the built-in default is used.
@@ -108,11 +110,20 @@ private:
     void processSubscribe(Client& c, const mqtt::Subscribe& p);
     void processUnSubscribe(Client& c, const mqtt::Unsubscribe& p);
     friend class Session;
+    void trackSession(Session* s);
+    void untrackSession(Session* s);
+    // With the threads stopped: breaks the references by which sessions and
+    // connections keep each other alive, so that they go with the contexts.
+    void abandonSessions();
     void finishHandshake(const std::shared_ptr<Conn>& conn, const mqtt::Connect& c, std::shared_ptr<Client>& out);
 
     std::shared_ptr<Config> config_;
     std::shared_ptr<asio::ssl::context> tlsConfig_;  // only with a TLS port
     Timing timing_;
+    // Live sessions, linked through the sessions. Declared before the
+    // contexts: the last sessions go when the contexts do.
+    std::mutex sessionsMu_;
+    Session* sessions_ = nullptr;
     std::vector<std::unique_ptr<asio::io_context>> ios_;  // one per I/O thread
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::atomic<size_t> nextStrand_{0};

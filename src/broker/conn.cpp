@@ -390,6 +390,16 @@ void Conn::Close() {
     });
 }
 
+void Conn::Abandon() {
+    std::vector<std::function<void()>> waiters;
+    {
+        std::lock_guard lk(outMu_);
+        closed_.store(true, std::memory_order_release);
+        waiters.swap(drainWaiters_);
+    }
+    auto target = std::move(readTarget_);
+}
+
 TcpConn::TcpConn(asio::ip::tcp::socket sock, Strand strand) : Conn(std::move(strand)), sock_(std::move(sock)) {
     boost::system::error_code ec;
     sock_.non_blocking(true, ec);

@@ -134,6 +134,10 @@ public:
     void Close();
     bool Closed() const { return closed_.load(std::memory_order_acquire); }
 
+    // Marks the connection closed and drops the read in progress and the
+    // drain waits without running them. Only with the I/O threads stopped.
+    void Abandon();
+
     // Called once the client's read loop has ended.
     virtual void ReadLoopEnded() {}
 

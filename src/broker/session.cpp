@@ -16,7 +16,42 @@ void Broker::handleConnection(std::shared_ptr<Conn> conn) {
 }
 
 Session::Session(Broker& b, std::shared_ptr<Conn> conn)
-    : b_(b), conn_(std::move(conn)), dec_(mqtt::kMaxConnectPacket), inline_(b.ProcessesInline()) {}
+    : b_(b), conn_(std::move(conn)), dec_(mqtt::kMaxConnectPacket), inline_(b.ProcessesInline()) {
+    b_.trackSession(this);
+}
+
+Session::~Session() { b_.untrackSession(this); }
+
+void Session::Abandon() {
+    conn_->Abandon();
+    client_.reset();
+}
+
+void Broker::trackSession(Session* s) {
+    std::lock_guard lk(sessionsMu_);
+    s->next_ = sessions_;
+    if (sessions_) sessions_->prev_ = s;
+    sessions_ = s;
+}
+
+void Broker::untrackSession(Session* s) {
+    std::lock_guard lk(sessionsMu_);
+    if (s->prev_)
+        s->prev_->next_ = s->next_;
+    else
+        sessions_ = s->next_;
+    if (s->next_) s->next_->prev_ = s->prev_;
+}
+
+void Broker::abandonSessions() {
+    std::vector<std::shared_ptr<Session>> live;
+    {
+        std::lock_guard lk(sessionsMu_);
+        for (Session* s = sessions_; s; s = s->next_)
+            if (auto p = s->weak_from_this().lock()) live.push_back(std::move(p));
+    }
+    for (auto& s : live) s->Abandon();
+}
 
 template <class F>
 void Session::runBatch(F&& f) {

@@ -14,7 +14,12 @@ namespace quro::broker {
 class Session final : public ReadTarget, public std::enable_shared_from_this<Session> {
 public:
     Session(Broker& b, std::shared_ptr<Conn> conn);
+    ~Session() override;
     void Start();
+    // Lets go of everything that keeps this session and its connection
+    // alive through each other (the read in progress, waits for drained
+    // output). Only for tearing the broker down, with its threads stopped.
+    void Abandon();
     void OnRead(const Error& err, std::span<const uint8_t> data) override;
 
 private:
@@ -49,6 +54,10 @@ private:
     std::string pendingCid_;                    // the CONNECT's client id until accepted
     const bool inline_;                         // packets are handled here, not on a lane
     bool stallWait_ = false;                    // paused for peers' output to drain
+    // The broker's list of live sessions.
+    Session* prev_ = nullptr;
+    Session* next_ = nullptr;
+    friend class Broker;
 };
 
 }  // namespace quro::broker

@@ -326,6 +326,21 @@ TEST_P(BrokerFlow, TakeOverClosesTheOldConnectionAndKeepsTheNew) {
     EXPECT_TRUE(broker_->clients().Load("same"));
 }
 
+// A broker torn down under live connections (one idle, one mid-handshake,
+// one with output it cannot write) frees every connection it held: the
+// sanitizer build reports anything left behind.
+TEST_P(BrokerFlow, TeardownWithLiveConnectionsLeavesNothingBehind) {
+    auto idle = Connected("idle");
+    ASSERT_TRUE(idle->Subscribe("t", 1));
+    auto pub = Connected("pub");
+    pub->Publish("t", "x", 1, 3);
+    ASSERT_TRUE(idle->ReadPublish());
+    RawClient half(port_);
+    for (int i = 0; i < 300 && !broker_->clients().Load("idle"); ++i) std::this_thread::sleep_for(10ms);
+    broker_.reset();
+    EXPECT_TRUE(idle->WaitClosed());
+}
+
 TEST_P(BrokerFlow, MalformedTopicClosesTheClient) {
     auto c = Connected("bad");
     c->Publish(std::string("a\0b", 3), "x", 0);
