@@ -413,7 +413,7 @@ std::string TcpConn::LocalAddr() const { return local_; }
 
 void TcpConn::readSome() {
     sock_.async_wait(asio::ip::tcp::socket::wait_read,
-                     asio::bind_executor(strand(), [self = shared_from_this()](boost::system::error_code ec) {
+                     IdleWaitHandler(strand(), [self = shared_from_this()](boost::system::error_code ec) {
                          auto* c = static_cast<TcpConn*>(self.get());
                          if (ec) {
                              c->completeRead(ec, {});

@@ -19,6 +19,9 @@
 #include <vector>
 
 #include <functional>
+#include <new>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -32,6 +35,30 @@ namespace asio = boost::asio;
 // connection belongs to. One thread per context already runs its handlers one
 // at a time, so no asio strand is needed on top.
 using Strand = asio::io_context::executor_type;
+
+// Allocates with plain new and delete. Asio's own handler memory is
+// recycled per thread, and a new operation takes any cached block big
+// enough for it: an idle connection's readiness wait would keep whatever
+// block it got (often an accept's, three times its size) for as long as the
+// connection stays idle.
+template <class T>
+struct ExactAllocator {
+    using value_type = T;
+    ExactAllocator() noexcept = default;
+    template <class U>
+    ExactAllocator(const ExactAllocator<U>&) noexcept {}
+    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+    void deallocate(T* p, size_t) noexcept { ::operator delete(p); }
+    template <class U>
+    bool operator==(const ExactAllocator<U>&) const noexcept { return true; }
+};
+
+// A handler for a wait that may last as long as the connection idles: runs
+// on `strand`, its operation sized to fit.
+template <class H>
+auto IdleWaitHandler(const Strand& strand, H&& h) {
+    return asio::bind_allocator(ExactAllocator<void>(), asio::bind_executor(strand, std::forward<H>(h)));
+}
 
 // Starts the thread that checks every connection's read deadline (once per
 // process; later calls do nothing).

@@ -58,7 +58,7 @@ boost::system::error_code TlsConn::sslError(int ret, int code) {
 
 void TlsConn::waitThen(tcp::socket::wait_type w, void (TlsConn::*f)(),
                        void (TlsConn::*onErr)(boost::system::error_code)) {
-    sock_.async_wait(w, asio::bind_executor(strand(), [self = shared_from_this(), f, onErr](boost::system::error_code ec) {
+    sock_.async_wait(w, IdleWaitHandler(strand(), [self = shared_from_this(), f, onErr](boost::system::error_code ec) {
                          auto* c = static_cast<TlsConn*>(self.get());
                          if (ec)
                              (c->*onErr)(ec);
