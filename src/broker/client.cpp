@@ -19,14 +19,16 @@ void Client::init() {
         info.remoteIP = HostOf(info.addr);
     }
     canceled_.store(false);
-    subMap.clear();
 }
 
-Client::~Client() = default;
+Client::~Client() { delete flows_.load(std::memory_order_acquire); }
 
 Client::Flows& Client::flows() {
-    std::call_once(flowsOnce_, [this] { flows_ = std::make_unique<Flows>(); });
-    return *flows_;
+    Flows* f = flows_.load(std::memory_order_acquire);
+    if (f) return *f;
+    auto made = std::make_unique<Flows>();
+    if (flows_.compare_exchange_strong(f, made.get(), std::memory_order_acq_rel)) return *made.release();
+    return *f;  // another thread made them first
 }
 
 std::shared_ptr<Conn> Client::CurrentConn() {
@@ -109,8 +111,11 @@ void Client::Close() {
     // 3. Leave the registry, unless a newer connection holds the id now.
     broker->removeClient(this);
     // 4-7. Drop the subscriptions, announce the departure, publish the will.
-    std::shared_lock lk(subMapMu);
-    for (auto& [filter, sub] : subMap) {
+    static const std::map<std::string, SubscriptionPtr> kNone;
+    Flows* f = flowsIfMade();
+    std::shared_lock<std::shared_mutex> lk;
+    if (f) lk = std::shared_lock(f->subMapMu);
+    for (auto& [filter, sub] : f ? f->subMap : kNone) {
         Error err = broker->topicsMgr().Unsubscribe(sub);
         // The second run only sweeps up what a late SUBSCRIBE may have added.
         if (err && first)

@@ -101,14 +101,14 @@ public:
     std::shared_ptr<Conn> conn;  // guarded by mu; none once closed
     ::quro::broker::info info;
 
-    std::shared_mutex subMapMu;
-    std::map<std::string, SubscriptionPtr> subMap;  // filter as sent -> record
-
     int maxAwaitingRel = 0;
 
-    // The tables of QoS 1/2 flows and the worker's lists, made on first use:
-    // a client that never publishes or subscribes does not pay for them.
+    // The client's subscriptions, the tables of QoS 1/2 flows and the
+    // worker's lists, made on first use: a client that never publishes or
+    // subscribes does not pay for them.
     struct Flows {
+        std::shared_mutex subMapMu;
+        std::map<std::string, SubscriptionPtr> subMap;  // filter as sent -> record
         std::shared_mutex awaitingRelMu;
         std::unordered_map<uint16_t, int64_t> awaitingRel;  // inbound QoS 2 ids awaiting PUBREL
         std::shared_mutex inflightMu;
@@ -123,12 +123,13 @@ public:
         std::vector<uint8_t> rqoss;  // delivery QoS of each of rmsgs
     };
     Flows& flows();
+    // The tables if they have been made.
+    Flows* flowsIfMade() { return flows_.load(std::memory_order_acquire); }
     ~Client();
 
 private:
     std::atomic<bool> canceled_{false};
-    std::once_flag flowsOnce_;
-    std::unique_ptr<Flows> flows_;
+    std::atomic<Flows*> flows_{nullptr};  // owned
 };
 
 int64_t UnixNow();

@@ -131,11 +131,12 @@ void Broker::processSubscribe(Client& c, const mqtt::Subscribe& p) {
             sub->topic = filter;
         }
         {
-            std::unique_lock lk(c.subMapMu);
-            auto it = c.subMap.find(filter);
-            if (it != c.subMap.end()) {
+            auto& f = c.flows();
+            std::unique_lock lk(f.subMapMu);
+            auto it = f.subMap.find(filter);
+            if (it != f.subMap.end()) {
                 (void)topicsMgr_->Unsubscribe(it->second);
-                c.subMap.erase(it);
+                f.subMap.erase(it);
             }
         }
         auto [granted, err] = topicsMgr_->Subscribe(sub);
@@ -145,8 +146,9 @@ void Broker::processSubscribe(Client& c, const mqtt::Subscribe& p) {
             continue;
         }
         {
-            std::unique_lock lk(c.subMapMu);
-            c.subMap[filter] = sub;
+            auto& f = c.flows();
+            std::unique_lock lk(f.subMapMu);
+            f.subMap[filter] = sub;
         }
         ack.returnCodes.push_back(granted);
         size_t before = c.flows().rmsgs.size();
@@ -188,11 +190,13 @@ void Broker::processUnSubscribe(Client& c, const mqtt::Unsubscribe& p) {
             e.Action = std::string(plugin::bridge::kUnsubscribe);
             PublishBridge(e);
         }
-        std::unique_lock lk(c.subMapMu);
-        auto it = c.subMap.find(filter);
-        if (it != c.subMap.end()) {
+        Client::Flows* f = c.flowsIfMade();
+        if (!f) continue;  // never subscribed
+        std::unique_lock lk(f->subMapMu);
+        auto it = f->subMap.find(filter);
+        if (it != f->subMap.end()) {
             (void)topicsMgr_->Unsubscribe(it->second);
-            c.subMap.erase(it);
+            f->subMap.erase(it);
         }
     }
     if (Error err = c.WritePacket(mqtt::Unsuback{p.messageId}))
