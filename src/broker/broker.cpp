@@ -129,7 +129,7 @@ asio::awaitable<void> Broker::startTcpListening(bool isTls) {
     for (;;) {
         auto strand = nextStrand();
         boost::system::error_code ec;
-        tcp::socket sock = co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
+        Socket sock = co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (ec == asio::error::operation_aborted) {
                 log_.Error("接受错误", {lg::Err(ec.message())});

@@ -400,7 +400,7 @@ void Conn::Abandon() {
     auto target = std::move(readTarget_);
 }
 
-TcpConn::TcpConn(asio::ip::tcp::socket sock, Strand strand) : Conn(std::move(strand)), sock_(std::move(sock)) {
+TcpConn::TcpConn(Socket sock, Strand strand) : Conn(std::move(strand)), sock_(std::move(sock)) {
     boost::system::error_code ec;
     sock_.non_blocking(true, ec);
     auto ep = sock_.remote_endpoint(ec);

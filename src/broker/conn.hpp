@@ -35,6 +35,9 @@ namespace asio = boost::asio;
 // connection belongs to. One thread per context already runs its handlers one
 // at a time, so no asio strand is needed on top.
 using Strand = asio::io_context::executor_type;
+// A client's socket, bound to its context's executor (smaller, in the
+// socket and in every operation on it, than a type-erased executor).
+using Socket = asio::basic_stream_socket<asio::ip::tcp, Strand>;
 
 // Allocates with plain new and delete. Asio's own handler memory is
 // recycled per thread, and a new operation takes any cached block big
@@ -219,7 +222,7 @@ private:
 
 class TcpConn final : public Conn {
 public:
-    explicit TcpConn(asio::ip::tcp::socket sock, Strand strand);
+    explicit TcpConn(Socket sock, Strand strand);
     const std::string& RemoteAddr() const override { return remote_; }
     std::string LocalAddr() const override;
     std::string_view Kind() const override { return "tcp"; }
@@ -231,7 +234,7 @@ private:
     void cancelReads() override;
     void closeTransport() override;
 
-    asio::ip::tcp::socket sock_;
+    Socket sock_;
     std::string remote_;
     std::string local_;
 };

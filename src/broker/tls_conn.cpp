@@ -14,7 +14,7 @@ namespace quro::broker {
 
 using tcp = asio::ip::tcp;
 
-TlsConn::TlsConn(tcp::socket sock, Strand strand, std::shared_ptr<asio::ssl::context> ctx)
+TlsConn::TlsConn(Socket sock, Strand strand, std::shared_ptr<asio::ssl::context> ctx)
     : Conn(std::move(strand)), ctx_(std::move(ctx)), sock_(std::move(sock)) {
     boost::system::error_code ec;
     sock_.non_blocking(true, ec);
@@ -56,14 +56,20 @@ boost::system::error_code TlsConn::sslError(int ret, int code) {
     return ec;
 }
 
-void TlsConn::waitThen(tcp::socket::wait_type w, void (TlsConn::*f)(),
-                       void (TlsConn::*onErr)(boost::system::error_code)) {
-    sock_.async_wait(w, IdleWaitHandler(strand(), [self = shared_from_this(), f, onErr](boost::system::error_code ec) {
+void TlsConn::waitThen(tcp::socket::wait_type w, bool forWrite) {
+    sock_.async_wait(w, IdleWaitHandler(strand(), [self = shared_from_this(), forWrite](boost::system::error_code ec) {
                          auto* c = static_cast<TlsConn*>(self.get());
-                         if (ec)
-                             (c->*onErr)(ec);
-                         else
-                             (c->*f)();
+                         if (forWrite) {
+                             if (ec)
+                                 c->finishWrite(ec);
+                             else
+                                 c->tryWrite();
+                         } else {
+                             if (ec)
+                                 c->failRead(ec);
+                             else
+                                 c->tryRead();
+                         }
                      }));
 }
 
@@ -82,7 +88,7 @@ void TlsConn::readSome() {
         asio::post(strand(), [self = shared_from_this()] { static_cast<TlsConn*>(self.get())->tryRead(); });
         return;
     }
-    waitThen(tcp::socket::wait_read, &TlsConn::tryRead, &TlsConn::failRead);
+    waitThen(tcp::socket::wait_read, false);
 }
 
 void TlsConn::tryRead() {
@@ -92,9 +98,9 @@ void TlsConn::tryRead() {
         int r = SSL_do_handshake(ssl_);
         if (r != 1) {
             int code = SSL_get_error(ssl_, r);
-            if (code == SSL_ERROR_WANT_READ) return waitThen(tcp::socket::wait_read, &TlsConn::tryRead, &TlsConn::failRead);
+            if (code == SSL_ERROR_WANT_READ) return waitThen(tcp::socket::wait_read, false);
             if (code == SSL_ERROR_WANT_WRITE)
-                return waitThen(tcp::socket::wait_write, &TlsConn::tryRead, &TlsConn::failRead);
+                return waitThen(tcp::socket::wait_write, false);
             return failRead(sslError(r, code));
         }
         handshaken_ = true;
@@ -115,7 +121,7 @@ void TlsConn::tryRead() {
         if (code == SSL_ERROR_WANT_READ) break;
         if (code == SSL_ERROR_WANT_WRITE) {
             if (n > 0) break;
-            return waitThen(tcp::socket::wait_write, &TlsConn::tryRead, &TlsConn::failRead);
+            return waitThen(tcp::socket::wait_write, false);
         }
         auto ec = sslError(r, code);
         if (n == 0) return failRead(ec);
@@ -144,9 +150,9 @@ void TlsConn::tryWrite() {
         }
         int code = SSL_get_error(ssl_, r);
         if (code == SSL_ERROR_WANT_WRITE)
-            return waitThen(tcp::socket::wait_write, &TlsConn::tryWrite, &TlsConn::finishWrite);
+            return waitThen(tcp::socket::wait_write, true);
         if (code == SSL_ERROR_WANT_READ)
-            return waitThen(tcp::socket::wait_read, &TlsConn::tryWrite, &TlsConn::finishWrite);
+            return waitThen(tcp::socket::wait_read, true);
         return finishWrite(sslError(r, code));
     }
     finishWrite({});

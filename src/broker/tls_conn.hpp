@@ -19,7 +19,7 @@ namespace quro::broker {
 
 class TlsConn final : public Conn {
 public:
-    TlsConn(asio::ip::tcp::socket sock, Strand strand, std::shared_ptr<asio::ssl::context> ctx);
+    TlsConn(Socket sock, Strand strand, std::shared_ptr<asio::ssl::context> ctx);
     ~TlsConn() override;
     const std::string& RemoteAddr() const override { return remote_; }
     std::string LocalAddr() const override { return local_; }
@@ -33,7 +33,9 @@ private:
 
     // When the socket is ready for `w`, runs f on the strand (or hands it
     // the wait's error).
-    void waitThen(asio::ip::tcp::socket::wait_type w, void (TlsConn::*f)(), void (TlsConn::*onErr)(boost::system::error_code));
+    // Waits for the socket, then goes on with the read (tryRead, or failRead
+    // on an error) or with the write (tryWrite, or finishWrite).
+    void waitThen(asio::ip::tcp::socket::wait_type w, bool forWrite);
     void tryRead();
     void tryWrite();
     void failRead(boost::system::error_code ec);
@@ -42,7 +44,7 @@ private:
     boost::system::error_code sslError(int ret, int code);
 
     std::shared_ptr<asio::ssl::context> ctx_;  // outlives the SSL object
-    asio::ip::tcp::socket sock_;
+    Socket sock_;
     SSL* ssl_ = nullptr;
     bool handshaken_ = false;
     boost::system::error_code readErr_;  // met after data that was handed on first
