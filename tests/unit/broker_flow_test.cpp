@@ -326,9 +326,9 @@ TEST_P(BrokerFlow, TakeOverClosesTheOldConnectionAndKeepsTheNew) {
     EXPECT_TRUE(broker_->clients().Load("same"));
 }
 
-// A broker torn down under live connections (one idle, one mid-handshake,
-// one with output it cannot write) frees every connection it held: the
-// sanitizer build reports anything left behind.
+// A broker torn down under live connections (a subscriber, a publisher and
+// one that has not sent its CONNECT yet) frees every connection it held:
+// their sockets close, and the sanitizer build reports anything left behind.
 TEST_P(BrokerFlow, TeardownWithLiveConnectionsLeavesNothingBehind) {
     auto idle = Connected("idle");
     ASSERT_TRUE(idle->Subscribe("t", 1));
