@@ -111,15 +111,14 @@ void Client::Close() {
     // 3. Leave the registry, unless a newer connection holds the id now.
     broker->removeClient(this);
     // 4-7. Drop the subscriptions, announce the departure, publish the will.
-    static const std::map<std::string, SubscriptionPtr> kNone;
-    Flows* f = flowsIfMade();
-    std::shared_lock<std::shared_mutex> lk;
-    if (f) lk = std::shared_lock(f->subMapMu);
-    for (auto& [filter, sub] : f ? f->subMap : kNone) {
-        Error err = broker->topicsMgr().Unsubscribe(sub);
-        // The second run only sweeps up what a late SUBSCRIBE may have added.
-        if (err && first)
-            broker->log().Error("取消订阅错误", {logger::Err(err.text()), logger::String("ClientID", info.clientID)});
+    if (Flows* f = flowsIfMade()) {  // none made: never subscribed
+        std::shared_lock lk(f->subMapMu);
+        for (auto& [filter, sub] : f->subMap) {
+            Error err = broker->topicsMgr().Unsubscribe(sub);
+            // The second run only sweeps up what a late SUBSCRIBE may have added.
+            if (err && first)
+                broker->log().Error("取消订阅错误", {logger::Err(err.text()), logger::String("ClientID", info.clientID)});
+        }
     }
     if (!first) return;
     broker->OnlineOfflineNotification(info.clientID, false);

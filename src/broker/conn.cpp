@@ -397,7 +397,7 @@ void Conn::Abandon() {
         closed_.store(true, std::memory_order_release);
         waiters.swap(drainWaiters_);
     }
-    auto target = std::move(readTarget_);
+    readTarget_.reset();
 }
 
 TcpConn::TcpConn(Socket sock, Strand strand) : Conn(std::move(strand)), sock_(std::move(sock)) {

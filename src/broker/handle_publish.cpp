@@ -98,8 +98,9 @@ void Broker::processSubscribe(Client& c, const mqtt::Subscribe& p) {
     const std::string& cid = c.info.clientID;
     mqtt::Suback ack;
     ack.messageId = p.messageId;
-    c.flows().rmsgs.clear();
-    c.flows().rqoss.clear();
+    auto& f = c.flows();
+    f.rmsgs.clear();
+    f.rqoss.clear();
     for (size_t i = 0; i < p.topics.size(); ++i) {
         const std::string& filter = p.topics[i];
         const uint8_t qos = i < p.qoss.size() ? p.qoss[i] : 0;
@@ -131,7 +132,6 @@ void Broker::processSubscribe(Client& c, const mqtt::Subscribe& p) {
             sub->topic = filter;
         }
         {
-            auto& f = c.flows();
             std::unique_lock lk(f.subMapMu);
             auto it = f.subMap.find(filter);
             if (it != f.subMap.end()) {
@@ -146,26 +146,23 @@ void Broker::processSubscribe(Client& c, const mqtt::Subscribe& p) {
             continue;
         }
         {
-            auto& f = c.flows();
             std::unique_lock lk(f.subMapMu);
             f.subMap[filter] = sub;
         }
         ack.returnCodes.push_back(granted);
-        size_t before = c.flows().rmsgs.size();
-        (void)topicsMgr_->GetRetained(sub->topic, c.flows().rmsgs);
-        c.flows().rqoss.resize(c.flows().rmsgs.size(), granted);
-        (void)before;
+        (void)topicsMgr_->GetRetained(sub->topic, f.rmsgs);
+        f.rqoss.resize(f.rmsgs.size(), granted);
     }
     if (Error err = c.WritePacket(ack)) {
         log_.Error("发送 suback 错误, ", {lg::Err(err.text()), lg::String("ClientID", cid)});
-        c.flows().rmsgs.clear();
+        f.rmsgs.clear();
         return;
     }
     // Retained messages: RETAIN set, at the smaller of their QoS and the grant [MQTT-3.3.1-8].
-    for (size_t i = 0; i < c.flows().rmsgs.size(); ++i) {
-        const auto& m = c.flows().rmsgs[i];
+    for (size_t i = 0; i < f.rmsgs.size(); ++i) {
+        const auto& m = f.rmsgs[i];
         DeliveryCache cache(*m, true);
-        if (Error err = c.Deliver(m, std::min(m->qos, c.flows().rqoss[i]), cache)) {
+        if (Error err = c.Deliver(m, std::min(m->qos, f.rqoss[i]), cache)) {
             log_.Error("发布保留消息时出错", {lg::String("err", err.text()), lg::String("ClientID", cid)});
             continue;
         }
@@ -175,7 +172,7 @@ void Broker::processSubscribe(Client& c, const mqtt::Subscribe& p) {
             log_.Debug("处理保留消息 ", {lg::RawJson("packet", desc), lg::String("ClientID", cid)});
         }
     }
-    c.flows().rmsgs.clear();
+    f.rmsgs.clear();
 }
 
 void Broker::processUnSubscribe(Client& c, const mqtt::Unsubscribe& p) {

@@ -22,10 +22,7 @@ Session::Session(Broker& b, std::shared_ptr<Conn> conn)
 
 Session::~Session() { b_.untrackSession(this); }
 
-void Session::Abandon() {
-    conn_->Abandon();
-    client_.reset();
-}
+void Session::Abandon() { conn_->Abandon(); }
 
 void Broker::trackSession(Session* s) {
     std::lock_guard lk(sessionsMu_);
