@@ -420,7 +420,7 @@ TEST(AuthfileAuthDeathTest, LoadErrorEndsTheProcess) {
 // The rule file shipped in the run-time tree loads and means what its
 // comments say.
 TEST(AuthfileAuth, DefaultRuleFile) {
-    fs::path file = fs::path(__FILE__).parent_path() / "../../plugin/auth/authfile/acl.conf";
+    fs::path file = fs::path(QURO_SOURCE_DIR) / "plugin/auth/authfile/acl.conf";
     auto made = NewAclAuth(file.string());
     ASSERT_TRUE(made.ok()) << made.error().text();
     auto& auth = *made.value();

@@ -218,11 +218,11 @@ TEST(AuthHTTPConfig, Decoding) {
         {R"({"auth":null,"acl":"b"})", "", "b", "", ""},
         {"null", "", "", "", ""},
         {" {} ", "", "", "", ""},
-        {"", "", "", "", "unexpected end of JSON input"},
-        {"{\"auth\":", "", "", "", "unexpected end of JSON input"},
-        {"[]", "", "", "", "json: cannot unmarshal array into Go value of type authhttp.Config"},
-        {R"({"auth":1})", "", "", "", "json: cannot unmarshal number into Go struct field Config.auth of type string"},
-        {R"({"acl":{}})", "", "", "", "json: cannot unmarshal object into Go struct field Config.acl of type string"},
+        {"", "", "", "", "not valid JSON: the text ends before the value is complete"},
+        {"{\"auth\":", "", "", "", "not valid JSON: the text ends before the value is complete"},
+        {"[]", "", "", "", "expected an object, found a list"},
+        {R"({"auth":1})", "", "", "", R"(key "auth": expected a string, found a number)"},
+        {R"({"acl":{}})", "", "", "", R"(key "acl": expected a string, found an object)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -241,7 +241,7 @@ TEST(AuthHTTPConfig, Decoding) {
 }
 
 TEST(AuthHTTPConfig, ShippedFileAndReadErrors) {
-    fs::path root = fs::path(__FILE__).parent_path().parent_path().parent_path();
+    fs::path root = QURO_SOURCE_DIR;
     Result<std::string> text = ReadConfigFile((root / "plugin/auth/authhttp/http.json").string());
     ASSERT_TRUE(text.ok()) << text.error().text();
     Result<Config> cfg = ParseConfig(text.value());
