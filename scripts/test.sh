@@ -9,15 +9,19 @@ JOBS=${JOBS:-2}
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 
 echo "== release build and tests"
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Every option the run relies on is set here: a build tree configured
+# otherwise before (scripts/run.sh builds the broker alone) is brought back.
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DQURO_TESTS=ON -DQURO_BENCH=ON -DQURO_SANITIZE=OFF -DQURO_FUZZ=OFF >/dev/null
 ninja -C build-release -j"$JOBS"
-(cd build-release && ctest -j"$JOBS" --output-on-failure)
+(cd build-release && ctest -j"$JOBS" --output-on-failure --no-tests=error)
 
 echo "== sanitizer build and tests"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQURO_SANITIZE=ON -DQURO_BENCH=OFF >/dev/null
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DQURO_TESTS=ON -DQURO_BENCH=OFF -DQURO_SANITIZE=ON -DQURO_FUZZ=OFF >/dev/null
 ninja -C build-asan -j"$JOBS"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest -j"$JOBS" --output-on-failure)
+  ctest -j"$JOBS" --output-on-failure --no-tests=error)
 
 echo "== fuzz smoke (${FUZZ_SECONDS}s)"
 bash fuzz/run.sh "$FUZZ_SECONDS"
