@@ -118,7 +118,7 @@ asio::awaitable<void> Broker::startTcpListening(bool isTls) {
         if (!ec) acceptor.bind(ep, ec);
         if (!ec) acceptor.listen(4096, ec);
         if (!ec) break;
-        log_.Error("侦听错误", {lg::Err("listen tcp " + host + ":" + port + ": " + ec.message())});
+        log_.Error("侦听错误", {lg::Err("cannot listen on " + host + ":" + port + ": " + ec.message())});
         boost::system::error_code ignored;
         acceptor.close(ignored);
         sleeper.expires_after(ListenRetryDelay);

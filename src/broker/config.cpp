@@ -437,32 +437,20 @@ private:
     std::string buf_;
 };
 
-std::string KindName(const JNode& n) {
-    switch (n.kind) {
-        case JNode::Kind::Null: return "null";
-        case JNode::Kind::Bool: return "bool";
-        case JNode::Kind::Number: return "number";
-        case JNode::Kind::String: return "string";
-        case JNode::Kind::Array: return "array";
-        case JNode::Kind::Object: return "object";
-    }
-    return "value";
-}
-
 std::string SyntaxErrorText(std::string_view text, size_t offset, const boost::json::error_code& ec) {
     if (ec == boost::json::error::incomplete || offset >= text.size()) {
-        return "unexpected end of JSON input";
+        return "configuration is not valid JSON: the text ends before the value is complete";
     }
     std::string_view c = text.substr(offset, std::max<size_t>(1, ValidUtf8Len(text.substr(offset))));
     std::string ch = c == "\"" ? "'\"'" : c == "'" ? "'\\''" : Quote(c);
     ch.front() = '\'';
     ch.back() = '\'';
-    return "invalid character " + ch + " at offset " + std::to_string(offset) + ": " + ec.message();
+    return "configuration is not valid JSON: unexpected character " + ch + " at offset " + std::to_string(offset) +
+           " (" + ec.message() + ")";
 }
 
-// Key matching the way Go's decoder matches struct fields: ASCII letters
-// without regard to case, plus the two non-ASCII letters that fold to ASCII
-// ones (U+017F long s and U+212A Kelvin sign).
+// Keys match without regard to ASCII case; the two non-ASCII letters that
+// fold to ASCII ones (U+017F long s and U+212A Kelvin sign) match them too.
 std::string FoldKey(std::string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -485,69 +473,83 @@ std::string FoldKey(std::string_view s) {
 
 bool KeyIs(std::string_view key, std::string_view name) { return FoldKey(key) == FoldKey(name); }
 
+// What a value of the file is, in the words of an error text.
+std::string Found(const JNode& n) {
+    switch (n.kind) {
+        case JNode::Kind::Null: return "null";
+        case JNode::Kind::Bool: return "true or false";
+        case JNode::Kind::Number: return "a number";
+        case JNode::Kind::String: return "a string";
+        case JNode::Kind::Array: return "a list";
+        case JNode::Kind::Object: return "an object";
+    }
+    return "a value";
+}
+
+// Decodes the configuration tree into a Config. Type mismatches are kept,
+// the first one is reported; keys that name nothing are logged and skipped.
 class Decoder {
 public:
-    // The first type mismatch; decoding goes on after it, as in Go.
+    // The first type mismatch; decoding goes on after it.
     Error saved;
 
-    void TypeErr(const JNode& n, std::string_view strct, std::string_view field, std::string_view type) {
-        if (saved) return;
-        saved = MakeError(TypeErrText(KindName(n), strct, field, type));
-    }
-    void TypeErrValue(std::string value, std::string_view strct, std::string_view field, std::string_view type) {
-        if (saved) return;
-        saved = MakeError(TypeErrText(std::move(value), strct, field, type));
-    }
-
-    static std::string TypeErrText(std::string value, std::string_view strct, std::string_view field,
-                                   std::string_view type) {
-        std::string t = "json: cannot unmarshal " + value;
-        if (field.empty()) {
-            t += " into Go value of type ";
-        } else {
-            t += " into Go struct field ";
-            t += strct;
-            t += '.';
-            t += field;
-            t += " of type ";
+    static std::string TypeErrText(std::string_view key, std::string_view expected, std::string_view found) {
+        std::string t = "configuration";
+        if (!key.empty()) {
+            t += " key \"";
+            t += key;
+            t += '"';
         }
-        t += type;
+        t += ": expected ";
+        t += expected;
+        t += ", found ";
+        t += found;
         return t;
     }
+    void TypeErr(std::string_view key, std::string_view expected, std::string found) {
+        if (saved) return;
+        saved = MakeError(TypeErrText(key, expected, found));
+    }
+    static void Unknown(std::string_view key) {
+        logger::Get().Error("unknown configuration key, ignored", {logger::String("key", key)});
+    }
 
-    void String(const JNode& n, std::string& dst, std::string_view strct, std::string_view field) {
+    void String(const JNode& n, std::string& dst, std::string_view key) {
         if (n.kind == JNode::Kind::Null) return;
-        if (n.kind != JNode::Kind::String) return TypeErr(n, strct, field, "string");
+        if (n.kind != JNode::Kind::String) return TypeErr(key, "a string", Found(n));
         dst = ToValidUtf8(n.text);
     }
-    void Bool(const JNode& n, bool& dst, std::string_view strct, std::string_view field) {
+    void Bool(const JNode& n, bool& dst, std::string_view key) {
         if (n.kind == JNode::Kind::Null) return;
-        if (n.kind != JNode::Kind::Bool) return TypeErr(n, strct, field, "bool");
+        if (n.kind != JNode::Kind::Bool) return TypeErr(key, "true or false", Found(n));
         dst = n.b;
     }
-    void Int(const JNode& n, int64_t& dst, std::string_view strct, std::string_view field) {
+    void Int(const JNode& n, int64_t& dst, std::string_view key) {
         if (n.kind == JNode::Kind::Null) return;
-        if (n.kind != JNode::Kind::Number) return TypeErr(n, strct, field, "int");
+        if (n.kind != JNode::Kind::Number) return TypeErr(key, "a whole number", Found(n));
         int64_t v = 0;
         const char* b = n.text.data();
         const char* e = b + n.text.size();
         auto [p, ec] = std::from_chars(b, e, v, 10);
-        if (ec != std::errc() || p != e) return TypeErrValue("number " + n.text, strct, field, "int");
+        if (ec == std::errc::result_out_of_range) return TypeErr(key, "a whole number in 64 bits", n.text);
+        if (ec != std::errc() || p != e) return TypeErr(key, "a whole number", n.text);
         dst = v;
     }
 
     void TLS(const JNode& n, TLSInfo& dst) {
         if (n.kind == JNode::Kind::Null) return;
-        if (n.kind != JNode::Kind::Object) return TypeErr(n, "Config", "tlsInfo", "broker.TLSInfo");
+        if (n.kind != JNode::Kind::Object) return TypeErr("tlsInfo", "an object", Found(n));
         for (const auto& [key, v] : n.members) {
             if (KeyIs(key, "verify")) {
-                Bool(v, dst.Verify, "Config", "tlsInfo.verify");
+                Bool(v, dst.Verify, "tlsInfo.verify");
             } else if (KeyIs(key, "caFile")) {
-                String(v, dst.CaFile, "Config", "tlsInfo.caFile");
+                String(v, dst.CaFile, "tlsInfo.caFile");
             } else if (KeyIs(key, "certFile")) {
-                String(v, dst.CertFile, "Config", "tlsInfo.certFile");
+                String(v, dst.CertFile, "tlsInfo.certFile");
             } else if (KeyIs(key, "keyFile")) {
-                String(v, dst.KeyFile, "Config", "tlsInfo.keyFile");
+                String(v, dst.KeyFile, "tlsInfo.keyFile");
+            } else {
+                Unknown("tlsInfo." + key);
             }
         }
     }
@@ -556,54 +558,65 @@ public:
     // once rather than being saved.
     static Error PluginNames(const JNode& n, NamedPlugins& dst) {
         if (n.kind == JNode::Kind::Null) return {};
-        if (n.kind != JNode::Kind::Object) {
-            return MakeError(TypeErrText(KindName(n), "Config", "plugins", "broker.NamedPlugins"));
-        }
+        if (n.kind != JNode::Kind::Object) return MakeError(TypeErrText("plugins", "an object", Found(n)));
         Decoder d;
         for (const auto& [key, v] : n.members) {
             if (KeyIs(key, "auth")) {
-                d.String(v, dst.Auth, "Config", "plugins.auth");
+                d.String(v, dst.Auth, "plugins.auth");
             } else if (KeyIs(key, "bridge")) {
-                d.String(v, dst.Bridge, "Config", "plugins.bridge");
+                d.String(v, dst.Bridge, "plugins.bridge");
+            } else {
+                Unknown("plugins." + key);
             }
         }
         return d.saved;
     }
 
+    // Unknown plug-in names select none; say so, since a typo otherwise lets
+    // every client in (or stores nothing) without a word.
+    static void Plugins(const NamedPlugins& named, ::quro::broker::Plugins& dst) {
+        dst.Auth = plugin::auth::NewAuth(named.Auth);
+        dst.Bridge = plugin::bridge::NewBridge(named.Bridge);
+        if (!named.Auth.empty() && !dst.Auth)
+            logger::Get().Error("unknown authenticator name: every client is allowed",
+                                {logger::String("auth", named.Auth)});
+        if (!named.Bridge.empty() && !dst.Bridge)
+            logger::Get().Error("unknown bridge name: no message is stored", {logger::String("bridge", named.Bridge)});
+    }
+
     Error Top(const JNode& root, Config& c) {
-        if (root.kind != JNode::Kind::Object) {
-            return MakeError(TypeErrText(KindName(root), "", "", "broker.Config"));
-        }
+        if (root.kind != JNode::Kind::Object) return MakeError(TypeErrText("", "an object", Found(root)));
         for (const auto& [key, v] : root.members) {
             if (KeyIs(key, "workerNum")) {
-                Int(v, c.Worker, "Config", "workerNum");
+                Int(v, c.Worker, "workerNum");
             } else if (KeyIs(key, "httpPort")) {
-                String(v, c.HttpPort, "Config", "httpPort");
+                String(v, c.HttpPort, "httpPort");
             } else if (KeyIs(key, "host")) {
-                String(v, c.Host, "Config", "host");
+                String(v, c.Host, "host");
             } else if (KeyIs(key, "port")) {
-                String(v, c.Port, "Config", "port");
+                String(v, c.Port, "port");
             } else if (KeyIs(key, "tlsHost")) {
-                String(v, c.TlsHost, "Config", "tlsHost");
+                String(v, c.TlsHost, "tlsHost");
             } else if (KeyIs(key, "tlsPort")) {
-                String(v, c.TlsPort, "Config", "tlsPort");
+                String(v, c.TlsPort, "tlsPort");
             } else if (KeyIs(key, "wsPath")) {
-                String(v, c.WsPath, "Config", "wsPath");
+                String(v, c.WsPath, "wsPath");
             } else if (KeyIs(key, "wsPort")) {
-                String(v, c.WsPort, "Config", "wsPort");
+                String(v, c.WsPort, "wsPort");
             } else if (KeyIs(key, "wsTLS")) {
-                Bool(v, c.WsTLS, "Config", "wsTLS");
+                Bool(v, c.WsTLS, "wsTLS");
             } else if (KeyIs(key, "tlsInfo")) {
                 TLS(v, c.TlsInfo);
             } else if (KeyIs(key, "debug")) {
-                Bool(v, c.Debug, "Config", "debug");
+                Bool(v, c.Debug, "debug");
             } else if (KeyIs(key, "plugins")) {
                 NamedPlugins named;
                 if (Error e = PluginNames(v, named)) return e;
-                c.Plugins.Auth = plugin::auth::NewAuth(named.Auth);
-                c.Plugins.Bridge = plugin::bridge::NewBridge(named.Bridge);
+                Plugins(named, c.Plugins);
             } else if (KeyIs(key, "jwtSecret")) {
-                String(v, c.JwtSecret, "Config", "jwtSecret");
+                String(v, c.JwtSecret, "jwtSecret");
+            } else {
+                Unknown(key);
             }
         }
         return saved;
@@ -657,6 +670,8 @@ Error Config::check() {
         }
         if (TlsHost.empty()) TlsHost = "0.0.0.0";
     }
+    if (Port.empty() && TlsPort.empty() && WsPort.empty())
+        logger::Get().Error("no MQTT listener is configured (no port, tlsPort or wsPort): no client can connect");
     return {};
 }
 

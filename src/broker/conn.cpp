@@ -156,11 +156,11 @@ void Conn::completeRead(boost::system::error_code ec, std::span<const uint8_t> d
         return;
     }
     Error err;
-    const std::string where = "read tcp " + LocalAddr() + "->" + RemoteAddr() + ": ";
+    const std::string where = "reading from " + RemoteAddr() + ": ";
     if (timedOut_)
-        err = MakeError(where + "i/o timeout");
+        err = MakeError(where + "no data before the read deadline");
     else if (Closed())
-        err = MakeError(where + "use of closed network connection");
+        err = MakeError(where + "the connection was closed by the broker");
     else if (ec == asio::error::eof)
         err = MakeError("EOF");
     else
@@ -198,10 +198,12 @@ Error Conn::Send(std::string_view bytes, size_t idOffset, uint16_t id) {
         if (!drained) {
             lk.unlock();
             Close();
-            return MakeError("write tcp " + LocalAddr() + "->" + RemoteAddr() + ": i/o timeout");
+            return MakeError("writing to " + RemoteAddr() + ": the peer read nothing for " +
+                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kMaxWriteStall).count()) +
+                             " s");
         }
     }
-    if (Closed()) return MakeError("use of closed network connection");
+    if (Closed()) return MakeError("writing to " + RemoteAddr() + ": the connection is closed");
     const size_t at = pending_.size();
     pending_.append(bytes);
     if (idOffset != std::string_view::npos && idOffset + 2 <= bytes.size()) {

@@ -142,7 +142,7 @@ public:
     // for all connections, every 100 ms, so an idle connection holds no timer.
     void SetReadDeadline(std::chrono::steady_clock::duration timeout);
 
-    // Queues one whole packet. Fails with "use of closed network connection"
+    // Queues one whole packet. Fails with "writing to <peer>: the connection is closed"
     // once the connection is closed. Off the I/O threads, waits while more
     // than kMaxPending bytes are pending, at most kMaxWriteStall; then the
     // connection is closed and the write fails with an i/o timeout. On an

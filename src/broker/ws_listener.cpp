@@ -224,7 +224,7 @@ asio::awaitable<void> Broker::startWebsocketListening() {
     if (!ec) acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(4096, ec);
     if (ec) {
-        log_.Error("ListenAndServelisten tcp :" + cfg.WsPort + ": " + ec.message());
+        log_.Error("ListenAndServe" + ("cannot listen on :" + cfg.WsPort + ": " + ec.message()));
         co_return;
     }
     for (;;) {

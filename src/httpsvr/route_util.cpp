@@ -16,7 +16,19 @@ const UserInfoDTO& caller(const Request& req, std::string_view group) {
 }
 
 json::value text(const Error& err) { return json::value(json::string_view(err.text())); }
-std::string kindOf(const json::value& v) { return std::string(json::to_string(v.kind())); }
+std::string kindOf(const json::value& v) {
+    switch (v.kind()) {
+        case json::kind::null: return "null";
+        case json::kind::bool_: return "true or false";
+        case json::kind::int64:
+        case json::kind::uint64: return "a whole number";
+        case json::kind::double_: return "a number";
+        case json::kind::string: return "a string";
+        case json::kind::array: return "a list";
+        case json::kind::object: return "an object";
+    }
+    return "a value";
+}
 
 bool sameName(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -30,13 +42,13 @@ bool sameName(std::string_view a, std::string_view b) {
 Result<json::value> parse(std::string_view body) {
     json::error_code ec;
     json::value v = json::parse(body, ec);
-    if (ec) return MakeError(ec.message());
+    if (ec) return MakeError("request body is not valid JSON: " + ec.message());
     return v;
 }
 
 Error decodeRecord(const json::value& v, std::string_view what, std::initializer_list<Field> fields) {
     if (v.is_null()) return {};
-    if (!v.is_object()) return MakeError("json: cannot decode " + kindOf(v) + " into " + std::string(what));
+    if (!v.is_object()) return MakeError("request body: expected " + std::string(what) + ", found " + kindOf(v));
     for (const auto& kv : v.get_object()) {
         const json::value& m = kv.value();
         if (m.is_null()) continue;
@@ -52,8 +64,8 @@ Error decodeRecord(const json::value& v, std::string_view what, std::initializer
         if (f->num && m.is_int64()) *f->num = m.get_int64();
         else if (f->str && m.is_string()) *f->str = std::string(m.get_string());
         else
-            return MakeError("json: cannot decode " + kindOf(m) + " into \"" + std::string(key) + "\" (" +
-                             (f->num ? "integer" : "text") + ")");
+            return MakeError("request body: \"" + std::string(key) + "\" expected " +
+                             (f->num ? "a whole number" : "a string") + ", found " + kindOf(m));
     }
     return {};
 }
@@ -62,7 +74,7 @@ Result<json::object> freeFormBody(std::string_view body) {
     auto v = parse(body);
     if (!v.ok()) return v.error();
     if (v->is_null()) return json::object{};
-    if (!v->is_object()) return MakeError("json: cannot decode " + kindOf(v.value()) + " into an object");
+    if (!v->is_object()) return MakeError("request body: expected an object, found " + kindOf(v.value()));
     return std::move(v->get_object());
 }
 
@@ -80,7 +92,7 @@ Error bindJson(util::Stmt& st, int idx, const json::value& v) {
         if (!s) return MakeError("out of memory");
         return st.Bind(idx, std::string_view(s.get()));
     }
-    default: return MakeError("sql: cannot bind a JSON " + kindOf(v) + " to parameter " + std::to_string(idx));
+    default: return MakeError("cannot store " + kindOf(v) + " as query parameter " + std::to_string(idx));
     }
 }
 

@@ -284,7 +284,7 @@ asio::awaitable<void> HttpServer::Run() {
     if (!pool_) pool_ = std::make_unique<asio::thread_pool>(kHandlerThreads);
 
     auto ex = co_await asio::this_coro::executor;
-    const std::string where = "listen tcp :" + HttpPort + ": ";
+    const std::string where = "cannot listen on :" + HttpPort + ": ";
     int64_t port = -1;
     if (ParseInt64(HttpPort, port) != IntParse::Ok || port < 0 || port > 65535 || HttpPort[0] == '+' ||
         HttpPort[0] == '-')

@@ -45,7 +45,7 @@ Error decodeUsers(std::string_view body, std::vector<User>& out) {
     auto v = parse(body);
     if (!v.ok()) return v.error();
     if (v->is_null()) return {};
-    if (!v->is_array()) return MakeError("json: cannot decode " + kindOf(v.value()) + " into a list of users");
+    if (!v->is_array()) return MakeError("request body: expected a list of users, found " + kindOf(v.value()));
     for (const json::value& e : v->get_array()) {
         User u;
         if (Error err = decodeUser(e, u)) return err;

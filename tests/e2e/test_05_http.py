@@ -352,12 +352,12 @@ class HttpListenFailureTest(unittest.TestCase):
         busy.listen(1)
         r = self.run_with_http_port(str(busy.getsockname()[1]))
         self.assertNotEqual(r.returncode, 0)
-        self.assertIn(b"listen tcp :%d: " % busy.getsockname()[1], r.stderr)
+        self.assertIn(b"cannot listen on :%d: " % busy.getsockname()[1], r.stderr)
 
     def test_bad_port_is_fatal(self):
         r = self.run_with_http_port("99999")
         self.assertNotEqual(r.returncode, 0)
-        self.assertIn(b"listen tcp :99999: ", r.stderr)
+        self.assertIn(b"cannot listen on :99999: ", r.stderr)
 
 
 if __name__ == "__main__":

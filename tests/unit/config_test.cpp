@@ -393,30 +393,25 @@ TEST(ConfigParse, Errors) {
         std::string error;  // exact text, or empty to only require a failure
     };
     const Case cases[] = {
-        {R"({"workerNum": "8"})",
-         "json: cannot unmarshal string into Go struct field Config.workerNum of type int"},
-        {R"({"workerNum": 1.5})",
-         "json: cannot unmarshal number 1.5 into Go struct field Config.workerNum of type int"},
+        {R"({"workerNum": "8"})", R"(configuration key "workerNum": expected a whole number, found a string)"},
+        {R"({"workerNum": 1.5})", R"(configuration key "workerNum": expected a whole number, found 1.5)"},
         {R"({"workerNum": 9223372036854775808})",
-         "json: cannot unmarshal number 9223372036854775808 into Go struct field Config.workerNum of type int"},
-        {R"({"workerNum": true})", "json: cannot unmarshal bool into Go struct field Config.workerNum of type int"},
-        {R"({"port": 1883})", "json: cannot unmarshal number into Go struct field Config.port of type string"},
-        {R"({"debug": "true"})", "json: cannot unmarshal string into Go struct field Config.debug of type bool"},
-        {R"({"wsTLS": 1})", "json: cannot unmarshal number into Go struct field Config.wsTLS of type bool"},
-        {R"({"tlsInfo": []})",
-         "json: cannot unmarshal array into Go struct field Config.tlsInfo of type broker.TLSInfo"},
+         R"(configuration key "workerNum": expected a whole number in 64 bits, found 9223372036854775808)"},
+        {R"({"workerNum": true})", R"(configuration key "workerNum": expected a whole number, found true or false)"},
+        {R"({"port": 1883})", R"(configuration key "port": expected a string, found a number)"},
+        {R"({"debug": "true"})", R"(configuration key "debug": expected true or false, found a string)"},
+        {R"({"wsTLS": 1})", R"(configuration key "wsTLS": expected true or false, found a number)"},
+        {R"({"tlsInfo": []})", R"(configuration key "tlsInfo": expected an object, found a list)"},
         {R"({"tlsInfo": {"verify": "yes"}})",
-         "json: cannot unmarshal string into Go struct field Config.tlsInfo.verify of type bool"},
-        {R"({"plugins": "authfile"})",
-         "json: cannot unmarshal string into Go struct field Config.plugins of type broker.NamedPlugins"},
-        {R"({"plugins": {"auth": 1}})",
-         "json: cannot unmarshal number into Go struct field Config.plugins.auth of type string"},
+         R"(configuration key "tlsInfo.verify": expected true or false, found a string)"},
+        {R"({"plugins": "authfile"})", R"(configuration key "plugins": expected an object, found a string)"},
+        {R"({"plugins": {"auth": 1}})", R"(configuration key "plugins.auth": expected a string, found a number)"},
         // The first mismatch is reported.
-        {R"({"port": 1, "host": 2})", "json: cannot unmarshal number into Go struct field Config.port of type string"},
-        {R"([])", "json: cannot unmarshal array into Go value of type broker.Config"},
-        {R"("x")", "json: cannot unmarshal string into Go value of type broker.Config"},
-        {"", "unexpected end of JSON input"},
-        {R"({"port": "1")", "unexpected end of JSON input"},
+        {R"({"port": 1, "host": 2})", R"(configuration key "port": expected a string, found a number)"},
+        {R"([])", "configuration: expected an object, found a list"},
+        {R"("x")", "configuration: expected an object, found a string"},
+        {"", "configuration is not valid JSON: the text ends before the value is complete"},
+        {R"({"port": "1")", "configuration is not valid JSON: the text ends before the value is complete"},
         {R"({"port": "1"} x)", ""},
         {R"({"port": "1",})", ""},
         {R"({port: "1"})", ""},
@@ -429,6 +424,39 @@ TEST(ConfigParse, Errors) {
         EXPECT_FALSE(r.error().text().empty());
         if (!c.error.empty()) {
             EXPECT_EQ(r.error().text(), c.error);
+        }
+    }
+}
+
+// Settings that would otherwise fail silently: a misspelled key is skipped
+// and a misspelled plug-in name selects none; each is logged at error level.
+TEST(ConfigParse, UnknownKeysAndPluginNamesAreLogged) {
+    struct Case {
+        std::string json;
+        std::vector<std::string> logged;  // substrings of the log; empty: nothing logged
+    };
+    const Case cases[] = {
+        {R"({"prot": "1883"})", {R"("unknown configuration key, ignored")", R"("key":"prot")"}},
+        {R"({"tlsInfo": {"certfiel": "c.pem"}})", {R"("key":"tlsInfo.certfiel")"}},
+        {R"({"plugins": {"auht": "authlocal"}})", {R"("key":"plugins.auht")"}},
+        {R"({"plugins": {"auth": "authlcoal"}})",
+         {R"("unknown authenticator name: every client is allowed")", R"("auth":"authlcoal")"}},
+        {R"({"plugins": {"bridge": "lcoal"}})", {R"("unknown bridge name: no message is stored")", R"("bridge":"lcoal")"}},
+        // Known keys in any case, and plug-ins left out or empty, say nothing.
+        {R"({"WorkerNum": 2, "PORT": "1", "TLSINFO": {"Verify": false}, "plugins": {"auth": "", "BRIDGE": ""}})", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        LogCapture log;
+        ASSERT_TRUE(ParseConfig(c.json).ok());
+        const std::string text = log.Text();
+        if (c.logged.empty()) {
+            EXPECT_EQ(text, "");
+            continue;
+        }
+        EXPECT_NE(text.find(R"("level":"error")"), std::string::npos) << text;
+        for (const std::string& want : c.logged) {
+            EXPECT_NE(text.find(want), std::string::npos) << text;
         }
     }
 }
@@ -478,6 +506,22 @@ TEST(ConfigCheck, Completion) {
     th.TlsHost = "9.9.9.9";
     EXPECT_FALSE(th.check());
     EXPECT_EQ(th.TlsHost, "9.9.9.9");
+}
+
+TEST(ConfigCheck, NoListenerAtAllIsLogged) {
+    struct Case {
+        std::string port, wsPort;
+        bool logged;
+    };
+    const Case cases[] = {{"", "", true}, {"1883", "", false}, {"", "8083", false}};
+    for (const Case& c : cases) {
+        LogCapture log;
+        Config cfg;
+        cfg.Port = c.port;
+        cfg.WsPort = c.wsPort;
+        EXPECT_FALSE(cfg.check());
+        EXPECT_EQ(log.Text().find("no MQTT listener is configured") != std::string::npos, c.logged) << log.Text();
+    }
 }
 
 TEST(ConfigCheck, TlsWithoutFilesFails) {

@@ -52,15 +52,15 @@ std::string foldKey(std::string_view s) {
 std::string_view kindName(const json::value& v) {
     switch (v.kind()) {
         case json::kind::null: return "null";
-        case json::kind::bool_: return "bool";
+        case json::kind::bool_: return "true or false";
         case json::kind::int64:
         case json::kind::uint64:
-        case json::kind::double_: return "number";
-        case json::kind::string: return "string";
-        case json::kind::array: return "array";
-        case json::kind::object: return "object";
+        case json::kind::double_: return "a number";
+        case json::kind::string: return "a string";
+        case json::kind::array: return "a list";
+        case json::kind::object: return "an object";
     }
-    return "value";
+    return "a value";
 }
 
 int hexVal(char c) {
@@ -164,7 +164,7 @@ public:
             t += why;
             return MakeError(std::move(t));
         };
-        if (url.empty() || url.front() == '?') return fail("unsupported protocol scheme \"\"");
+        if (url.empty() || url.front() == '?') return fail("no service address is configured");
 
         curlPtr h = take();
         if (!h) return fail("cannot make a transfer handle");
@@ -264,15 +264,14 @@ Result<Config> ParseConfig(std::string_view text) {
     json::value v = json::parse(text, ec);
     if (ec) {
         if (ec == json::error::incomplete || text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-            return MakeError("unexpected end of JSON input");
+            return MakeError("not valid JSON: the text ends before the value is complete");
         }
-        return MakeError("invalid JSON: " + ec.message());
+        return MakeError("not valid JSON: " + ec.message());
     }
     Config cfg;
     if (v.is_null()) return cfg;
     if (!v.is_object()) {
-        return MakeError("json: cannot unmarshal " + std::string(kindName(v)) +
-                         " into Go value of type authhttp.Config");
+        return MakeError("expected an object, found " + std::string(kindName(v)));
     }
     Error firstErr;
     for (const auto& [key, val] : v.get_object()) {
@@ -294,8 +293,8 @@ Result<Config> ParseConfig(std::string_view text) {
         if (val.is_null()) continue;
         if (!val.is_string()) {
             if (!firstErr) {
-                firstErr = MakeError("json: cannot unmarshal " + std::string(kindName(val)) +
-                                     " into Go struct field Config." + std::string(field) + " of type string");
+                firstErr = MakeError("key \"" + std::string(field) + "\": expected a string, found " +
+                                     std::string(kindName(val)));
             }
             continue;
         }
@@ -434,7 +433,7 @@ std::shared_ptr<authHTTP> Init(const std::string& path) {
     Result<std::string> text = ReadConfigFile(path);
     if (!text.ok()) log.Fatal("读取配置文件错误: ", {logger::Err(text.error().text())});
     Result<Config> cfg = ParseConfig(text.value());
-    if (!cfg.ok()) log.Fatal("拆箱配置文件错误: ", {logger::Err(cfg.error().text())});
+    if (!cfg.ok()) log.Fatal("拆箱配置文件错误: ", {logger::Err(path + ": " + cfg.error().text())});
     return std::make_shared<authHTTP>(std::move(cfg).value());
 }
 
