@@ -326,6 +326,20 @@ class Process(unittest.TestCase):
                 s.close()
             self.assertIsNotNone(b.wait_log("收到消息", 5.0, level="debug"), b.stderr_text())
 
+    def test_misspelled_settings_are_logged(self):
+        # A typo in a key or a plug-in name would otherwise leave the broker
+        # open to everyone, or without any MQTT listener, without a word.
+        with h.Broker(config='{"prot": "{port}", "httpPort": "", "plugins": {"auth": "authlcoal"}}',
+                      wait_ready=False) as b:
+            want = ["unknown configuration key, ignored", "unknown authenticator name: every client is allowed",
+                    "no MQTT listener is configured (no port, tlsPort or wsPort): no client can connect"]
+            for msg in want:
+                self.assertIsNotNone(b.wait_log(msg, 5.0, level="error"), b.stderr_text())
+            keys = [e.get("key") for e in b.find_logs("unknown configuration key, ignored")]
+            self.assertEqual(keys, ["prot"])
+            self.assertEqual(b.find_logs(want[1])[0]["auth"], "authlcoal")
+            self.assertFalse(h.port_open(b.port))
+
 
 if __name__ == "__main__":
     unittest.main()
