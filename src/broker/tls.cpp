@@ -60,16 +60,16 @@ Error loadKeyPair(SSL_CTX* ctx, const std::string& certFile, const std::string& 
     std::unique_ptr<X509, X509Free> leaf(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
     if (!leaf) {
         ERR_clear_error();
-        return MakeError("tls: failed to find any PEM data in certificate input");
+        return MakeError(certFile + ": no PEM certificate found");
     }
-    if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1) return MakeError(opensslError("tls: bad certificate"));
+    if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1) return MakeError(certFile + ": " + opensslError("certificate not accepted"));
     SSL_CTX_clear_chain_certs(ctx);
     for (;;) {
         X509* extra = PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr);
         if (!extra) break;
         if (SSL_CTX_add0_chain_cert(ctx, extra) != 1) {
             X509_free(extra);
-            return MakeError(opensslError("tls: bad certificate chain"));
+            return MakeError(certFile + ": " + opensslError("chain certificate not accepted"));
         }
     }
     ERR_clear_error();
@@ -77,10 +77,10 @@ Error loadKeyPair(SSL_CTX* ctx, const std::string& certFile, const std::string& 
     std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
     if (!key) {
         ERR_clear_error();
-        return MakeError("tls: failed to find any PEM data in key input");
+        return MakeError(keyFile + ": no PEM private key found");
     }
     if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
-        return MakeError("tls: private key does not match public key");
+        return MakeError(keyFile + ": the private key does not belong to the certificate in " + certFile);
     return {};
 }
 
