@@ -615,6 +615,11 @@ public:
                 Plugins(named, c.Plugins);
             } else if (KeyIs(key, "jwtSecret")) {
                 String(v, c.JwtSecret, "jwtSecret");
+            } else if (KeyIs(key, "httpHost")) {
+                String(v, c.HttpHost, "httpHost");
+            } else if (KeyIs(key, "tokenLifetime")) {
+                Int(v, c.TokenLifetime, "tokenLifetime");
+                if (c.TokenLifetime < 0) TypeErr("tokenLifetime", "0 or more seconds", std::to_string(c.TokenLifetime));
             } else {
                 Unknown(key);
             }

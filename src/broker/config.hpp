@@ -44,6 +44,8 @@ struct Config {
     bool Debug = false;     // "debug"
     ::quro::broker::Plugins Plugins;  // "plugins"
     std::string JwtSecret;  // "jwtSecret"
+    std::string HttpHost;   // "httpHost": address of the HTTP server; empty: every address
+    int64_t TokenLifetime = 604800;  // "tokenLifetime": seconds a token stays valid; 0: no expiry
 
     // Completes defaults in place; fails when TLS is asked for without its files.
     Error check();

@@ -1,5 +1,7 @@
 #include "httpsvr/login.hpp"
 
+#include <chrono>
+#include <climits>
 #include <cmath>
 #include <optional>
 
@@ -99,15 +101,22 @@ std::optional<User> decodeUser(std::string_view body) {
 
 }  // namespace
 
-Result<std::string> NewToken(int64_t userId, std::string_view username, std::string_view key) {
+Result<std::string> NewToken(int64_t userId, std::string_view username, std::string_view key, int64_t lifetime) {
     std::string claims = "{\"userId\":" + std::to_string(userId) + ",\"username\":";
     AppendJsonString(claims, username);
+    if (lifetime > 0) {
+        const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        claims += ",\"exp\":" + std::to_string(now > INT64_MAX - lifetime ? INT64_MAX : now + lifetime);
+    }
     claims += '}';
     return jwt::Sign("HS256", R"({"alg":"HS256","typ":"JWT"})", claims, key);
 }
 
 void login(Routes& r, const HttpServer& s) {
-    r.Add("POST", "/api/v2/login", [key = s.Key()](Request& req, Response& res) {
+    r.Add("POST", "/api/v2/login", [key = s.Key(), lifetime = s.TokenLifetime, &throttle = s.Throttle()](
+                                       Request& req, Response& res) {
         auto db = util::OpenDB();
         if (!db.ok()) {
             fail(res, 1, "数据库错误");
@@ -119,6 +128,17 @@ void login(Routes& r, const HttpServer& s) {
             res.contentType.clear();
             res.body.clear();
             res.written = true;
+            return;
+        }
+        // Guessing is slowed per name and per address; others log in as usual.
+        const std::string addr = AddressOnly(req.remoteAddr);
+        const auto now = LoginThrottle::Clock::now();
+        if (auto wait = throttle.RetryAfter(user->Username, addr, now); wait > wait.zero()) {
+            const auto secs = std::chrono::ceil<std::chrono::seconds>(wait).count();
+            Log().Warn("登录失败次数过多, 拒绝登录",
+                       {lg::String("username", user->Username), lg::String("addr", addr), lg::Int("retryAfter", secs)});
+            res.SetHeader("Retry-After", std::to_string(secs));
+            special(res, 429, 5, "登录失败次数过多，请稍后再试");
             return;
         }
         user->Password = util::Pwd(user->Password);
@@ -139,11 +159,13 @@ void login(Routes& r, const HttpServer& s) {
         }
         int64_t id = row.value() ? st->ColumnInt64(0) : 0;
         if (id == 0) {
+            throttle.Failed(user->Username, addr, now);
             special(res, 401, 3, "用户名密码错误");
             return;
         }
+        throttle.Succeeded(user->Username, addr);
 
-        auto token = NewToken(id, user->Username, key);
+        auto token = NewToken(id, user->Username, key, lifetime);
         if (!token.ok()) {
             Log().Error("jwt生成错误", {lg::Err(token.error().text())});
             special(res, 401, 4, "拒绝访问");

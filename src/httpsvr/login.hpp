@@ -21,7 +21,9 @@ void login(Routes& r, const HttpServer& s);
 Handler checkToken(const HttpServer& s);
 
 // The token of a user: HS256 over {"alg":"HS256","typ":"JWT"} and
-// {"userId":<id>,"username":<name>}, compact JSON in that member order.
-Result<std::string> NewToken(int64_t userId, std::string_view username, std::string_view key);
+// {"userId":<id>,"username":<name>}, compact JSON in that member order, with
+// "exp" = now + lifetime appended when lifetime (seconds) is positive.
+Result<std::string> NewToken(int64_t userId, std::string_view username, std::string_view key,
+                             int64_t lifetime = 0);
 
 }  // namespace quro::httpsvr

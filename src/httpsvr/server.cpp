@@ -284,7 +284,7 @@ asio::awaitable<void> HttpServer::Run() {
     if (!pool_) pool_ = std::make_unique<asio::thread_pool>(kHandlerThreads);
 
     auto ex = co_await asio::this_coro::executor;
-    const std::string where = "cannot listen on :" + HttpPort + ": ";
+    const std::string where = "cannot listen on " + HttpHost + ":" + HttpPort + ": ";
     int64_t port = -1;
     if (ParseInt64(HttpPort, port) != IntParse::Ok || port < 0 || port > 65535 || HttpPort[0] == '+' ||
         HttpPort[0] == '-')
@@ -292,9 +292,16 @@ asio::awaitable<void> HttpServer::Run() {
     tcp::acceptor acceptor(ex);
     tcp::endpoint ep(tcp::v6(), static_cast<uint16_t>(port));
     boost::system::error_code ec;
+    if (!HttpHost.empty()) {
+        // One address (a name is looked up once, here): the API is reachable there only.
+        tcp::resolver resolver(ex);
+        auto found = resolver.resolve(HttpHost, HttpPort, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+        if (ec || found.empty()) listenFailed(where + "address not found: " + (ec ? ec.message() : "no result"));
+        ep = found.begin()->endpoint();
+    }
     acceptor.open(ep.protocol(), ec);
     if (ec) listenFailed(where + "socket: " + ec.message());
-    acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (HttpHost.empty()) acceptor.set_option(asio::ip::v6_only(false), ec);
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     acceptor.bind(ep, ec);
     if (ec) listenFailed(where + "bind: " + ec.message());

@@ -17,6 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "httpsvr/context.hpp"
+#include "httpsvr/login_throttle.hpp"
 #include "httpsvr/router.hpp"
 #include "mqtt/packet.hpp"
 
@@ -31,6 +32,10 @@ Response Dispatch(const Router& router, Request& req);
 struct HttpServer {
     // TCP port as text.
     std::string HttpPort;
+    // Address to listen on; empty: every local address.
+    std::string HttpHost;
+    // Seconds a new token stays valid (its "exp" claim); 0: no expiry.
+    int64_t TokenLifetime = 0;
     // Key of the bearer tokens; when empty, Run draws a random one.
     std::string Secret;
     // Disconnects a client by its client identifier; true when one was
@@ -58,6 +63,8 @@ struct HttpServer {
     // The signing key settled by Build: Secret, or 32 random bytes. Never
     // logged, printed or sent.
     const std::string& Key() const { return key_; }
+    // Failed logins seen so far; made by Build.
+    LoginThrottle& Throttle() const { return *throttle_; }
     // Answers one request through the pipeline (Dispatch). Build first.
     Response Handle(Request& req) const { return Dispatch(*router_, req); }
 
@@ -65,6 +72,7 @@ private:
     boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket sock);
 
     std::string key_;
+    std::unique_ptr<LoginThrottle> throttle_ = std::make_unique<LoginThrottle>();
     std::unique_ptr<Router> router_;
     std::unique_ptr<boost::asio::thread_pool> pool_;
 };

@@ -52,9 +52,14 @@ void initLocalData() {
         if (!row.ok()) log.Fatal(kAdminFailure, {lg::Err(row.error().text())});
         exists = row.value();
     }  // the result is closed here, before any write
-    if (exists) return;
-
     const char* env = std::getenv("ADMIN_INIT_PASSWORD");
+    if (exists) {
+        if (env && *env)
+            log.Warn("ADMIN_INIT_PASSWORD is set but the administrator already exists: the variable is ignored",
+                     {lg::String("username", adminUsername)});
+        return;
+    }
+
     const bool builtIn = !env || !*env;
     const std::string password = builtIn ? std::string(adminDefaultPassword) : std::string(env);
 

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "httpsvr/file_server.hpp"
 #include "httpsvr/jwt.hpp"
 #include "httpsvr/login.hpp"
+#include "httpsvr/login_throttle.hpp"
 #include "httpsvr/router.hpp"
 #include "httpsvr/server.hpp"
 #include "httpsvr/util.hpp"
@@ -250,6 +252,36 @@ Handler Mark(std::string name) {
 }
 
 }  // namespace
+
+TEST(LoginThrottle, WindowSlidesAndKeysStayBounded) {
+    using namespace std::chrono_literals;
+    LoginThrottle t(3, 60s, 4);
+    const auto t0 = LoginThrottle::Clock::time_point{} + 1000s;
+    for (int i = 0; i < 3; ++i) t.Failed("u", "a", t0 + i * 10s);
+    EXPECT_EQ(t.RetryAfter("u", "b", t0 + 25s), 35s);  // until the first failure leaves the window
+    EXPECT_EQ(t.RetryAfter("v", "a", t0 + 25s), 35s);
+    EXPECT_EQ(t.RetryAfter("v", "b", t0 + 25s), 0s);
+    EXPECT_EQ(t.RetryAfter("u", "a", t0 + 60s), 0s);
+    t.Failed("u", "a", t0 + 61s);  // three within the window again
+    EXPECT_EQ(t.RetryAfter("u", "a", t0 + 62s), 8s);
+    t.Succeeded("u", "a");
+    EXPECT_EQ(t.RetryAfter("u", "a", t0 + 62s), 0s);
+
+    // Many names: old keys make room; recent lockouts survive as long as
+    // expired keys can go first.
+    for (int i = 0; i < 3; ++i) t.Failed("x", "ax", t0 + 100s);
+    for (int i = 0; i < 50; ++i) t.Failed("spray" + std::to_string(i), "ax", t0 + 300s);
+    EXPECT_GT(t.RetryAfter("nobody", "ax", t0 + 300s), 0s);
+}
+
+TEST(LoginThrottle, AddressOnly) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"127.0.0.1:5555", "127.0.0.1"}, {"[::1]:80", "::1"},       {"[::ffff:10.1.2.3]:9", "10.1.2.3"},
+        {"::ffff:10.1.2.3", "10.1.2.3"}, {"host", "host"},           {"", ""},
+        {"[::1", "::1"},                 {"fe80::1", "fe80::1"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(AddressOnly(in), want) << in;
+}
 
 TEST(Router, MatchAndParams) {
     Router r;
@@ -795,6 +827,56 @@ TEST_F(Pipeline, Login) {
     ASSERT_TRUE(claims.ok());
     EXPECT_EQ(claims->at("userId").as_int64(), 1);
     EXPECT_FALSE(Contains(Logs(), token.substr(7)));
+}
+
+// Five wrong passwords within a minute lock out that name, and that address,
+// for the rest of the minute; another name from another address is not
+// slowed, and a correct login clears the count.
+TEST_F(Pipeline, RepeatedFailedLoginsAreThrottled) {
+    AddUser("alice", "pw");
+    auto attempt = [&](const std::string& user, const std::string& pw, const std::string& addr) {
+        Request req = MakeReq("POST", "/api/v2/login", {},
+                              json::serialize(json::object{{"username", user}, {"password", pw}}));
+        req.remoteAddr = addr;
+        return server_.Handle(req);
+    };
+    for (int i = 0; i < 4; ++i) ExpectEnvelope(attempt("quro", "guess", "10.0.0.1:1"), 401, 3, "用户名密码错误");
+    ExpectEnvelope(attempt("quro", "wexhalm", "10.0.0.1:2"), 200, 0, "成功");  // clears the count
+    for (int i = 0; i < 5; ++i) ExpectEnvelope(attempt("quro", "guess", "10.0.0.1:1"), 401, 3, "用户名密码错误");
+
+    Response res = attempt("quro", "wexhalm", "10.0.0.9:1");  // the name is locked, whatever the address
+    ExpectEnvelope(res, 429, 5, "登录失败次数过多，请稍后再试");
+    const int retry = std::stoi(res.GetHeader("Retry-After"));
+    EXPECT_GE(retry, 1);
+    EXPECT_LE(retry, 60);
+    ExpectEnvelope(attempt("alice", "pw", "10.0.0.1:7"), 429, 5, "登录失败次数过多，请稍后再试");  // so is the address
+    ExpectEnvelope(attempt("alice", "pw", "10.0.0.2:7"), 200, 0, "成功");
+    EXPECT_TRUE(Contains(Logs(), "登录失败次数过多, 拒绝登录"));
+}
+
+TEST_F(Pipeline, TokensCarryTheirLifetime) {
+    HttpServer s;
+    s.Secret = "test-secret";
+    s.StaticDir = dir_ / "static";
+    s.TokenLifetime = 3600;
+    s.Build();
+    Request req = MakeReq("POST", "/api/v2/login", {}, R"({"username":"quro","password":"wexhalm"})");
+    Response res = s.Handle(req);
+    ASSERT_EQ(res.status, 200) << res.body;
+    std::string token(Body(res).at("data").at("token").as_string());
+    auto claims = jwt::Verify(token.substr(7), "test-secret");
+    ASSERT_TRUE(claims.ok());
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_NEAR(static_cast<double>(claims->at("exp").as_int64()), static_cast<double>(now + 3600), 5.0);
+
+    // Without a lifetime there is no "exp"; an expired token is refused like
+    // any token that fails verification.
+    EXPECT_FALSE(jwt::Verify(Login("quro", "wexhalm").substr(7), "test-secret")->contains("exp"));
+    std::string old = R"({"userId":1,"username":"quro","exp":)" + std::to_string(now - 10) + "}";
+    auto signedOld = jwt::Sign("HS256", R"({"alg":"HS256","typ":"JWT"})", old, "test-secret");
+    ASSERT_TRUE(signedOld.ok());
+    ExpectEnvelope(Authed("GET", "/api/v2/users/me", "Bearer " + signedOld.value()), 401, 2, "Token验证错误");
 }
 
 TEST_F(Pipeline, TokenCheck) {
