@@ -399,6 +399,22 @@ TEST(AuthfileCheck, WildcardSubscriptionCannotPassARefusal) {
                   });
 }
 
+// Rules that close the "$SYS" topics keep wildcard subscriptions out of
+// them too: "#" and "+/..." reach into the presence topics.
+TEST(AuthfileCheck, ClosedSysTopicsAreNotReachedByWildcards) {
+    ExpectAnswers("deny clientid * 1 $SYS/#\nallow clientid * 3 #",
+                  {
+                      {kSub, "c", "", "", "$SYS/broker/connection/clients/+", false},
+                      {kSub, "c", "", "", "$SYS/#", false},
+                      {kSub, "c", "", "", "#", false},
+                      {kSub, "c", "", "", "+/broker/connection/clients/+", false},
+                      {kSub, "c", "", "", "+/#", false},
+                      {kSub, "c", "", "", "a/#", true},
+                      {kSub, "c", "", "", "a/+", true},
+                      {kPub, "c", "", "", "a/b", true},
+                  });
+}
+
 TEST(AuthfileCheck, ClientIDPlaceholder) {
     ExpectAnswers("allow clientid * 2 devices/%c/#",
                   {
