@@ -215,9 +215,18 @@ bool Broker::CheckConnectAuth(const std::string& clientID, const std::string& us
 
 bool Broker::CheckTopicAuth(std::string_view action, const std::string& clientID, const std::string& username,
                             const std::string& ip, std::string_view topic) {
+    // Presence topics carry the broker's own notices: no client publishes
+    // there (a will is checked here too), with or without an authenticator.
+    // Subscribing to them is asked like any other filter.
+    if (action == plugin::auth::kPub && topic.starts_with(kPresencePrefix)) return false;
     if (!auth_) return true;
-    if (topic.size() >= kPresencePrefix.size() && topic.substr(0, kPresencePrefix.size()) == kPresencePrefix)
-        return true;
+    // A shared subscription is asked about its filter after the group; a
+    // share filter without a valid group and filter is refused unasked.
+    std::string group, inner;
+    if (action == plugin::auth::kSub && topic.starts_with("$share/")) {
+        if (!ParseShare(topic, group, inner)) return false;
+        topic = inner;
+    }
     return auth_->CheckACL(action, clientID, username, ip, topic);
 }
 

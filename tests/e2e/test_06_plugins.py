@@ -234,6 +234,37 @@ class AuthLocal(PluginTest):
         self.assertTrue(self.publish_answer(c, dave + "/x", mid=2))
         self.assertEqual(c.subscribe([(dave + "/x", 1)], mid=3), [1])
 
+    def test_shared_filter_granted_as_its_filter(self):
+        frank = "frank-" + self.cid()
+        add_user(self.broker, frank)
+        add_topic(self.broker, frank + "/room1", frank)
+        c = self.raw_client(self.cid(), username=frank, password=ADMIN_PW)
+        filters = [frank + "/room1", frank, "other/x", frank + "/#"]
+        plain = c.subscribe([(f, 1) for f in filters], mid=1)
+        self.assertEqual(plain, [1, 1, REFUSED, REFUSED])
+        self.assertEqual(c.subscribe([("$share/g/" + f, 1) for f in filters], mid=2), plain)
+        self.assertEqual(c.subscribe([("$share/bad group/" + frank, 1), ("$share/g", 1)], mid=3),
+                         [REFUSED, REFUSED])
+        self.assertTrue(self.publish_answer(c, frank + "/room1", b"both", mid=4))
+        c.ping()
+        got = c.wait_for(2, 5.0, pred=lambda p: p.payload == b"both")
+        self.assertEqual(sorted(p.topic for p in got), [(frank + "/room1").encode()] * 2)  # plain and shared
+
+    def test_presence_topics_only_for_the_administrator(self):
+        grace = "grace-" + self.cid()
+        add_user(self.broker, grace)
+        add_topic(self.broker, grace + "/t", grace)
+        user = self.raw_client(self.cid("-user"), username=grace, password=ADMIN_PW)
+        presence = ["$SYS/broker/connection/clients/+", "$SYS/broker/connection/clients/" + self.cid("-new"),
+                    "$SYS/#", "#", "+/broker/connection/clients/+", "$share/g/$SYS/broker/connection/clients/+"]
+        self.assertEqual(user.subscribe([(f, 0) for f in presence]), [REFUSED] * len(presence))
+        admin = self.raw_client(self.cid("-admin"), username=ADMIN, password=ADMIN_PW)
+        self.assertEqual(admin.subscribe([(presence[0], 0), (presence[-1], 0)]), [0, 0])
+        self.raw_client(self.cid("-new"), username=grace, password=ADMIN_PW)
+        topic = ("$SYS/broker/connection/clients/" + self.cid("-new")).encode()
+        self.assertEqual(len(admin.wait_for(2, 5.0, pred=lambda p: p.topic == topic)), 2)
+        user.ping()
+        self.assertEqual(user.received(), [])
 
     def test_will_gets_the_publish_check(self):
         erin = "erin-" + self.cid()
@@ -259,6 +290,7 @@ class AuthLocal(PluginTest):
 ACL_PATH = "plugin/auth/authfile/acl.conf"
 
 ACL_RULES = """\
+allow clientid watcher 1 #
 # The documented examples.
 allow clientid * 1 devices/%c/cmd/#
 allow clientid * 2 devices/%c/#
@@ -285,6 +317,12 @@ class AuthFile(PluginTest):
         ("dev1", None, "devices/dev2/status", False, False),
         ("dev1", None, "devices/dev2/cmd/go", False, False),
         ("dev1", None, "devices/#", None, False),
+        ("dev1", None, "devices/+/cmd/#", None, False),
+        ("dev1", None, "+/+/cmd/#", None, False),
+        ("dev1", None, "devices/dev1/cmd/+", None, True),
+        ("dev1", None, "$share/g/devices/dev1/cmd/#", None, True),
+        ("dev1", None, "$share/g/devices/+/cmd/#", None, False),
+        ("dev1", None, "$share/bad group/devices/dev1/cmd/#", None, False),
         ("dev2", None, "devices/dev2/cmd/go", False, True),
         ("dev2", None, "devices/dev2/status", True, False),
         ("c-alice", "alice", "a/b", True, True),
@@ -292,9 +330,15 @@ class AuthFile(PluginTest):
         ("c-bob", "bob", "a/b", True, True),
         ("c-bob", "bob", "a/c", False, False),
         ("c-bob", "bob", "a/#", None, False),
+        ("c-bob", "bob", "a/+", None, False),
+        ("c-bob", "bob", "$share/g/a/b", None, True),
+        ("c-alice", "alice", "a/+", None, True),
         ("c-bob", "bob", "b/c", True, True),
         ("c-anon", None, "other/x", True, True),
-        ("c-anon", None, "#", None, True),
+        ("c-anon", None, "$share/g/other/x", None, True),
+        ("c-anon", None, "$SYS/broker/connection/clients/+", None, True),
+        ("c-anon", None, "#", None, False),  # would read the devices' topics
+        ("c-anon", None, "+/+/cmd/#", None, False),
     ]
 
     def test_connect_always_allowed(self):
@@ -367,6 +411,15 @@ class AuthFileStartUp(unittest.TestCase):
         c = h.RawClient(b.port, "c1")
         self.addCleanup(c.close)
         self.assertEqual(c.subscribe([("a/b", 0), ("b/c", 0)]), [0, REFUSED])
+
+    def test_shared_filter_checked_as_its_filter(self):
+        b = self.run_with_rules("allow clientid * 1 a/#\n")
+        b.wait_ready()
+        c = h.RawClient(b.port, "c1")
+        self.addCleanup(c.close)
+        self.assertEqual(c.subscribe([("a/b", 0), ("$share/g/a/b", 0), ("b/c", 0), ("$share/g/b/c", 0),
+                                      ("$share/bad group/a/b", 0)]),
+                         [0, 0, REFUSED, REFUSED, REFUSED])
 
 
 # ---------------------------------------------------------------------------
@@ -485,6 +538,17 @@ class AuthHTTP(AuthHTTPBase):
                          [("/mqtt/acl", "ok/x y", "2"), ("/mqtt/acl", "no/x", "2"),
                           ("/mqtt/acl", "ok/#", "1"), ("/mqtt/acl", "no/+", "1")])
         self.assertEqual(acl[0]["raw_query"], "access=2&topic=ok%2Fx+y&username=" + urllib.parse.quote_plus(user))
+
+    def test_shared_and_presence_filters_are_asked(self):
+        user = "s-" + self.cid()
+        c = self.raw_client(self.cid(), username=user, password="good")
+        codes = c.subscribe([("$share/g/ok/#", 1), ("$share/g/no/+", 1), ("$share/bad group/ok/x", 1),
+                             ("$share/g", 1), ("$SYS/broker/connection/clients/+", 1)])
+        self.assertEqual(codes, [1, REFUSED, REFUSED, REFUSED, REFUSED])
+        acl = [r for r in self.service.of(username=user) if r["method"] == "GET"]
+        self.assertEqual([(r["query"]["topic"][0], r["query"]["access"][0]) for r in acl],
+                         [("ok/#", "1"), ("no/+", "1"), ("$SYS/broker/connection/clients/+", "1")])
+        self.assertEqual(acl[0]["raw_query"], "access=1&topic=ok%2F%23&username=" + urllib.parse.quote_plus(user))
 
     def test_cache(self):
         user = "c-" + self.cid()

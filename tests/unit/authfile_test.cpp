@@ -272,13 +272,51 @@ TEST(AuthfileMatch, PubTopicMatch) {
 
 TEST(AuthfileMatch, SubTopicMatch) {
     const std::vector<MatchCase> cases = {
-        {"a/b", "a/b", true},     {"a/+", "a/b", true},    {"+/b", "a/b", true},
-        {"a/#", "a/b", false},    {"#", "a/b", false},     {"a/#", "a/#", true},
-        {"a/b/c", "a/+", true},   {"a/b", "a/b/c", false}, {"a/+", "a/+/c", false},
-        {"+/+", "a/#", true},     {"a//b", "#", false},    {"a/b", "a/b+/c", false},
-        {"/x", "", true},         {"+", "", true},         {"x", "", false},
+        {"a/b", "a/b", true},     {"a/#", "a/b", false},   {"#", "a/b", false},
+        {"a/#", "a/#", true},     {"a/b/c", "a/+", true},  {"a/b", "a/b/c", false},
+        {"a/+", "a/+/c", false},  {"a//b", "#", false},    {"a/b", "a/b+/c", false},
+        {"/x", "", true},         {"x", "", false},        {"a/b/#", "a/b", true},
     };
     for (const auto& c : cases) EXPECT_EQ(subTopicMatch(c.pub, c.des), c.want) << c.pub << " vs " << c.des;
+}
+
+// A wildcard of the request names every topic at its level, so it passes
+// only an item level that admits every topic there too: "+" a "+" or "#",
+// "#" only a "#". The item's own wildcards keep their meaning.
+TEST(AuthfileMatch, RequestWildcardPassesOnlyAWildcardOfTheItem) {
+    const std::vector<MatchCase> cases = {
+        {"a/+", "a/b", false},
+        {"+/b", "a/b", false},
+        {"+", "", false},
+        {"+/+", "a/#", false},
+        {"a/+", "a/+", true},
+        {"a/+", "a/#", true},
+        {"a/+", "+/+", true},
+        {"+/+", "+/#", true},
+        {"a/+/c", "a/+/c", true},
+        {"a/+/c", "a/+", true},
+        {"a/#", "a/+", false},
+        {"#", "+", false},
+        {"#", "+/#", false},
+        {"#", "#", true},
+        {"a/#", "a/#", true},
+        {"a/b/#", "a/+/#", true},
+        {"devices/+/cmd/#", "devices/dev1/cmd/#", false},
+        {"devices/dev1/cmd/+", "devices/dev1/cmd/#", true},
+        {"$SYS/broker/connection/clients/+", "$SYS/broker/connection/clients/me", false},
+        {"$SYS/broker/connection/clients/+", "$SYS/#", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(subTopicMatch(c.pub, c.des), c.want) << c.pub << " vs " << c.des;
+}
+
+TEST(AuthfileMatch, SubTopicMeets) {
+    const std::vector<MatchCase> cases = {
+        {"a/b", "a/b", true},   {"a/b/c", "a/b", true}, {"a", "a/b", false},  {"a/+", "a/b", true},
+        {"+/+", "a/#", true},   {"#", "a/b", true},     {"a/#", "a/b", true}, {"+/c", "a/b", false},
+        {"b/#", "a/#", false},  {"a/b", "a/+/c", false}, {"a/+/#", "+/b/c", true},
+        {"a//b", "#", false},   {"x", "", false},       {"/x", "", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(subTopicMeets(c.pub, c.des), c.want) << c.pub << " vs " << c.des;
 }
 
 TEST(AuthfileMatch, ReplaceAll) {
@@ -316,10 +354,64 @@ TEST(AuthfileCheck, FirstMatchingRuleDecides) {
                       {kPub, "c", "bob", "1.1.1.1", "a/x", false},
                       {kSub, "c", "bob", "1.1.1.1", "a/b", true},
                       {kSub, "c", "bob", "1.1.1.1", "a/x", false},
-                      {kSub, "c", "bob", "1.1.1.1", "a/+", true},  // "+" of the request passes "b"
+                      {kSub, "c", "bob", "1.1.1.1", "a/+", false},  // the second rule decides
+                      {kSub, "c", "alice", "1.1.1.1", "a/+", false},  // a "+" does not pass "b"
                       {kSub, "c", "bob", "1.1.1.1", "a/#", false},
                       {kPub, "c", "alice", "1.1.1.1", "a/x", false},  // no rule decides
                       {kPub, "c", "alice", "1.1.1.1", "a/b", true},
+                  });
+}
+
+// A subscription is granted only by a rule that covers every topic it names;
+// a rule that would refuse it decides as soon as the subscription reaches
+// into one of its topics, so a wildcard cannot skip a refusal and land on a
+// later, wider grant.
+TEST(AuthfileCheck, WildcardSubscriptionCannotPassARefusal) {
+    ExpectAnswers("allow username * 3 a/b\ndeny username bob 3 a/#\nallow username * 3 #\n",
+                  {
+                      {kSub, "c", "bob", "", "a/b", true},
+                      {kSub, "c", "bob", "", "a/+", false},
+                      {kSub, "c", "bob", "", "+/+", false},
+                      {kSub, "c", "bob", "", "+/b", false},
+                      {kSub, "c", "bob", "", "#", false},
+                      {kSub, "c", "bob", "", "b/#", true},
+                      {kSub, "c", "bob", "", "+", true},  // "a" alone is not below a/
+                      {kSub, "c", "alice", "", "#", true},
+                      {kSub, "c", "alice", "", "+/+", true},
+                      {kPub, "c", "bob", "", "a/b", true},
+                      {kPub, "c", "bob", "", "a/x", false},
+                  });
+    // An allow rule for publishing refuses subscriptions below it.
+    ExpectAnswers("allow clientid * 2 devices/%c/#\nallow clientid * 3 #",
+                  {
+                      {kSub, "dev1", "", "", "#", false},
+                      {kSub, "dev1", "", "", "devices/+/up", false},
+                      {kSub, "dev1", "", "", "+/dev2/up", true},
+                      {kSub, "dev1", "", "", "x/#", true},
+                  });
+    // A deny rule for publishing grants subscriptions, and must cover them.
+    ExpectAnswers("deny clientid * 2 a/#\ndeny clientid * 1 #",
+                  {
+                      {kSub, "c", "", "", "a/+", true},
+                      {kSub, "c", "", "", "a/#", true},
+                      {kSub, "c", "", "", "+/x", false},
+                      {kSub, "c", "", "", "#", false},
+                  });
+}
+
+// Rules that close the "$SYS" topics keep wildcard subscriptions out of
+// them too: "#" and "+/..." reach into the presence topics.
+TEST(AuthfileCheck, ClosedSysTopicsAreNotReachedByWildcards) {
+    ExpectAnswers("deny clientid * 1 $SYS/#\nallow clientid * 3 #",
+                  {
+                      {kSub, "c", "", "", "$SYS/broker/connection/clients/+", false},
+                      {kSub, "c", "", "", "$SYS/#", false},
+                      {kSub, "c", "", "", "#", false},
+                      {kSub, "c", "", "", "+/broker/connection/clients/+", false},
+                      {kSub, "c", "", "", "+/#", false},
+                      {kSub, "c", "", "", "a/#", true},
+                      {kSub, "c", "", "", "a/+", true},
+                      {kPub, "c", "", "", "a/b", true},
                   });
 }
 
@@ -436,6 +528,21 @@ TEST(AuthfileAuth, DefaultRuleFile) {
         {kPub, "c", "alice", "", "a/x", true},
         {kSub, "c", "", "", "x/y", true},
         {kPub, "c", "", "", "x/y", true},
+        // A device reads its own commands only.
+        {kSub, "dev1", "", "", "devices/dev1/cmd/#", true},
+        {kSub, "dev1", "", "", "devices/dev1/cmd/+", true},
+        {kSub, "dev1", "", "", "devices/+/cmd/#", false},
+        {kSub, "dev1", "", "", "devices/+/cmd/reboot", false},
+        {kSub, "dev1", "", "", "devices/#", false},
+        {kSub, "dev1", "", "", "+/dev1/cmd/#", false},
+        {kSub, "c", "bob", "", "a/+", false},
+        // Presence topics fall under the last rule, open to everybody.
+        {kSub, "c", "bob", "", "$SYS/broker/connection/clients/+", true},
+        {kSub, "c", "", "", "$SYS/#", true},
+        // "#" and "+/..." reach into the devices' topics.
+        {kSub, "c", "", "", "#", false},
+        {kSub, "dev1", "", "", "+/+/cmd/#", false},
+        {kSub, "c", "", "", "+/broker/connection/clients/+", false},
     };
     for (const auto& a : asks)
         EXPECT_EQ(auth.CheckACL(a.action, a.clientID, a.username, a.ip, a.topic), a.want) << a.action << " " << a.topic;

@@ -304,6 +304,8 @@ TEST_F(AuthHTTPTest, TopicRequestQuery) {
         {"/acl?username=z&b=%41+c&a", "1", "u s", "#", "/acl?a=&access=1&b=A+c&topic=%23&username=z&username=u+s"},
         {"/acl?x=1;y=2&z=%zz&w=2#frag", "2", "bob", "+/t", "/acl?access=2&topic=%2B%2Ft&username=bob&w=2"},
         {"/acl?", "2", "", "", "/acl?access=2&topic=&username="},
+        {"/acl", "1", "bob", "$SYS/broker/connection/clients/+",
+         "/acl?access=1&topic=%24SYS%2Fbroker%2Fconnection%2Fclients%2F%2B&username=bob"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.configured);

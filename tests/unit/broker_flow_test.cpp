@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "broker/broker.hpp"
 #include "logger/logger.hpp"
@@ -26,6 +27,7 @@ protected:
             logs_.emplace_back(line);
         });
         Config cfg;
+        cfg.Plugins.Auth = auth_;
         cfg.Worker = 4;
         cfg.Host = "127.0.0.1";
         port_ = test_support::FreePort();
@@ -66,6 +68,23 @@ protected:
         return LogCount(msg) == n;
     }
 
+    // The SUBACK return codes of one SUBSCRIBE, all filters at QoS 1.
+    std::vector<uint8_t> SubackCodes(RawClient& c, const std::vector<std::string>& filters, uint16_t id = 1) {
+        mqtt::Subscribe s;
+        s.messageId = id;
+        s.topics = filters;
+        s.qoss.assign(filters.size(), 1);
+        c.Send(s);
+        for (int i = 0; i < 20; ++i) {  // presence notices may come first
+            auto r = c.Read();
+            if (!r) break;
+            if (auto* ack = std::get_if<mqtt::Suback>(&*r)) return ack->returnCodes;
+        }
+        ADD_FAILURE() << "no SUBACK";
+        return {};
+    }
+
+    std::shared_ptr<plugin::auth::Auth> auth_;  // set by fixtures before SetUp
     uint16_t port_ = 0;
     std::unique_ptr<Broker> broker_;
     std::mutex logMu_;
@@ -380,6 +399,136 @@ TEST_P(BrokerFlow, ConcurrentConnectsWithOneIdLeaveOneConnection) {
     EXPECT_EQ(open, 1);
     EXPECT_TRUE(broker_->clients().Load("dup"));
 }
+
+// With no authenticator every subscription passes the access check, but
+// nobody publishes to a presence topic: a will aimed at one is dropped.
+TEST_P(BrokerFlow, WillOnAPresenceTopicIsRefusedWithoutAuthenticator) {
+    const std::string presence(kPresencePrefix);
+    EXPECT_FALSE(broker_->CheckTopicAuth(plugin::auth::kPub, "c", "u", "127.0.0.1", presence + "someone"));
+    EXPECT_TRUE(broker_->CheckTopicAuth(plugin::auth::kSub, "c", "u", "127.0.0.1", presence + "+"));
+    EXPECT_TRUE(broker_->CheckTopicAuth(plugin::auth::kPub, "c", "u", "127.0.0.1", "$SYS/other"));
+
+    auto watcher = Connected("watcher");
+    ASSERT_TRUE(watcher->Subscribe(presence + "+", 0));
+    mqtt::Publish w;
+    w.topic = presence + "victim";
+    w.payload = R"({"clientID":"victim","online":false,"timestamp":"2000-01-01T00:00:00Z"})";
+    {
+        auto liar = Connected("liar", w);
+        ::shutdown(liar->fd(), SHUT_RDWR);
+    }
+    std::vector<std::string> topics;
+    while (auto p = watcher->ReadPublish(500ms, false)) topics.push_back(p->topic);
+    EXPECT_EQ(topics, (std::vector<std::string>{presence + "liar", presence + "liar"}));
+    EXPECT_TRUE(WaitLog("遗嘱主题身份验证失败", 1));
+}
+
+// An authenticator that grants the topics it is given and notes each
+// question as "<action> <topic>".
+class ListAuth : public plugin::auth::Auth {
+public:
+    explicit ListAuth(std::set<std::string> granted) : granted_(std::move(granted)) {}
+    bool CheckACL(std::string_view action, std::string_view, std::string_view, std::string_view,
+                  std::string_view topic) override {
+        std::lock_guard lk(mu_);
+        asked_.push_back(std::string(action) + " " + std::string(topic));
+        return granted_.contains(std::string(topic));
+    }
+    bool CheckConnect(std::string_view, std::string_view, std::string_view) override { return true; }
+    bool MayBlock() const override { return false; }
+    std::vector<std::string> TakeAsked() {
+        std::lock_guard lk(mu_);
+        return std::exchange(asked_, {});
+    }
+
+private:
+    std::set<std::string> granted_;
+    std::mutex mu_;
+    std::vector<std::string> asked_;
+};
+
+class BrokerAuthFlow : public BrokerFlow {
+protected:
+    void SetUp() override {
+        auth_ = list_ = std::make_shared<ListAuth>(std::set<std::string>{
+            "a/b", "$SYS/broker/connection/clients/+", "$SYS/broker/connection/clients/c1", "$share/g/x"});
+        BrokerFlow::SetUp();
+    }
+    std::shared_ptr<ListAuth> list_;
+};
+
+// What the authenticator is asked for each topic: a shared subscription's
+// filter after its group, presence filters like any other, and nothing for
+// a malformed share filter or a publication to a presence topic.
+TEST_P(BrokerAuthFlow, AuthenticatorIsAskedAboutTheFilterAfterTheGroupAndAboutPresenceFilters) {
+    using plugin::auth::kPub;
+    using plugin::auth::kSub;
+    struct Case {
+        std::string_view action;
+        std::string topic;
+        std::string asked;  // empty: not asked
+        bool want;
+    };
+    const std::vector<Case> cases = {
+        {kSub, "a/b", "1 a/b", true},
+        {kSub, "$share/g/a/b", "1 a/b", true},
+        {kSub, "$share/Az09_-/a/b", "1 a/b", true},
+        {kSub, "$share/g/a/c", "1 a/c", false},
+        {kSub, "$share/g/", "1 ", false},
+        {kSub, "$share/g/$share/g/x", "1 $share/g/x", true},
+        {kSub, "$share/bad group/a/b", "", false},
+        {kSub, "$share/g", "", false},
+        {kSub, "$share//a/b", "", false},
+        {kSub, "$share/", "", false},
+        {kSub, "$share/g.1/a/b", "", false},
+        {kSub, "$SHARE/g/a/b", "1 $SHARE/g/a/b", false},
+        {kSub, "$SYS/broker/connection/clients/+", "1 $SYS/broker/connection/clients/+", true},
+        {kSub, "$SYS/broker/connection/clients/#", "1 $SYS/broker/connection/clients/#", false},
+        {kSub, "$SYS/broker/connection/clients/c2", "1 $SYS/broker/connection/clients/c2", false},
+        {kSub, "$share/g/$SYS/broker/connection/clients/+", "1 $SYS/broker/connection/clients/+", true},
+        {kSub, "$SYS/#", "1 $SYS/#", false},
+        {kSub, "#", "1 #", false},
+        {kPub, "a/b", "2 a/b", true},
+        {kPub, "$share/g/a/b", "2 $share/g/a/b", false},  // topic names hold no group
+        {kPub, "$SYS/broker/connection/clients/c1", "", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(broker_->CheckTopicAuth(c.action, "cid", "user", "127.0.0.1", c.topic), c.want)
+            << c.action << " " << c.topic;
+        auto asked = list_->TakeAsked();
+        EXPECT_EQ(asked, c.asked.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.asked})
+            << c.action << " " << c.topic;
+    }
+}
+
+// Over the wire: a shared subscription is granted exactly when its filter
+// is, and a presence filter only when the authenticator grants it.
+TEST_P(BrokerAuthFlow, SubackFollowsTheAuthenticatorForSharedAndPresenceFilters) {
+    auto watcher = Connected("watcher");
+    EXPECT_EQ(SubackCodes(*watcher, {"$share/g/a/b", "a/b", "$share/g/a/c", "a/c", "$share/bad group/a/b",
+                                     "$SYS/broker/connection/clients/+", "$SYS/broker/connection/clients/#", "#"}),
+              (std::vector<uint8_t>{1, 1, 0x80, 0x80, 0x80, 1, 0x80, 0x80}));
+    EXPECT_TRUE(WaitLog("订阅主题身份验证失败", 5));
+    auto c1 = Connected("c1");
+    auto notice = watcher->ReadPublish(3s, false);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->topic, "$SYS/broker/connection/clients/c1");
+    c1->Publish("a/b", "m", 0);
+    std::vector<std::string> got;
+    while (auto p = watcher->ReadPublish(300ms)) got.push_back(p->topic);
+    EXPECT_EQ(got, (std::vector<std::string>{"a/b", "a/b"}));  // shared and plain
+
+    // Nobody else is let into the presence topics by a filter the
+    // authenticator refuses.
+    auto other = Connected("other");
+    EXPECT_EQ(SubackCodes(*other, {"$SYS/broker/connection/clients/#", "$SYS/#"}),
+              (std::vector<uint8_t>{0x80, 0x80}));
+    auto c2 = Connected("c2");
+    EXPECT_FALSE(other->ReadPublish(300ms, false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BrokerAuthFlow, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Lanes" : "Inline"; });
 
 INSTANTIATE_TEST_SUITE_P(Modes, BrokerFlow, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Lanes" : "Inline"; });

@@ -397,6 +397,14 @@ TEST_F(LocalDbTest, CheckACLPrefixRule) {
         {"", "alice", false},
         {"quro", "anything/at/all", true},
         {"quro", "#", true},
+        // Presence filters: only the administrator, who passes everything.
+        {"alice", "$SYS/broker/connection/clients/+", false},
+        {"alice", "$SYS/broker/connection/clients/alice-phone", false},
+        {"alice", "$SYS/#", false},
+        {"alice", "#", false},
+        {"alice", "+/broker/connection/clients/+", false},
+        {"quro", "$SYS/broker/connection/clients/+", true},
+        {"quro", "$SYS/#", true},
     };
     for (const auto& c : cases) {
         for (auto action : {quro::plugin::auth::kPub, quro::plugin::auth::kSub})

@@ -7,22 +7,41 @@ namespace quro::plugin::auth::authfile {
 
 namespace {
 
-// Level by level over the item; anyRequestLevel lets a "+" of the request
-// pass whatever the item has at that level.
-bool matchLevels(const Levels& topic, const Levels& item, bool anyRequestLevel) {
+// Level by level over the item: does every topic that `request` names fall
+// under the item? A wildcard of the request names every topic at its level,
+// so it passes only an item level that admits every topic there too: "+" a
+// "+" (or a "#"), "#" only a "#". The item's own wildcards keep their
+// meaning, and levels beyond the item's are not looked at. A published
+// topic holds no wildcard, so this is also the match of a publication.
+bool coversLevels(const Levels& request, const Levels& item) {
     for (size_t i = 0; i < item.size(); ++i) {
-        if (i >= topic.size()) return false;
+        if (i >= request.size()) return false;
         if (item[i] == "#") return true;
-        if (item[i] == "+" || item[i] == topic[i]) continue;
-        if (anyRequestLevel && topic[i] == "+") continue;
+        if (request[i] == "#") return false;
+        if (item[i] == "+") continue;
+        if (request[i] != item[i]) return false;  // a "+" of the request included
+    }
+    return true;
+}
+
+// Level by level over the item: does at least one topic that `request`
+// names fall under the item?
+bool meetsLevels(const Levels& request, const Levels& item) {
+    for (size_t i = 0; i < item.size(); ++i) {
+        if (i >= request.size()) return false;
+        if (item[i] == "#" || request[i] == "#") return true;
+        if (item[i] == "+" || request[i] == "+" || request[i] == item[i]) continue;
         return false;
     }
     return true;
 }
 
-bool itemMatches(std::string_view action, std::string_view topic, std::string_view item) {
+// A rule that would grant the action must cover all of the request; one
+// that would refuse it applies as soon as the request reaches into it, so
+// that no wildcard carries a subscription past a refusal into a later grant.
+bool itemMatches(std::string_view action, bool grants, std::string_view topic, std::string_view item) {
     if (action == kPub) return pubTopicMatch(topic, item);
-    if (action == kSub) return subTopicMatch(topic, item);
+    if (action == kSub) return grants ? subTopicMatch(topic, item) : subTopicMeets(topic, item);
     return false;
 }
 
@@ -31,11 +50,12 @@ bool itemMatches(std::string_view action, std::string_view topic, std::string_vi
 std::optional<bool> checkWith(const AuthInfo& info, std::string_view action, std::string_view identity,
                               std::string_view placeholder, std::string_view topic) {
     if (info.Val != kAnyClient && info.Val != identity) return std::nullopt;
+    const bool grants = checkAuth(info, action);
     for (const auto& item : info.Topics) {
         bool matched = placeholder.empty() || item.find(placeholder) == std::string::npos
-                           ? itemMatches(action, topic, item)
-                           : itemMatches(action, topic, replaceAll(item, placeholder, identity));
-        if (matched) return checkAuth(info, action);
+                           ? itemMatches(action, grants, topic, item)
+                           : itemMatches(action, grants, topic, replaceAll(item, placeholder, identity));
+        if (matched) return grants;
     }
     return std::nullopt;
 }
@@ -60,14 +80,21 @@ bool pubTopicMatch(std::string_view pub, std::string_view des) {
     auto item = SubscribeTopicSpilt(des);
     if (!item.ok()) return false;
     auto topic = PublishTopicSpilt(pub);
-    return matchLevels(topic.ok() ? topic.value() : Levels{}, item.value(), false);
+    return coversLevels(topic.ok() ? topic.value() : Levels{}, item.value());
 }
 
 bool subTopicMatch(std::string_view pub, std::string_view des) {
     auto item = SubscribeTopicSpilt(des);
     if (!item.ok()) return false;
     auto request = SubscribeTopicSpilt(pub);
-    return matchLevels(request.ok() ? request.value() : Levels{}, item.value(), true);
+    return coversLevels(request.ok() ? request.value() : Levels{}, item.value());
+}
+
+bool subTopicMeets(std::string_view pub, std::string_view des) {
+    auto item = SubscribeTopicSpilt(des);
+    if (!item.ok()) return false;
+    auto request = SubscribeTopicSpilt(pub);
+    return meetsLevels(request.ok() ? request.value() : Levels{}, item.value());
 }
 
 bool checkAuth(const AuthInfo& info, std::string_view action) {

@@ -14,9 +14,15 @@ namespace quro::plugin::auth::authfile {
 // An item that cannot be split matches nothing; a topic that cannot be
 // split has no levels (and so is matched by no item).
 bool pubTopicMatch(std::string_view pub, std::string_view des);
-// Does the requested filter `pub` fall under the rule's topic item `des`? A
-// "+" level of the request also passes any level of the item.
+// Does all of the requested filter `pub` fall under the rule's topic item
+// `des`? A "+" level of the request passes only a "+" or "#" of the item, a
+// "#" only a "#"; the item's own wildcards keep their meaning.
 bool subTopicMatch(std::string_view pub, std::string_view des);
+// Does any of the requested filter `pub` fall under the item `des`? Here a
+// wildcard of the request passes every level of the item. Rules that would
+// refuse a subscription are matched this way, rules that would grant it by
+// subTopicMatch.
+bool subTopicMeets(std::string_view pub, std::string_view des);
 
 // The answer of a rule whose topic matched: "allow" grants exactly the
 // actions of its access, "deny" refuses exactly those and grants the others.
