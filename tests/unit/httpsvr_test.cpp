@@ -606,7 +606,7 @@ TEST_F(StaticFiles, Serving) {
     res = Response{};
     ASSERT_TRUE(ServeStatic(req, res, root_));
     EXPECT_EQ(res.status, 301);
-    EXPECT_EQ(res.GetHeader("Location"), "/sub/?x=1");
+    EXPECT_EQ(res.GetHeader("Location"), "sub/?x=1");
     req = MakeReq("GET", "/sub/");
     res = Response{};
     ASSERT_TRUE(ServeStatic(req, res, root_));
@@ -628,6 +628,40 @@ TEST_F(StaticFiles, Serving) {
         res = Response{};
         EXPECT_FALSE(ServeStatic(req, res, root_)) << p;
         EXPECT_FALSE(res.written);
+    }
+}
+
+TEST_F(StaticFiles, DirectoryRedirectIsRelativeToTheLastSegmentAndNeverLeavesTheServer) {
+    fs::create_directories(root_ / "evil.example");
+    fs::create_directories(root_ / "sub" / "a b");
+    fs::create_directories(root_ / "sub" / "x:y");
+    fs::create_directories(root_ / "sub" / "back\\slash");
+    struct Case {
+        const char* target;
+        const char* location;
+    } cases[] = {
+        {"//evil.example", "evil.example/"},
+        {"///evil.example?q=1", "evil.example/?q=1"},
+        {"//sub", "sub/"},
+        {"/sub/.", "./"},
+        {"/sub/a%20b", "a%20b/"},
+        {"/sub/a b", "a%20b/"},
+        {"/sub/x:y", "./x:y/"},
+        {"/sub/x%3Ay", "x%3Ay/"},
+        {"/sub/back%5Cslash", "back%5Cslash/"},
+        {"/sub/back\\slash", "back%5Cslash/"},
+        {"http://evil.example//sub", "sub/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        Request req = MakeReq("GET", c.target);
+        Response res;
+        ASSERT_TRUE(ServeStatic(req, res, root_));
+        EXPECT_EQ(res.status, 301);
+        const std::string loc = res.GetHeader("Location");
+        EXPECT_EQ(loc, c.location);
+        EXPECT_NE(loc.substr(0, 1), "/");
+        EXPECT_EQ(loc.find('\\'), std::string::npos);
     }
 }
 
