@@ -85,9 +85,9 @@ Error bindJson(util::Stmt& st, int idx, const json::value& v) {
 }
 
 Result<int64_t> readCount(util::Stmt& st) {
-    auto row = st.Step();
+    auto row = st.QueryRow();
     if (!row.ok()) return row.error();
-    return row.value() ? st.ColumnInt64(0) : 0;
+    return row.value() ? row.value()->Int64(0) : 0;
 }
 
 Result<int64_t> countByName(util::Db& db, std::string_view sql, const std::string& name) {

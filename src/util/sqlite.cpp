@@ -73,7 +73,7 @@ Error Stmt::BindNull(int idx) {
     return {};
 }
 
-Result<bool> Stmt::Step() {
+Result<bool> Stmt::step() {
     if (!stmt_) return lastError();
     int rc = sqlite3_step(stmt_.get());
     if (rc == SQLITE_ROW) return true;
@@ -83,9 +83,44 @@ Result<bool> Stmt::Step() {
     return err;
 }
 
+Error Stmt::copyRow(Row& row) const {
+    const int n = sqlite3_column_count(stmt_.get());
+    row.cols_.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        row.cols_.emplace_back(sqlite3_value_dup(sqlite3_column_value(stmt_.get(), i)));
+        if (!row.cols_.back()) return MakeError("out of memory");
+    }
+    return {};
+}
+
+Result<Rows> Stmt::Query() {
+    Rows rows;
+    for (;;) {
+        auto r = step();  // a failed step has reset the statement
+        if (!r.ok()) return r.error();
+        if (!r.value()) break;
+        if (Error err = copyRow(rows.emplace_back())) {
+            sqlite3_reset(stmt_.get());
+            return err;
+        }
+    }
+    sqlite3_reset(stmt_.get());
+    return rows;
+}
+
+Result<std::optional<Row>> Stmt::QueryRow() {
+    auto r = step();
+    if (!r.ok()) return r.error();
+    std::optional<Row> out;
+    Error err = r.value() ? copyRow(out.emplace()) : Error{};
+    sqlite3_reset(stmt_.get());  // ends the read at once, rows left or not
+    if (err) return err;
+    return out;
+}
+
 Result<ExecResult> Stmt::Exec() {
     for (;;) {
-        auto r = Step();
+        auto r = step();
         if (!r.ok()) return r.error();
         if (!r.value()) break;
     }
@@ -102,22 +137,33 @@ void Stmt::Reset() {
     sqlite3_clear_bindings(stmt_.get());
 }
 
-std::string Stmt::ColumnText(int col) const {
-    if (!stmt_) return {};
+// ---- Row ----
+
+void Row::ValueFree::operator()(sqlite3_value* v) const { sqlite3_value_free(v); }
+
+sqlite3_value* Row::at(int col) const {
+    return col >= 0 && col < Size() ? cols_[static_cast<size_t>(col)].get() : nullptr;
+}
+
+std::string Row::Text(int col) const {
+    sqlite3_value* v = at(col);
+    if (!v) return {};
     // Text first, then its length: the length refers to the form just read.
-    const unsigned char* p = sqlite3_column_text(stmt_.get(), col);
-    int n = sqlite3_column_bytes(stmt_.get(), col);
+    const unsigned char* p = sqlite3_value_text(v);
+    int n = sqlite3_value_bytes(v);
     if (!p || n <= 0) return {};
     return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
 }
 
-int64_t Stmt::ColumnInt64(int col) const { return stmt_ ? sqlite3_column_int64(stmt_.get(), col) : 0; }
-
-bool Stmt::ColumnIsNull(int col) const {
-    return !stmt_ || sqlite3_column_type(stmt_.get(), col) == SQLITE_NULL;
+int64_t Row::Int64(int col) const {
+    sqlite3_value* v = at(col);
+    return v ? sqlite3_value_int64(v) : 0;
 }
 
-int Stmt::ColumnCount() const { return stmt_ ? sqlite3_column_count(stmt_.get()) : 0; }
+bool Row::IsNull(int col) const {
+    sqlite3_value* v = at(col);
+    return !v || sqlite3_value_type(v) == SQLITE_NULL;
+}
 
 // ---- Tx ----
 

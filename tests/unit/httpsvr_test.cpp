@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <boost/json.hpp>
+#include <sqlite3.h>
 
 #include "httpsvr/context.hpp"
 #include "httpsvr/file_server.hpp"
@@ -703,6 +705,7 @@ protected:
         };
         server_.PublishMessage = [this](const std::string& user, const quro::mqtt::PublishPtr& p) {
             published_.emplace_back(user, p);
+            if (onPublish_) onPublish_(user, p);
         };
         server_.Build();
     }
@@ -758,6 +761,8 @@ protected:
     std::vector<std::string> logs_;
     std::vector<std::string> disconnected_;
     std::vector<std::pair<std::string, quro::mqtt::PublishPtr>> published_;
+    // Runs inside the broker's publish callback, as the message store does.
+    std::function<void(const std::string&, const quro::mqtt::PublishPtr&)> onPublish_;
 };
 
 TEST_F(Pipeline, FrontEndAndCors) {
@@ -984,6 +989,32 @@ TEST_F(Pipeline, Publish) {
     res = publish(admin, R"({"topic":"bob/led","payload":"x","qos":0})");
     ExpectEnvelope(res, 401, 1, "没有权限");
     EXPECT_EQ(published_.size(), 2u);
+}
+
+TEST_F(Pipeline, PublishHoldsNoDatabaseLockWhileTheBrokerStoresTheMessage) {
+    AddUser("bob", "pw");
+    std::string bob = Login("bob", "pw");
+    Sql("insert into topic (name, username, description) values ('bob/led', 'bob', '')");
+    // The store writes on a handle of its own; without waiting for locks,
+    // its insert fails at once if the route still reads the database.
+    std::vector<int> codes;
+    onPublish_ = [&](const std::string&, const quro::mqtt::PublishPtr& p) {
+        sqlite3* db = nullptr;
+        int rc = sqlite3_open_v2(quro::util::DataSource().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        if (rc == SQLITE_OK) {
+            std::string sql = "insert into message(username,device_id,topic_name,content,timestamp) values('bob','','" +
+                              p->topic + "','" + p->payload + "',1)";
+            rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+        }
+        sqlite3_close_v2(db);
+        codes.push_back(rc);
+    };
+    for (const char* qos : {"0", "1", "2"}) {
+        Response res = Authed("POST", "/api/v2/broker/publish", bob,
+                              std::string(R"({"topic":"bob/led","payload":"on","qos":)") + qos + "}");
+        ExpectEnvelope(res, 200, 0, "成功");
+    }
+    EXPECT_EQ(codes, (std::vector<int>{SQLITE_OK, SQLITE_OK, SQLITE_OK}));
 }
 
 TEST(ServerKey, RandomWhenSecretEmpty) {

@@ -101,8 +101,8 @@ protected:
         EXPECT_TRUE(st.ok()) << sql << ": " << st.error().text();
         if (!st.ok()) return {};
         st->BindAll(args...);
-        auto row = st->Step();
-        return row.ok() && row.value() ? st->ColumnText(0) : std::string();
+        auto row = st->QueryRow();
+        return row.ok() && row.value() ? row.value()->Text(0) : std::string();
     }
     int64_t Count(std::string_view table) { return std::stoll(Query("select count(*) from " + std::string(table))); }
 
