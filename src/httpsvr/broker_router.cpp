@@ -5,6 +5,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "httpsvr/route_util.hpp"
 #include "httpsvr/server.hpp"
 #include "httpsvr/util.hpp"
 #include "util/sqlite.hpp"
@@ -45,6 +46,8 @@ Checked ownerCheck(const std::string& user, const json::value& topic) {
     if (!topic.is_string()) return {3, "数据错误", {}};
     Checked out;
     out.topic = ValidUtf8(topic.get_string());
+    // A name no PUBLISH may carry is never sent, registered or not.
+    if (!route_util::publishableTopic(out.topic)) return {3, "数据错误", {}};
     auto row = db->QueryRow("select 1 from topic  where username = ? and name = ?", user, out.topic);
     if (!row.ok()) return {2, row.error().text(), {}};
     if (!row.value()) return {kNotOwner, {}, {}};

@@ -6,6 +6,8 @@
 
 #include <sqlite3.h>
 
+#include "mqtt/validate.hpp"
+
 namespace quro::httpsvr::route_util {
 
 namespace json = boost::json;
@@ -25,6 +27,10 @@ bool sameName(std::string_view a, std::string_view b) {
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
+}
+
+bool publishableTopic(std::string_view name) {
+    return name.size() <= 65535 && mqtt::ValidTopicName(name);
 }
 
 Result<json::value> parse(std::string_view body) {

@@ -74,6 +74,8 @@ void createTopic(Request& req, Response& res) {
     Topic t;
     if (decodeTopic(req.body, t) || t.Name.empty()) return fail(res, 1, "数据不正确");
     t.Name = t.Name.front() == '/' ? owner + t.Name : owner + "/" + t.Name;
+    // Only a name that a PUBLISH can carry is registered.
+    if (!route_util::publishableTopic(t.Name)) return fail(res, 1, "数据不正确");
     t.Username = owner;
     auto db = util::OpenDB();
     if (!db.ok()) return fail(res, 2, "数据库错误");

@@ -991,6 +991,23 @@ TEST_F(Pipeline, Publish) {
     EXPECT_EQ(published_.size(), 2u);
 }
 
+TEST_F(Pipeline, PublishRefusesTopicNamesNoPublishMayCarryEvenWhenRegistered) {
+    AddUser("bob", "pw");
+    std::string bob = Login("bob", "pw");
+    // Rows as an older registration could have left them.
+    for (const char* name : {"bob/+", "bob/#", "bob/a+b/#", "", "bob/nul"})
+        Sql(std::string("insert into topic (name, username, description) values ('") + name + "', 'bob', '')");
+    Sql("update topic set name = 'bob/' || char(0) || 'x' where name = 'bob/nul'");
+    for (const char* topic : {R"("bob/+")", R"("bob/#")", R"("bob/a+b/#")", R"("")", R"("bob/\u0000x")"}) {
+        SCOPED_TRACE(topic);
+        Response res = Authed("POST", "/api/v2/broker/publish", bob,
+                              std::string(R"({"topic":)") + topic + R"(,"payload":"x","qos":1})");
+        ExpectEnvelope(res, 200, 3, "失败");
+        EXPECT_EQ(Body(res).at("data").as_string(), "数据错误");
+    }
+    EXPECT_TRUE(published_.empty());
+}
+
 TEST_F(Pipeline, PublishHoldsNoDatabaseLockWhileTheBrokerStoresTheMessage) {
     AddUser("bob", "pw");
     std::string bob = Login("bob", "pw");

@@ -452,6 +452,22 @@ TEST_F(RoutesTest, RegisterTopicUnderTheOwnersName) {
         EXPECT_EQ(Fail({"PUT", "/api/v2/topics", {}, {}, body}, 1), "数据不正确") << body;
 }
 
+TEST_F(RoutesTest, RegistrationRefusesNamesNoPublishMayCarry) {
+    const int64_t before = Count("topic");
+    const std::string tooLong(65535 - std::string("alice/").size() + 1, 'x');
+    for (const std::string& name : {std::string("a+b"), std::string("+"), std::string("room/#"), std::string("#"),
+                                    std::string("nul\0inside", 10), tooLong}) {
+        SCOPED_TRACE(name.substr(0, 20));
+        EXPECT_EQ(Fail({"PUT", "/api/v2/topics", {}, {}, json::serialize(json::object{{"name", name}})}, 1),
+                  "数据不正确");
+    }
+    // The JSON escape of U+0000.
+    EXPECT_EQ(Fail({"PUT", "/api/v2/topics", {}, {}, R"({"name":"a\u0000b"})"}, 1), "数据不正确");
+    EXPECT_EQ(Count("topic"), before);
+    // The longest name that still fits a PUBLISH is taken.
+    Ok({"PUT", "/api/v2/topics", {}, {}, json::serialize(json::object{{"name", tooLong.substr(1)}})});
+}
+
 TEST_F(RoutesTest, ListTopicsPagesNewestFirst) {
     EXPECT_EQ(Ok({"GET", "/api/v2/topics"}), J(R"({"topics":[],"total":0})"));
     for (int i = 1; i <= 15; ++i) AddTopic("alice", "alice/" + std::to_string(i));
