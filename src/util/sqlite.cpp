@@ -1,6 +1,8 @@
 #include "util/sqlite.hpp"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -16,6 +18,23 @@ std::mutex& sourceMu() {
 std::string& sourceOverride() {
     static std::string path;
     return path;
+}
+
+// The busy handler: a statement that meets another handle's lock tries again
+// every kBusyPoll until kBusyTimeoutMs have passed since its first try.
+// SQLite's own timeout handler backs off to 100 ms between tries; among many
+// writers whose commits take a few milliseconds each, that lets a waiter
+// miss one free moment after another, so short, even polls keep the wait of
+// each writer close to the time the writers ahead of it need.
+constexpr auto kBusyPoll = std::chrono::milliseconds(2);
+int waitForLock(void*, int tries) {
+    // One busy wait runs inside one call into SQLite, on one thread.
+    thread_local std::chrono::steady_clock::time_point since;
+    const auto now = std::chrono::steady_clock::now();
+    if (tries == 0) since = now;
+    if (now - since >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;  // "database is locked"
+    std::this_thread::sleep_for(kBusyPoll);
+    return 1;
 }
 
 // A text's bytes for binding: never a null pointer, which SQLite would take
@@ -223,7 +242,7 @@ Result<Db> OpenDB() {
                              nullptr);
     Db db(raw);  // closed on every path from here, even when the open failed
     if (rc != SQLITE_OK) return MakeError(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
-    if (sqlite3_busy_timeout(raw, kBusyTimeoutMs) != SQLITE_OK) return MakeError(sqlite3_errmsg(raw));
+    if (sqlite3_busy_handler(raw, waitForLock, nullptr) != SQLITE_OK) return MakeError(sqlite3_errmsg(raw));
     return db;
 }
 
