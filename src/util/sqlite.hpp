@@ -139,7 +139,9 @@ private:
 };
 
 // A transaction on one handle; rolled back when it goes out of scope without
-// Commit. It must not outlive the handle it was begun on.
+// Commit. It must not outlive the handle it was begun on, and nothing outside
+// the database work is called while it is open: it holds its locks until it
+// ends, and a writer on another handle waits for them.
 class Tx {
 public:
     Tx() = default;
