@@ -45,9 +45,7 @@ Element element(int i) {
 // The store's statements on a handle that stays open.
 bool pooledPublish(quro::util::Db& db, const Element& e) {
     {
-        auto st = db.Prepare("select name from topic where name = ? limit 1");
-        if (!st.ok() || st->BindAll(e.Topic)) return false;
-        auto row = st->Step();
+        auto row = db.QueryRow("select name from topic where name = ? limit 1", e.Topic);
         if (!row.ok() || !row.value()) return false;
     }
     auto st = db.Prepare("insert into message( username,device_id,topic_name,content,timestamp ) values(?,?,?,?,?)");

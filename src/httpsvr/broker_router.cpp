@@ -5,6 +5,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "httpsvr/route_util.hpp"
 #include "httpsvr/server.hpp"
 #include "httpsvr/util.hpp"
 #include "util/sqlite.hpp"
@@ -24,6 +25,33 @@ uint8_t qosOf(const json::value& v) {
     double d = std::trunc(v.get_double());
     int64_t i = d >= 9.2e18 ? INT64_MAX : d <= -9.2e18 ? INT64_MIN : static_cast<int64_t>(d);
     return static_cast<uint8_t>(i);
+}
+
+constexpr int kNotOwner = -1;
+
+// The outcome of the publish route's topic checks: code 0 with the topic
+// name, kNotOwner, or the code and data of a `fail` answer.
+struct Checked {
+    int code = 0;
+    std::string data;
+    std::string topic;
+};
+
+// The publish route's checks of its topic, in the route's order: the handle,
+// the topic's type and name, and whether `user` registered it. The handle is opened and closed here, so
+// nothing of the database outlives the check.
+Checked ownerCheck(const std::string& user, const json::value& topic) {
+    auto db = util::OpenDB();
+    if (!db.ok()) return {1, "数据库错误", {}};
+    if (!topic.is_string()) return {3, "数据错误", {}};
+    Checked out;
+    out.topic = ValidUtf8(topic.get_string());
+    // A name no PUBLISH may carry is never sent, registered or not.
+    if (!route_util::publishableTopic(out.topic)) return {3, "数据错误", {}};
+    auto row = db->QueryRow("select 1 from topic  where username = ? and name = ?", user, out.topic);
+    if (!row.ok()) return {2, row.error().text(), {}};
+    if (!row.value()) return {kNotOwner, {}, {}};
+    return out;
 }
 
 }  // namespace
@@ -61,35 +89,20 @@ void brokerRouter(Routes& r, const HttpServer& s) {
             return;
         }
 
-        auto db = util::OpenDB();
-        if (!db.ok()) {
-            fail(res, 1, "数据库错误");
-            return;
-        }
-        if (!topic->is_string()) {
-            fail(res, 3, "数据错误");
-            return;
-        }
-        const std::string topicName = ValidUtf8(topic->get_string());
+        // The handle and its query end inside ownerCheck, before the broker
+        // is called: the message store writes this very publication through
+        // a handle of its own, which a read still open here would hold up.
         const std::string userName = req.user ? req.user->Username : std::string();
-        auto st = db->Prepare("select 1 from topic  where username = ? and name = ?");
-        if (!st.ok()) {
-            fail(res, 2, json::string(st.error().text()));
-            return;
-        }
-        if (Error err = st->BindAll(userName, topicName)) {
-            fail(res, 2, json::string(err.text()));
-            return;
-        }
-        auto row = st->Step();
-        if (!row.ok()) {
-            fail(res, 2, json::string(row.error().text()));
-            return;
-        }
-        if (!row.value()) {
+        const Checked owner = ownerCheck(userName, *topic);
+        if (owner.code == kNotOwner) {
             special(res, 401, 1, "没有权限");
             return;
         }
+        if (owner.code != 0) {
+            fail(res, owner.code, json::string(owner.data));
+            return;
+        }
+        const std::string& topicName = owner.topic;
         if (!qos->is_number() || !payload->is_string()) {
             fail(res, 3, "数据错误");
             return;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -186,6 +187,36 @@ bool serveListing(const Request& req, Response& res, const fs::path& dir) {
     return true;
 }
 
+// Where a directory named without its trailing slash is sent: its last path
+// segment with a slash added, relative to the request, plus the query. Being
+// relative to the last segment it stays on this server, below the request's
+// own directory, whatever the path holds: it never starts with "/" (so never
+// with "//"); a byte outside the segment characters of RFC 3986 is escaped
+// (browsers read "\" as "/"); and a segment with a colon gets "./" in front
+// so that it cannot read as a URL scheme. The raw segment keeps its escapes,
+// which the request's decoding has already found well formed.
+std::string slashRedirect(const Request& req) {
+    TargetParts parts = SplitTarget(req.rawTarget);
+    std::string_view path = parts.ok ? parts.path : std::string_view(req.path);
+    std::string_view last = path.substr(path.rfind('/') + 1);  // npos + 1 == 0
+    std::string loc;
+    for (unsigned char c : last) {
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    (c != 0 && std::strchr("-._~!$&'()*+,;=:@", c) != nullptr) || (c == '%' && parts.ok);
+        if (keep) {
+            loc += static_cast<char>(c);
+        } else {
+            loc += '%';
+            loc += "0123456789ABCDEF"[c >> 4];
+            loc += "0123456789ABCDEF"[c & 0xF];
+        }
+    }
+    if (loc.empty() || loc.find(':') != std::string::npos) loc.insert(0, "./");
+    loc += '/';
+    if (parts.ok && !parts.query.empty()) loc += "?" + std::string(parts.query);
+    return loc;
+}
+
 }  // namespace
 
 std::optional<fs::path> ResolveStatic(const fs::path& root, std::string_view decodedPath) {
@@ -359,10 +390,7 @@ bool ServeStatic(const Request& req, Response& res, const fs::path& root) {
     std::error_code ec;
     if (fs::is_directory(*target, ec)) {
         if (req.path.empty() || req.path.back() != '/') {
-            TargetParts parts = SplitTarget(req.rawTarget);
-            std::string loc = std::string(parts.ok ? parts.path : std::string_view(req.path)) + "/";
-            if (parts.ok && !parts.query.empty()) loc += "?" + std::string(parts.query);
-            redirect(req, res, std::move(loc));
+            redirect(req, res, slashRedirect(req));
             return true;
         }
         if (auto index = ResolveStatic(root, req.path + "index.html")) {

@@ -51,11 +51,9 @@ Error userStillExists(const UserInfoDTO& who) {
     };
     st->Reset();
     if (Error err = st->BindAll(who.Id, who.Username)) return drop(err);
-    auto row = st->Step();
+    auto row = st->QueryRow();  // the read ends before this returns
     if (!row.ok()) return drop(row.error());
-    bool found = row.value();
-    st->Reset();  // releases the read transaction at once
-    if (!found) return MakeError("token的用户不存在");
+    if (!row.value()) return MakeError("token的用户不存在");
     return {};
 }
 
@@ -152,12 +150,12 @@ void login(Routes& r, const HttpServer& s) {
             special(res, 401, 2, err.text());
             return;
         }
-        auto row = st->Step();
+        auto row = st->QueryRow();
         if (!row.ok()) {
             special(res, 401, 2, row.error().text());
             return;
         }
-        int64_t id = row.value() ? st->ColumnInt64(0) : 0;
+        int64_t id = row.value() ? row.value()->Int64(0) : 0;
         if (id == 0) {
             throttle.Failed(user->Username, addr, now);
             special(res, 401, 3, "用户名密码错误");

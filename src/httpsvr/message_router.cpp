@@ -49,13 +49,11 @@ Page readPage(const Request& req) {
 
 // Runs a prepared and bound page query and collects its rows.
 Error readMessages(util::Stmt& st, json::array& out) {
-    for (;;) {
-        auto row = st.Step();
-        if (!row.ok()) return row.error();
-        if (!row.value()) return {};
-        out.push_back(ToJson(Message{st.ColumnInt64(0), st.ColumnText(1), st.ColumnText(2), st.ColumnText(3),
-                                     st.ColumnText(4), st.ColumnInt64(5)}));
-    }
+    auto rows = st.Query();
+    if (!rows.ok()) return rows.error();
+    for (const util::Row& row : rows.value())
+        out.push_back(ToJson(Message{row.Int64(0), row.Text(1), row.Text(2), row.Text(3), row.Text(4), row.Int64(5)}));
+    return {};
 }
 
 // GET /api/v2/messages: a page of the caller's messages, newest first, and

@@ -32,10 +32,9 @@ json::value ToJson(const Project& p) {
                         {"updated", p.Updated}, {"deployment", p.Deployment}};
 }
 
-// Reads the current row of a query over the eight project columns.
-Project readProject(const util::Stmt& st) {
-    return Project{st.ColumnInt64(0), st.ColumnText(1), st.ColumnText(2), st.ColumnText(3),
-                   st.ColumnText(4),  st.ColumnText(5), st.ColumnInt64(6), st.ColumnText(7)};
+// A row of a query over the eight project columns.
+Project readProject(const util::Row& r) {
+    return Project{r.Int64(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Text(5), r.Int64(6), r.Text(7)};
 }
 
 // Decodes a body into a Project by its JSON names, letter case ignored
@@ -68,12 +67,9 @@ void listProjects(Request& req, Response& res) {
         auto st = db->Prepare(kSelectPage);
         if (!st.ok()) return fail(res, 2, text(st.error()));
         if (Error err = st->BindAll(name, length, offset)) return fail(res, 2, text(err));
-        for (;;) {
-            auto row = st->Step();
-            if (!row.ok()) return fail(res, 2, text(row.error()));
-            if (!row.value()) break;
-            projects.push_back(ToJson(readProject(st.value())));
-        }
+        auto rows = st->Query();
+        if (!rows.ok()) return fail(res, 2, text(rows.error()));
+        for (const util::Row& row : rows.value()) projects.push_back(ToJson(readProject(row)));
     }
 
     auto total = route_util::countByName(db.value(), "select count(*) as nums from project where username = ?", name);
@@ -92,9 +88,9 @@ void getProject(Request& req, Response& res) {
     auto st = db->Prepare(kSelectOne);
     if (!st.ok()) return fail(res, 2, text(st.error()));
     if (Error err = st->BindAll(name, *id)) return fail(res, 2, text(err));
-    auto row = st->Step();
+    auto row = st->QueryRow();
     if (!row.ok()) return fail(res, 2, text(row.error()));
-    success(res, ToJson(row.value() ? readProject(st.value()) : Project{}));
+    success(res, ToJson(row.value() ? readProject(*row.value()) : Project{}));
 }
 
 // PUT /api/v2/projects: owner and time of the save are set here.
@@ -126,10 +122,10 @@ void updateProject(Request& req, Response& res) {
         auto st = db->Prepare(kSelectOne);
         if (!st.ok()) return fail(res, 3, text(st.error()));
         if (Error err = st->BindAll(name, in.Id)) return fail(res, 3, text(err));
-        auto row = st->Step();
+        auto row = st->QueryRow();
         if (!row.ok()) return fail(res, 3, text(row.error()));
         if (!row.value()) return fail(res, 4, "没有此项目");
-        p = readProject(st.value());
+        p = readProject(*row.value());
     }
     for (auto [from, to] : {std::pair{&in.Name, &p.Name}, std::pair{&in.Content, &p.Content},
                             std::pair{&in.Description, &p.Description}, std::pair{&in.Cover, &p.Cover}}) {

@@ -6,6 +6,8 @@
 
 #include <sqlite3.h>
 
+#include "mqtt/validate.hpp"
+
 namespace quro::httpsvr::route_util {
 
 namespace json = boost::json;
@@ -37,6 +39,10 @@ bool sameName(std::string_view a, std::string_view b) {
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
+}
+
+bool publishableTopic(std::string_view name) {
+    return name.size() <= 65535 && mqtt::ValidTopicName(name);
 }
 
 Result<json::value> parse(std::string_view body) {
@@ -97,9 +103,9 @@ Error bindJson(util::Stmt& st, int idx, const json::value& v) {
 }
 
 Result<int64_t> readCount(util::Stmt& st) {
-    auto row = st.Step();
+    auto row = st.QueryRow();
     if (!row.ok()) return row.error();
-    return row.value() ? st.ColumnInt64(0) : 0;
+    return row.value() ? row.value()->Int64(0) : 0;
 }
 
 Result<int64_t> countByName(util::Db& db, std::string_view sql, const std::string& name) {

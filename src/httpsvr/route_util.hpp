@@ -29,6 +29,12 @@ std::string kindOf(const boost::json::value& v);
 // Equal names, ASCII letter case ignored.
 bool sameName(std::string_view a, std::string_view b);
 
+// Whether a PUBLISH may carry `name` as its topic: not empty, at most 65,535
+// bytes, well-formed UTF-8 without U+0000, no "+" or "#" [MQTT-4.7.1-1,
+// MQTT-4.7.3-1, MQTT-1.5.3-2]. Registration refuses other names and the
+// publish route never sends them.
+bool publishableTopic(std::string_view name);
+
 // Parses a whole body as one JSON document.
 Result<boost::json::value> parse(std::string_view body);
 

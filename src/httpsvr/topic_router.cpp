@@ -56,12 +56,10 @@ void listTopics(Request& req, Response& res) {
             "select id,name,username,description from topic  where username = ? order by id desc limit ? offset ?");
         if (!st.ok()) return fail(res, 2, text(st.error()));
         if (Error err = st->BindAll(name, length, offset)) return fail(res, 2, text(err));
-        for (;;) {
-            auto row = st->Step();
-            if (!row.ok()) return fail(res, 2, text(row.error()));
-            if (!row.value()) break;
-            topics.push_back(ToJson(Topic{st->ColumnInt64(0), st->ColumnText(1), st->ColumnText(2), st->ColumnText(3)}));
-        }
+        auto rows = st->Query();
+        if (!rows.ok()) return fail(res, 2, text(rows.error()));
+        for (const util::Row& row : rows.value())
+            topics.push_back(ToJson(Topic{row.Int64(0), row.Text(1), row.Text(2), row.Text(3)}));
     }
 
     auto total = route_util::countByName(db.value(), "select count(*) as nums from topic where username = ?", name);
@@ -76,6 +74,8 @@ void createTopic(Request& req, Response& res) {
     Topic t;
     if (decodeTopic(req.body, t) || t.Name.empty()) return fail(res, 1, "数据不正确");
     t.Name = t.Name.front() == '/' ? owner + t.Name : owner + "/" + t.Name;
+    // Only a name that a PUBLISH can carry is registered.
+    if (!route_util::publishableTopic(t.Name)) return fail(res, 1, "数据不正确");
     t.Username = owner;
     auto db = util::OpenDB();
     if (!db.ok()) return fail(res, 2, "数据库错误");

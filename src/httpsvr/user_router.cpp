@@ -93,15 +93,12 @@ void listUsers(Request& req, Response& res) {
     if (!db.ok()) return fail(res, 1, "数据库错误");
     auto st = db->Prepare("select id,username from user");
     if (!st.ok()) return fail(res, 2, text(st.error()));
-    json::array rows;
-    for (;;) {
-        auto row = st->Step();
-        if (!row.ok()) return fail(res, 2, text(row.error()));
-        if (!row.value()) break;
-        rows.push_back(ToJson(User{st->ColumnInt64(0), st->ColumnText(1), {}}));
-    }
-    if (rows.empty()) return success(res, nullptr);
-    success(res, std::move(rows));
+    auto rows = st->Query();
+    if (!rows.ok()) return fail(res, 2, text(rows.error()));
+    if (rows->empty()) return success(res, nullptr);
+    json::array users;
+    for (const util::Row& row : rows.value()) users.push_back(ToJson(User{row.Int64(0), row.Text(1), {}}));
+    success(res, std::move(users));
 }
 
 // GET /api/v2/users/me: a zero record when the account is gone.
@@ -112,10 +109,10 @@ void me(Request& req, Response& res) {
     auto st = db->Prepare("select id,username from user where username = ?");
     if (!st.ok()) return fail(res, 2, text(st.error()));
     if (Error err = st->BindAll(name)) return fail(res, 2, text(err));
-    auto row = st->Step();
+    auto row = st->QueryRow();
     if (!row.ok()) return fail(res, 2, text(row.error()));
     User u;
-    if (row.value()) u = User{st->ColumnInt64(0), st->ColumnText(1), {}};
+    if (row.value()) u = User{row.value()->Int64(0), row.value()->Text(1), {}};
     success(res, ToJson(u));
 }
 

@@ -48,9 +48,9 @@ void initLocalData() {
     {
         auto st = db->Prepare("select 1 from user where username = 'quro' limit 1");
         if (!st.ok()) log.Fatal(kAdminFailure, {lg::Err(st.error().text())});
-        auto row = st->Step();
+        auto row = st->QueryRow();
         if (!row.ok()) log.Fatal(kAdminFailure, {lg::Err(row.error().text())});
-        exists = row.value();
+        exists = row.value().has_value();
     }  // the result is closed here, before any write
     const char* env = std::getenv("ADMIN_INIT_PASSWORD");
     if (exists) {

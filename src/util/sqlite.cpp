@@ -1,6 +1,8 @@
 #include "util/sqlite.hpp"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -16,6 +18,23 @@ std::mutex& sourceMu() {
 std::string& sourceOverride() {
     static std::string path;
     return path;
+}
+
+// The busy handler: a statement that meets another handle's lock tries again
+// every kBusyPoll until kBusyTimeoutMs have passed since its first try.
+// SQLite's own timeout handler backs off to 100 ms between tries; among many
+// writers whose commits take a few milliseconds each, that lets a waiter
+// miss one free moment after another, so short, even polls keep the wait of
+// each writer close to the time the writers ahead of it need.
+constexpr auto kBusyPoll = std::chrono::milliseconds(2);
+int waitForLock(void*, int tries) {
+    // One busy wait runs inside one call into SQLite, on one thread.
+    thread_local std::chrono::steady_clock::time_point since;
+    const auto now = std::chrono::steady_clock::now();
+    if (tries == 0) since = now;
+    if (now - since >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;  // "database is locked"
+    std::this_thread::sleep_for(kBusyPoll);
+    return 1;
 }
 
 // A text's bytes for binding: never a null pointer, which SQLite would take
@@ -73,7 +92,7 @@ Error Stmt::BindNull(int idx) {
     return {};
 }
 
-Result<bool> Stmt::Step() {
+Result<bool> Stmt::step() {
     if (!stmt_) return lastError();
     int rc = sqlite3_step(stmt_.get());
     if (rc == SQLITE_ROW) return true;
@@ -83,9 +102,44 @@ Result<bool> Stmt::Step() {
     return err;
 }
 
+Error Stmt::copyRow(Row& row) const {
+    const int n = sqlite3_column_count(stmt_.get());
+    row.cols_.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        row.cols_.emplace_back(sqlite3_value_dup(sqlite3_column_value(stmt_.get(), i)));
+        if (!row.cols_.back()) return MakeError("out of memory");
+    }
+    return {};
+}
+
+Result<Rows> Stmt::Query() {
+    Rows rows;
+    for (;;) {
+        auto r = step();  // a failed step has reset the statement
+        if (!r.ok()) return r.error();
+        if (!r.value()) break;
+        if (Error err = copyRow(rows.emplace_back())) {
+            sqlite3_reset(stmt_.get());
+            return err;
+        }
+    }
+    sqlite3_reset(stmt_.get());
+    return rows;
+}
+
+Result<std::optional<Row>> Stmt::QueryRow() {
+    auto r = step();
+    if (!r.ok()) return r.error();
+    std::optional<Row> out;
+    Error err = r.value() ? copyRow(out.emplace()) : Error{};
+    sqlite3_reset(stmt_.get());  // ends the read at once, rows left or not
+    if (err) return err;
+    return out;
+}
+
 Result<ExecResult> Stmt::Exec() {
     for (;;) {
-        auto r = Step();
+        auto r = step();
         if (!r.ok()) return r.error();
         if (!r.value()) break;
     }
@@ -102,22 +156,33 @@ void Stmt::Reset() {
     sqlite3_clear_bindings(stmt_.get());
 }
 
-std::string Stmt::ColumnText(int col) const {
-    if (!stmt_) return {};
+// ---- Row ----
+
+void Row::ValueFree::operator()(sqlite3_value* v) const { sqlite3_value_free(v); }
+
+sqlite3_value* Row::at(int col) const {
+    return col >= 0 && col < Size() ? cols_[static_cast<size_t>(col)].get() : nullptr;
+}
+
+std::string Row::Text(int col) const {
+    sqlite3_value* v = at(col);
+    if (!v) return {};
     // Text first, then its length: the length refers to the form just read.
-    const unsigned char* p = sqlite3_column_text(stmt_.get(), col);
-    int n = sqlite3_column_bytes(stmt_.get(), col);
+    const unsigned char* p = sqlite3_value_text(v);
+    int n = sqlite3_value_bytes(v);
     if (!p || n <= 0) return {};
     return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
 }
 
-int64_t Stmt::ColumnInt64(int col) const { return stmt_ ? sqlite3_column_int64(stmt_.get(), col) : 0; }
-
-bool Stmt::ColumnIsNull(int col) const {
-    return !stmt_ || sqlite3_column_type(stmt_.get(), col) == SQLITE_NULL;
+int64_t Row::Int64(int col) const {
+    sqlite3_value* v = at(col);
+    return v ? sqlite3_value_int64(v) : 0;
 }
 
-int Stmt::ColumnCount() const { return stmt_ ? sqlite3_column_count(stmt_.get()) : 0; }
+bool Row::IsNull(int col) const {
+    sqlite3_value* v = at(col);
+    return !v || sqlite3_value_type(v) == SQLITE_NULL;
+}
 
 // ---- Tx ----
 
@@ -177,7 +242,7 @@ Result<Db> OpenDB() {
                              nullptr);
     Db db(raw);  // closed on every path from here, even when the open failed
     if (rc != SQLITE_OK) return MakeError(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
-    if (sqlite3_busy_timeout(raw, kBusyTimeoutMs) != SQLITE_OK) return MakeError(sqlite3_errmsg(raw));
+    if (sqlite3_busy_handler(raw, waitForLock, nullptr) != SQLITE_OK) return MakeError(sqlite3_errmsg(raw));
     return db;
 }
 

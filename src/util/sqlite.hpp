@@ -4,18 +4,28 @@
 // on it, binds values to positional ? parameters, reads its rows and lets the
 // handle go before it returns. Handles, statements and transactions release
 // themselves on every path; nothing is shared between operations.
+//
+// A query is run to its end in one call and its rows come back as copies, so
+// no statement is ever left part-way through its rows. A statement stopped
+// mid-result keeps its read lock on the file, and a writer on another handle
+// (the message store, an account change) then waits out the busy timeout and
+// fails; with whole-result queries a caller cannot hold that lock across
+// anything it calls next.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "util/result.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_value;
 
 namespace quro::util {
 
@@ -40,6 +50,28 @@ struct ExecResult {
     int64_t lastInsertId = 0;
 };
 
+// One row of a query's result, copied out of the statement: it stays valid
+// after the statement and its handle are gone.
+class Row {
+public:
+    // Column accessors (0-based) with SQLite's conversions. Text keeps its
+    // exact bytes; NULL, and a column past the last, read as "" or 0.
+    std::string Text(int col) const;
+    int64_t Int64(int col) const;
+    bool IsNull(int col) const;
+    int Size() const { return static_cast<int>(cols_.size()); }
+
+private:
+    friend class Stmt;
+    struct ValueFree {
+        void operator()(sqlite3_value* v) const;
+    };
+    sqlite3_value* at(int col) const;
+    std::vector<std::unique_ptr<sqlite3_value, ValueFree>> cols_;
+};
+
+using Rows = std::vector<Row>;
+
 class Stmt {
 public:
     Stmt() = default;
@@ -61,19 +93,16 @@ public:
         return err;
     }
 
-    // Runs to the next row: true with a row to read, false when done.
-    Result<bool> Step();
-    // Runs to completion; for statements that change rows.
+    // Runs to completion and gives every row. The statement is reset before
+    // it returns, on every path, and holds no lock afterwards.
+    Result<Rows> Query();
+    // Runs until the first row and gives it (none when there is none); the
+    // statement is reset before it returns, as with Query.
+    Result<std::optional<Row>> QueryRow();
+    // Runs to completion; for statements that change rows. Reset as above.
     Result<ExecResult> Exec();
-    // Ready to run again with new bindings.
+    // Clears the bindings, for running again with new ones.
     void Reset();
-
-    // Column accessors for the current row (0-based). Text keeps its exact
-    // bytes; NULL reads as "" or 0.
-    std::string ColumnText(int col) const;
-    int64_t ColumnInt64(int col) const;
-    bool ColumnIsNull(int col) const;
-    int ColumnCount() const;
 
     explicit operator bool() const { return stmt_ != nullptr; }
 
@@ -99,13 +128,20 @@ private:
     }
 
     Error lastError() const;
+    // One step: true with a row, false when done. Private so that no caller
+    // can stop between rows; a failed step resets the statement.
+    Result<bool> step();
+    // Copies the current row's columns into `row`.
+    Error copyRow(Row& row) const;
 
     sqlite3* db_ = nullptr;  // owned by the Db the statement came from
     std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
 };
 
 // A transaction on one handle; rolled back when it goes out of scope without
-// Commit. It must not outlive the handle it was begun on.
+// Commit. It must not outlive the handle it was begun on, and nothing outside
+// the database work is called while it is open: it holds its locks until it
+// ends, and a writer on another handle waits for them.
 class Tx {
 public:
     Tx() = default;
@@ -139,6 +175,24 @@ public:
         if (!st.ok()) return st.error();
         if (Error err = st->BindAll(args...)) return err;
         return st->Exec();
+    }
+
+    // Prepares, binds the arguments to ? in order and gives every row.
+    template <class... A>
+    Result<Rows> Query(std::string_view sql, const A&... args) {
+        auto st = Prepare(sql);
+        if (!st.ok()) return st.error();
+        if (Error err = st->BindAll(args...)) return err;
+        return st->Query();
+    }
+
+    // As Query, the first row only.
+    template <class... A>
+    Result<std::optional<Row>> QueryRow(std::string_view sql, const A&... args) {
+        auto st = Prepare(sql);
+        if (!st.ok()) return st.error();
+        if (Error err = st->BindAll(args...)) return err;
+        return st->QueryRow();
     }
 
     // BEGIN; the returned transaction must not outlive the handle.

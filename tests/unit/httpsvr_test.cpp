@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <boost/json.hpp>
+#include <sqlite3.h>
 
 #include "httpsvr/context.hpp"
 #include "httpsvr/file_server.hpp"
@@ -638,7 +640,7 @@ TEST_F(StaticFiles, Serving) {
     res = Response{};
     ASSERT_TRUE(ServeStatic(req, res, root_));
     EXPECT_EQ(res.status, 301);
-    EXPECT_EQ(res.GetHeader("Location"), "/sub/?x=1");
+    EXPECT_EQ(res.GetHeader("Location"), "sub/?x=1");
     req = MakeReq("GET", "/sub/");
     res = Response{};
     ASSERT_TRUE(ServeStatic(req, res, root_));
@@ -660,6 +662,40 @@ TEST_F(StaticFiles, Serving) {
         res = Response{};
         EXPECT_FALSE(ServeStatic(req, res, root_)) << p;
         EXPECT_FALSE(res.written);
+    }
+}
+
+TEST_F(StaticFiles, DirectoryRedirectIsRelativeToTheLastSegmentAndNeverLeavesTheServer) {
+    fs::create_directories(root_ / "evil.example");
+    fs::create_directories(root_ / "sub" / "a b");
+    fs::create_directories(root_ / "sub" / "x:y");
+    fs::create_directories(root_ / "sub" / "back\\slash");
+    struct Case {
+        const char* target;
+        const char* location;
+    } cases[] = {
+        {"//evil.example", "evil.example/"},
+        {"///evil.example?q=1", "evil.example/?q=1"},
+        {"//sub", "sub/"},
+        {"/sub/.", "./"},
+        {"/sub/a%20b", "a%20b/"},
+        {"/sub/a b", "a%20b/"},
+        {"/sub/x:y", "./x:y/"},
+        {"/sub/x%3Ay", "x%3Ay/"},
+        {"/sub/back%5Cslash", "back%5Cslash/"},
+        {"/sub/back\\slash", "back%5Cslash/"},
+        {"http://evil.example//sub", "sub/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        Request req = MakeReq("GET", c.target);
+        Response res;
+        ASSERT_TRUE(ServeStatic(req, res, root_));
+        EXPECT_EQ(res.status, 301);
+        const std::string loc = res.GetHeader("Location");
+        EXPECT_EQ(loc, c.location);
+        EXPECT_NE(loc.substr(0, 1), "/");
+        EXPECT_EQ(loc.find('\\'), std::string::npos);
     }
 }
 
@@ -701,6 +737,7 @@ protected:
         };
         server_.PublishMessage = [this](const std::string& user, const quro::mqtt::PublishPtr& p) {
             published_.emplace_back(user, p);
+            if (onPublish_) onPublish_(user, p);
         };
         server_.Build();
     }
@@ -756,6 +793,8 @@ protected:
     std::vector<std::string> logs_;
     std::vector<std::string> disconnected_;
     std::vector<std::pair<std::string, quro::mqtt::PublishPtr>> published_;
+    // Runs inside the broker's publish callback, as the message store does.
+    std::function<void(const std::string&, const quro::mqtt::PublishPtr&)> onPublish_;
 };
 
 TEST_F(Pipeline, FrontEndAndCors) {
@@ -1032,6 +1071,49 @@ TEST_F(Pipeline, Publish) {
     res = publish(admin, R"({"topic":"bob/led","payload":"x","qos":0})");
     ExpectEnvelope(res, 401, 1, "没有权限");
     EXPECT_EQ(published_.size(), 2u);
+}
+
+TEST_F(Pipeline, PublishRefusesTopicNamesNoPublishMayCarryEvenWhenRegistered) {
+    AddUser("bob", "pw");
+    std::string bob = Login("bob", "pw");
+    // Rows as an older registration could have left them.
+    for (const char* name : {"bob/+", "bob/#", "bob/a+b/#", "", "bob/nul"})
+        Sql(std::string("insert into topic (name, username, description) values ('") + name + "', 'bob', '')");
+    Sql("update topic set name = 'bob/' || char(0) || 'x' where name = 'bob/nul'");
+    for (const char* topic : {R"("bob/+")", R"("bob/#")", R"("bob/a+b/#")", R"("")", R"("bob/\u0000x")"}) {
+        SCOPED_TRACE(topic);
+        Response res = Authed("POST", "/api/v2/broker/publish", bob,
+                              std::string(R"({"topic":)") + topic + R"(,"payload":"x","qos":1})");
+        ExpectEnvelope(res, 200, 3, "失败");
+        EXPECT_EQ(Body(res).at("data").as_string(), "数据错误");
+    }
+    EXPECT_TRUE(published_.empty());
+}
+
+TEST_F(Pipeline, PublishHoldsNoDatabaseLockWhileTheBrokerStoresTheMessage) {
+    AddUser("bob", "pw");
+    std::string bob = Login("bob", "pw");
+    Sql("insert into topic (name, username, description) values ('bob/led', 'bob', '')");
+    // The store writes on a handle of its own; without waiting for locks,
+    // its insert fails at once if the route still reads the database.
+    std::vector<int> codes;
+    onPublish_ = [&](const std::string&, const quro::mqtt::PublishPtr& p) {
+        sqlite3* db = nullptr;
+        int rc = sqlite3_open_v2(quro::util::DataSource().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        if (rc == SQLITE_OK) {
+            std::string sql = "insert into message(username,device_id,topic_name,content,timestamp) values('bob','','" +
+                              p->topic + "','" + p->payload + "',1)";
+            rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+        }
+        sqlite3_close_v2(db);
+        codes.push_back(rc);
+    };
+    for (const char* qos : {"0", "1", "2"}) {
+        Response res = Authed("POST", "/api/v2/broker/publish", bob,
+                              std::string(R"({"topic":"bob/led","payload":"on","qos":)") + qos + "}");
+        ExpectEnvelope(res, 200, 0, "成功");
+    }
+    EXPECT_EQ(codes, (std::vector<int>{SQLITE_OK, SQLITE_OK, SQLITE_OK}));
 }
 
 TEST(ServerKey, RandomWhenSecretEmpty) {

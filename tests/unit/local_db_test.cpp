@@ -92,9 +92,9 @@ protected:
         auto st = db->Prepare(sql);
         EXPECT_TRUE(st.ok()) << st.error().text();
         if (!st.ok()) return -1;
-        auto row = st->Step();
+        auto row = st->QueryRow();
         EXPECT_TRUE(row.ok() && row.value()) << sql;
-        return st->ColumnInt64(0);
+        return row.ok() && row.value() ? row.value()->Int64(0) : -1;
     }
     std::string Text(const std::string& sql) {
         auto db = OpenDB();
@@ -102,9 +102,9 @@ protected:
         auto st = db->Prepare(sql);
         EXPECT_TRUE(st.ok()) << st.error().text();
         if (!st.ok()) return {};
-        auto row = st->Step();
+        auto row = st->QueryRow();
         EXPECT_TRUE(row.ok() && row.value()) << sql;
-        return st->ColumnText(0);
+        return row.ok() && row.value() ? row.value()->Text(0) : std::string();
     }
     void AddUser(const std::string& name, const std::string& password) {
         auto db = OpenDB();
@@ -473,22 +473,19 @@ TEST_F(LocalDbTest, BridgeStoresRegisteredPublications) {
 
     auto db = OpenDB();
     ASSERT_TRUE(db.ok());
-    auto st = db->Prepare("select id, username, device_id, topic_name, content, timestamp, typeof(content) from message "
+    auto rows = db->Query("select id, username, device_id, topic_name, content, timestamp, typeof(content) from message "
                           "order by id");
-    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(rows.ok());
     int n = 0;
-    for (;;) {
-        auto row = st->Step();
-        ASSERT_TRUE(row.ok());
-        if (!row.value()) break;
+    for (const auto& row : rows.value()) {
         ++n;
-        EXPECT_EQ(st->ColumnInt64(0), n);
-        EXPECT_EQ(st->ColumnText(1), "bob");
-        EXPECT_EQ(st->ColumnText(2), "dev-1");
-        EXPECT_EQ(st->ColumnText(3), "sensors/t1");
-        EXPECT_EQ(st->ColumnText(4), payload);
-        EXPECT_EQ(st->ColumnInt64(5), 1700000123);
-        EXPECT_EQ(st->ColumnText(6), "text");
+        EXPECT_EQ(row.Int64(0), n);
+        EXPECT_EQ(row.Text(1), "bob");
+        EXPECT_EQ(row.Text(2), "dev-1");
+        EXPECT_EQ(row.Text(3), "sensors/t1");
+        EXPECT_EQ(row.Text(4), payload);
+        EXPECT_EQ(row.Int64(5), 1700000123);
+        EXPECT_EQ(row.Text(6), "text");
     }
     EXPECT_EQ(n, 2);
     EXPECT_TRUE(Lines().empty());

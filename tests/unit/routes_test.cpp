@@ -101,8 +101,8 @@ protected:
         EXPECT_TRUE(st.ok()) << sql << ": " << st.error().text();
         if (!st.ok()) return {};
         st->BindAll(args...);
-        auto row = st->Step();
-        return row.ok() && row.value() ? st->ColumnText(0) : std::string();
+        auto row = st->QueryRow();
+        return row.ok() && row.value() ? row.value()->Text(0) : std::string();
     }
     int64_t Count(std::string_view table) { return std::stoll(Query("select count(*) from " + std::string(table))); }
 
@@ -450,6 +450,22 @@ TEST_F(RoutesTest, RegisterTopicUnderTheOwnersName) {
 
     for (const char* body : {"", "{", R"({"name":""})", R"({"description":"only"})", R"({"name":7})", "[]", "null"})
         EXPECT_EQ(Fail({"PUT", "/api/v2/topics", {}, {}, body}, 1), "数据不正确") << body;
+}
+
+TEST_F(RoutesTest, RegistrationRefusesNamesNoPublishMayCarry) {
+    const int64_t before = Count("topic");
+    const std::string tooLong(65535 - std::string("alice/").size() + 1, 'x');
+    for (const std::string& name : {std::string("a+b"), std::string("+"), std::string("room/#"), std::string("#"),
+                                    std::string("nul\0inside", 10), tooLong}) {
+        SCOPED_TRACE(name.substr(0, 20));
+        EXPECT_EQ(Fail({"PUT", "/api/v2/topics", {}, {}, json::serialize(json::object{{"name", name}})}, 1),
+                  "数据不正确");
+    }
+    // The JSON escape of U+0000.
+    EXPECT_EQ(Fail({"PUT", "/api/v2/topics", {}, {}, R"({"name":"a\u0000b"})"}, 1), "数据不正确");
+    EXPECT_EQ(Count("topic"), before);
+    // The longest name that still fits a PUBLISH is taken.
+    Ok({"PUT", "/api/v2/topics", {}, {}, json::serialize(json::object{{"name", tooLong.substr(1)}})});
 }
 
 TEST_F(RoutesTest, ListTopicsPagesNewestFirst) {

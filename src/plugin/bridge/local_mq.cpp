@@ -36,15 +36,12 @@ PublishResult local::Publish(const Element& e) {
     }
     if (e.Action != kPublish) return {false, {}};
 
-    // Is the topic registered (by anyone)? The statement is finished before
-    // the insert so that no read lock is held while waiting to write.
+    // Is the topic registered (by anyone)? The query has ended, and its read
+    // lock is gone, before the insert asks for the write lock.
     {
-        auto st = db->Prepare("select name from topic where name = ? limit 1");
-        if (!st.ok()) return {false, st.error()};
-        if (Error err = st->BindAll(e.Topic)) return {false, err};
-        auto row = st->Step();
+        auto row = db->QueryRow("select name from topic where name = ? limit 1", e.Topic);
         if (!row.ok()) return {false, row.error()};
-        if (!row.value() || st->ColumnText(0).empty()) return {false, {}};
+        if (!row.value() || row.value()->Text(0).empty()) return {false, {}};
     }
 
     auto st = db->Prepare("insert into message( username,device_id,topic_name,content,timestamp ) values(?,?,?,?,?)");

@@ -32,12 +32,12 @@ bool anyRow(const char* failure, const char* sql, const A&... args) {
         log.Error(failure, {lg::Err(err.text())});
         return false;
     }
-    auto row = st->Step();
+    auto row = st->QueryRow();
     if (!row.ok()) {
         log.Error(failure, {lg::Err(row.error().text())});
         return false;
     }
-    return row.value();
+    return row.value().has_value();
 }
 
 }  // namespace
