@@ -160,12 +160,16 @@ void Conn::completeRead(boost::system::error_code ec, std::span<const uint8_t> d
     if (timedOut_)
         err = MakeError(where + "i/o timeout");
     else if (Closed())
-        err = MakeError(where + "use of closed network connection");
+        err = ClosedReadError();
     else if (ec == asio::error::eof)
         err = MakeError("EOF");
     else
         err = MakeError(where + ec.message());
     target->OnRead(err, {});
+}
+
+Error Conn::ClosedReadError() const {
+    return MakeError("read tcp " + LocalAddr() + "->" + RemoteAddr() + ": use of closed network connection");
 }
 
 void Conn::SetReadDeadline(std::chrono::steady_clock::duration timeout) {
