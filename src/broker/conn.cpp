@@ -160,12 +160,16 @@ void Conn::completeRead(boost::system::error_code ec, std::span<const uint8_t> d
     if (timedOut_)
         err = MakeError(where + "no data before the read deadline");
     else if (Closed())
-        err = MakeError(where + "the connection was closed by the broker");
+        err = ClosedReadError();
     else if (ec == asio::error::eof)
         err = MakeError("EOF");
     else
         err = MakeError(where + ec.message());
     target->OnRead(err, {});
+}
+
+Error Conn::ClosedReadError() const {
+    return MakeError("reading from " + RemoteAddr() + ": the connection was closed by the broker");
 }
 
 void Conn::SetReadDeadline(std::chrono::steady_clock::duration timeout) {

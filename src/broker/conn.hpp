@@ -163,6 +163,8 @@ public:
     // written, then the socket is closed. Safe to call more than once.
     void Close();
     bool Closed() const { return closed_.load(std::memory_order_acquire); }
+    // What a read gets once the connection has been closed.
+    Error ClosedReadError() const;
 
     // Marks the connection closed and drops the read in progress and the
     // drain waits without running them. Only with the I/O threads stopped.

@@ -31,15 +31,44 @@ bool Client::isAwaitingFull() {
     return maxAwaitingRel != 0 && flows().awaitingRel.size() >= static_cast<size_t>(maxAwaitingRel);
 }
 
+namespace {
+
+// A refused PUBLISH is still acknowledged by the QoS rules, so that the
+// publisher does not wait for it for ever [MQTT-3.3.5-2]; it goes no further.
+// A QoS 2 id is held until its PUBREL like any other, which is then answered
+// with PUBCOMP.
+void acknowledgeDropped(Client& c, const mqtt::Publish& p) {
+    const auto& log = c.broker->log();
+    if (p.qos == 1) {
+        if (Error err = c.WritePacket(mqtt::Puback{p.messageId}))
+            log.Error("发送 PUBACK 错误", {lg::Err(err.text()), lg::String("ClientID", c.info.clientID)});
+    } else if (p.qos == 2) {
+        (void)c.registerPublishMsgID(p.messageId);
+        if (Error err = c.WritePacket(mqtt::Pubrec{p.messageId}))
+            log.Error("发送 PUBREC 错误", {lg::Err(err.text()), lg::String("ClientID", c.info.clientID)});
+    }
+}
+
+}  // namespace
+
 void Broker::processPublish(Client& c, const mqtt::PublishPtr& p) {
     const std::string& cid = c.info.clientID;
     if (!p->topic.empty() && p->topic[0] == '$') {
         log_.Error("不允许发送\"$\"开头的主题", {lg::String("TopicName", p->topic), lg::String("ClientID", cid)});
-        return;
+        return acknowledgeDropped(c, *p);
     }
     if (!CheckTopicAuth(plugin::auth::kPub, cid, c.info.username, c.info.remoteIP, p->topic)) {
         log_.Error("发布主题身份验证失败", {lg::String("TopicName", p->topic), lg::String("ClientID", cid)});
-        return;
+        return acknowledgeDropped(c, *p);
+    }
+    // A QoS 2 id is taken before anything else: a repeat of it before the
+    // PUBREL is answered PUBREC again and goes no further, neither to the
+    // subscribers nor to the bridge.
+    if (p->qos == 2) {
+        if (Error err = c.registerPublishMsgID(p->messageId)) {
+            if (err == "RC_MESSAGE_IDENTIFIER_IN_USE") (void)c.WritePacket(mqtt::Pubrec{p->messageId});
+            return;
+        }
     }
     if (bridgeMQ_) {
         plugin::bridge::Element e;
@@ -62,10 +91,6 @@ void Broker::processPublish(Client& c, const mqtt::PublishPtr& p) {
             }
             break;
         case 2:
-            if (Error err = c.registerPublishMsgID(p->messageId)) {
-                if (err == "RC_MESSAGE_IDENTIFIER_IN_USE") (void)c.WritePacket(mqtt::Pubrec{p->messageId});
-                return;
-            }
             if (Error err = c.WritePacket(mqtt::Pubrec{p->messageId})) {
                 log_.Error("发送 PUBREC 错误", {lg::Err(err.text()), lg::String("ClientID", cid)});
                 return;

@@ -1,6 +1,9 @@
 #include "broker/session.hpp"
 
+#include <random>
+
 #include <boost/asio/post.hpp>
+#include <openssl/rand.h>
 
 #include "mqtt/encoder.hpp"
 #include "mqtt/validate.hpp"
@@ -8,6 +11,26 @@
 namespace quro::broker {
 
 namespace lg = quro::logger;
+
+namespace {
+
+// A client id of the broker's choice: "auto-" and 16 random hexadecimal digits.
+std::string newClientID() {
+    unsigned char raw[8];
+    if (RAND_bytes(raw, sizeof raw) != 1) {
+        std::random_device rd;
+        for (auto& r : raw) r = static_cast<unsigned char>(rd());
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id = "auto-";
+    for (unsigned char r : raw) {
+        id += kHex[r >> 4];
+        id += kHex[r & 0x0F];
+    }
+    return id;
+}
+
+}  // namespace
 
 void Broker::handleConnection(std::shared_ptr<Conn> conn) {
     auto strand = conn->strand();
@@ -155,6 +178,12 @@ void Session::onConnect(mqtt::Connect c) {
         return;
     }
 
+    // A client that sent a zero-byte id (with clean session 1; without, it
+    // was refused above) is given a unique one [MQTT-3.1.3-6]. It is the
+    // client's id from here on: the authenticator's check, the registry,
+    // the lane, the presence notices, the bridge and the logs all see it.
+    if (c.clientId.empty()) c.clientId = newClientID();
+
     if (inline_) {
         // Nothing on the way can block: accept right here, one handshake
         // per client id at a time.
@@ -249,6 +278,18 @@ void Session::readLoop() {
     for (;;) {
         if (!flushBlocked()) return;  // resumed when the lane has room
         if (ending_ || stop_) return end();
+        if (client_->Canceled()) {
+            // Closed by the broker: a take-over, a disconnect by id, a packet
+            // that failed its checks. A read in progress now fails on the
+            // closed connection and ends the loop; with none, the loop ends
+            // here the same way.
+            if (reading_) return;
+            b_.log().Error("读取数据包错误", {lg::Err(conn_->ClosedReadError().text()),
+                                              lg::String("ClientID", client_->info.clientID)});
+            ending_ = true;
+            blocked_ = [b = &b_, c = client_] { b->ProcessMessage(Message{c, mqtt::Packet(mqtt::Disconnect{})}); };
+            continue;
+        }
         // Whole packets already buffered go first.
         Error derr = dec_.Feed({}, [this](mqtt::Packet&& p) { return onPacket(std::move(p)); });
         if (derr) {
@@ -257,10 +298,9 @@ void Session::readLoop() {
             blocked_ = [b = &b_, c = client_] { b->ProcessMessage(Message{c, mqtt::Packet(mqtt::Disconnect{})}); };
             continue;
         }
-        if (blocked_ || stop_ || waitingSpace_) continue;
+        if (blocked_ || stop_ || waitingSpace_ || client_->Canceled()) continue;
         break;
     }
-    if (client_->Canceled()) return end();
     if (client_->info.keepalive > 0)
         conn_->SetReadDeadline(std::chrono::milliseconds(static_cast<int64_t>(client_->info.keepalive) * 1500));
     dec_.Shrink();

@@ -728,11 +728,13 @@ class RawClient:
 
 class MosquittoSub:
     """A running mosquitto_sub (-d, one line per message: MSG|topic|qos|retain|mid|payload).
-    start() returns once the SUBACK came."""
+    start() returns once the SUBACK came. A client_id of None sends no -i
+    (mosquitto_sub then connects with an empty client id)."""
 
-    def __init__(self, port: int, client_id: str, topics: Sequence[str], qos: int = 0, extra: Sequence[str] = ()):
-        args = ["mosquitto_sub", "-d", "-i", client_id, "-h", HOST, "-p", str(port), "-q", str(qos),
-                "-F", "MSG|%t|%q|%r|%m|%p"]
+    def __init__(self, port: int, client_id: Optional[str], topics: Sequence[str], qos: int = 0,
+                 extra: Sequence[str] = ()):
+        args = ["mosquitto_sub", "-d", *(["-i", client_id] if client_id is not None else []), "-h", HOST,
+                "-p", str(port), "-q", str(qos), "-F", "MSG|%t|%q|%r|%m|%p"]
         for t in topics:
             args += ["-t", t]
         self.args = args + list(extra)

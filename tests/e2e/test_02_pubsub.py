@@ -463,22 +463,62 @@ class PresenceTakeOver(BrokerTest):
 
 
 class DollarTopics(BrokerTest):
-    def test_publish_to_sys_refused_quietly(self):
+    def test_publish_to_sys_acknowledged_and_dropped(self):
         mark = self.broker.log_mark()
         sub = self.raw_client(self.cid("-sub"))
         sub.subscribe([("$SYS/x", 1)])
         s = self.connect(self.cid())
         s.sendall(h.publish_packet("$SYS/x", b"no", qos=1, mid=9) + h.pingreq())
-        # The next packet is the PINGRESP: no PUBACK.
+        p = h.read_packet(s, 3.0)
+        self.assertEqual((p.type, h.decode_mid(p)), (h.PUBACK, 9))
         self.assertEqual(h.read_packet(s, 3.0).type, h.PINGRESP)
+        s.sendall(h.publish_packet("$SYS/x", b"no", qos=2, mid=10))
+        p = h.read_packet(s, 3.0)
+        self.assertEqual((p.type, h.decode_mid(p)), (h.PUBREC, 10))
+        s.sendall(h.pubrel(10))
+        p = h.read_packet(s, 3.0)
+        self.assertEqual((p.type, h.decode_mid(p)), (h.PUBCOMP, 10))
         self.assertTrue(h.is_open(s, 0.3))
         self.assertPing(s)
+        # mosquitto_pub waits for the acknowledgement: it returns at once.
+        for qos in ("1", "2"):
+            t0 = time.monotonic()
+            r = h.mosquitto("mosquitto_pub", ["-i", self.cid("-q" + qos), "-h", h.HOST, "-p", str(self.broker.port),
+                                              "-t", "$SYS/x", "-m", "no", "-q", qos], timeout=5.0)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertLess(time.monotonic() - t0, 3.0)
         e = self.broker.wait_log("不允许发送\"$\"开头的主题", 3.0, since=mark)
         self.assertIsNotNone(e, self.broker.stderr_text())
         self.assertEqual(e["level"], "error")
         self.assertEqual(e["TopicName"], "$SYS/x")
         sub.ping()
         self.assertEqual(sub.received(), [])
+
+
+class EmptyClientIds(BrokerTest):
+    def test_mosquitto_clients_without_id_exchange_messages(self):
+        mark = self.broker.log_mark()
+        watcher = self.raw_client(self.cid("-watcher"))
+        self.assertEqual(watcher.subscribe([(PRESENCE + "+", 0)]), [0])
+        sub = self.mosq_sub(None, ["noid/tcp"], qos=2)
+        for qos in (0, 1, 2):
+            r = h.mosquitto("mosquitto_pub", ["-h", h.HOST, "-p", str(self.broker.port), "-t", "noid/tcp",
+                                              "-m", "m%d" % qos, "-q", str(qos)], timeout=5.0)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        got = sub.wait_messages(3)
+        self.assertEqual(sorted(m["payload"] for m in got), ["m0", "m1", "m2"], sub.lines)
+        self.assertIsNone(sub.proc.poll())
+        self.assertEqual(self.broker.find_logs("客户端已存在，关闭旧客户端", since=mark), [])
+        # Each connection got an id of its own, announced online and offline.
+        watcher.wait_for(7, 5.0)
+        seen = {}
+        for p in watcher.received():
+            seen.setdefault(p.topic.decode()[len(PRESENCE):], []).append(json.loads(p.payload)["online"])
+        self.assertEqual(len(seen), 4, seen)
+        for cid, online in seen.items():
+            self.assertRegex(cid, r"^auto-[0-9a-f]{16}$")
+            self.assertIn(online, ([True], [True, False]))
+        self.assertEqual(sorted(o for v in seen.values() for o in v), [False] * 3 + [True] * 4)
 
 
 class PacketIds(BrokerTest):

@@ -389,6 +389,27 @@ class TlsAndWebSocket(ListenerTest):
         wait_listener(cls.broker, tls_banner(cls.tls_port), cls.tls_port)
         wait_listener(cls.broker, ws_banner(cls.ws_port, "/mqtt"), cls.ws_port)
 
+    # -- Clients without a client id ---------------------------------------
+    def test_clients_without_id_exchange_messages_over_tls_and_websocket(self):
+        # mosquitto_sub and mosquitto_pub send an empty id when given no -i.
+        sub = h.MosquittoSub(self.tls_port, None, ["noid/tls"], qos=1, extra=["--cafile", cert("ca.pem")]).start()
+        self.addCleanup(sub.stop)
+        for i in range(2):
+            r = h.mosquitto("mosquitto_pub", ["-h", h.HOST, "-p", str(self.tls_port), "--cafile", cert("ca.pem"),
+                                              "-t", "noid/tls", "-m", "tls%d" % i, "-q", "1"], timeout=5.0)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual([m["payload"] for m in sub.wait_messages(2)], ["tls0", "tls1"], sub.lines)
+        self.assertIsNone(sub.proc.poll())
+        # mosquitto's clients have no WebSocket transport: paho, with an empty id.
+        ws_sub = PahoClient(self.ws_port, "", transport="websockets")
+        self.addCleanup(ws_sub.close)
+        ws_sub.subscribe("noid/ws", 1)
+        ws_pub = PahoClient(self.ws_port, "", transport="websockets")
+        self.addCleanup(ws_pub.close)
+        ws_pub.publish("noid/ws", b"over ws", 1)
+        self.assertEqual(ws_sub.wait_messages(1), [("noid/ws", b"over ws", 1)])
+        self.assertEqual(self.broker.find_logs("客户端已存在，关闭旧客户端"), [])
+
     # -- TLS ------------------------------------------------------------
     def test_tls_mosquitto_exchanges_with_tcp(self):
         # TCP -> TLS subscriber.

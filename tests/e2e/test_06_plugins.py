@@ -149,16 +149,14 @@ class PluginTest(unittest.TestCase):
         self.assertTrue(h.expect_closed(s, 3.0), "refused connection not closed")
 
     def publish_answer(self, c: h.RawClient, topic, payload=b"x", mid=1) -> bool:
-        """QoS 1 PUBLISH followed by PINGREQ: True when a PUBACK came first,
-        False when the PINGRESP came first (no PUBACK)."""
+        """QoS 1 PUBLISH followed by PINGREQ: the PUBACK comes first, refused
+        or not. True when the publication was accepted: no refusal was
+        logged for it (the refusal is logged before the PUBACK is sent)."""
+        mark = self.broker.log_mark()
         c.send(h.publish_packet(topic, payload, qos=1, mid=mid) + h.pingreq())
-        p = c.others.get(timeout=5.0)
-        if p.type == h.PUBACK:
-            self.assertEqual(h.decode_mid(p), mid)
-            c.expect(h.PINGRESP, 5.0)
-            return True
-        self.assertEqual(p.type, h.PINGRESP, "unexpected packet %r" % (p,))
-        return False
+        self.assertEqual(h.decode_mid(c.expect(h.PUBACK, 5.0)), mid)
+        c.expect(h.PINGRESP, 5.0)
+        return not self.broker.find_logs("发布主题身份验证失败", since=mark, TopicName=topic)
 
 
 # ---------------------------------------------------------------------------
@@ -376,6 +374,37 @@ class AuthFile(PluginTest):
         got = [(p.topic, p.payload) for p in watcher.received()
                if p.payload != b"end" and not p.topic.startswith(b"$")]
         self.assertEqual(sorted(got), sorted(expected))
+
+
+class RefusedPublish(PluginTest):
+    """A publication the authenticator refuses is acknowledged and dropped."""
+    config = {"plugins": {"auth": "authfile", "bridge": "local"}}
+    files = {ACL_PATH: "deny clientid * 2 closed/#\nallow clientid * 3 #\n"}
+
+    def mosquitto_pub(self, suffix, topic, payload, qos):
+        t0 = time.monotonic()
+        r = h.mosquitto("mosquitto_pub", ["-i", self.cid(suffix), "-h", h.HOST, "-p", str(self.broker.port),
+                                          "-t", topic, "-m", payload, "-q", str(qos)], timeout=5.0)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertLess(time.monotonic() - t0, 3.0)
+
+    def test_mosquitto_pub_returns_and_nothing_is_routed_or_stored(self):
+        closed, opened = "closed/" + self.cid(), "open/" + self.cid()
+        add_topic(self.broker, closed, "someone")
+        add_topic(self.broker, opened, "someone")
+        sub = self.raw_client(self.cid("-sub"))
+        self.assertEqual(sub.subscribe([(closed, 2), (opened, 2)]), [2, 2])
+        mark = self.broker.log_mark()
+        self.mosquitto_pub("-q1", closed, "refused 1", 1)
+        self.mosquitto_pub("-q2", closed, "refused 2", 2)
+        # An allowed one last: once it has come, the refused ones would have.
+        self.mosquitto_pub("-ok", opened, "allowed", 1)
+        self.assertEqual([p.payload for p in sub.wait_for(1, 5.0)], [b"allowed"])
+        stored = db_exec(self.broker, "select topic_name,content from message where topic_name in (?,?)",
+                         (closed, opened))
+        self.assertEqual(stored, [(opened.encode(), b"allowed")])
+        self.assertEqual(len(self.broker.find_logs("发布主题身份验证失败", since=mark, TopicName=closed)), 2)
+        self.assertEqual(self.broker.find_logs("找不到PUBREL messageID", since=mark), [])
 
 
 class AuthFileStartUp(unittest.TestCase):

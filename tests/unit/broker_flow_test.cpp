@@ -18,6 +18,38 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::RawClient;
 
+// Refuses publishing below "deny/" and records the client ids it is asked
+// to admit; never blocks, so packets may still be handled inline.
+struct DenyAuth : plugin::auth::Auth {
+    bool CheckACL(std::string_view action, std::string_view, std::string_view, std::string_view,
+                  std::string_view topic) override {
+        return !(action == plugin::auth::kPub && topic.starts_with("deny/"));
+    }
+    bool CheckConnect(std::string_view clientID, std::string_view, std::string_view) override {
+        std::lock_guard lk(mu);
+        connected.emplace_back(clientID);
+        return true;
+    }
+    bool MayBlock() const override { return false; }
+    std::mutex mu;
+    std::vector<std::string> connected;
+};
+
+// Records the "publish" records it is handed.
+struct RecordingBridge : plugin::bridge::MQ {
+    plugin::bridge::PublishResult Publish(const plugin::bridge::Element& e) override {
+        std::lock_guard lk(mu);
+        if (e.Action == plugin::bridge::kPublish) published.push_back(e.Payload);
+        return {true, {}};
+    }
+    std::vector<std::string> Published() {
+        std::lock_guard lk(mu);
+        return published;
+    }
+    std::mutex mu;
+    std::vector<std::string> published;
+};
+
 // Run once with packets handled on the thread that read them, once on the lanes.
 class BrokerFlow : public ::testing::TestWithParam<bool> {
 protected:
@@ -26,12 +58,20 @@ protected:
             std::lock_guard lk(logMu_);
             logs_.emplace_back(line);
         });
+        StartBroker();
+    }
+    // A broker (again) with these plug-ins. A bridge may block: with one,
+    // packets always go to the lanes.
+    void StartBroker(std::shared_ptr<plugin::auth::Auth> auth = nullptr,
+                     std::shared_ptr<plugin::bridge::MQ> bridge = nullptr) {
+        broker_.reset();
         Config cfg;
-        cfg.Plugins.Auth = auth_;
         cfg.Worker = 4;
         cfg.Host = "127.0.0.1";
         port_ = test_support::FreePort();
         cfg.Port = std::to_string(port_);
+        cfg.Plugins.Auth = auth ? std::move(auth) : auth_;  // auth_: set by fixtures before SetUp
+        cfg.Plugins.Bridge = std::move(bridge);
         Timing t;
         t.retryInterval = 1s;
         t.awaitRelTimeout = 700ms;
@@ -66,6 +106,15 @@ protected:
             std::this_thread::sleep_for(10ms);
         }
         return LogCount(msg) == n;
+    }
+    // The log lines with this message.
+    std::vector<std::string> Logs(std::string_view msg) {
+        std::lock_guard lk(logMu_);
+        std::vector<std::string> out;
+        std::string needle = "\"msg\":\"" + std::string(msg) + "\"";
+        for (auto& l : logs_)
+            if (l.find(needle) != std::string::npos) out.push_back(l);
+        return out;
     }
 
     // The SUBACK return codes of one SUBSCRIBE, all filters at QoS 1.
@@ -201,6 +250,25 @@ TEST_P(BrokerFlow, InboundQos2IsDeliveredOncePerIdUntilReleased) {
     EXPECT_EQ(m2->payload, "after release");
 }
 
+TEST_P(BrokerFlow, RepeatedQos2PublishReachesTheBridgeOnce) {
+    auto bridge = std::make_shared<RecordingBridge>();
+    StartBroker(nullptr, bridge);
+    auto pub = Connected("pub");
+    pub->Publish("d", "first", 2, 5);
+    pub->Publish("d", "dup", 2, 5);
+    for (int i = 0; i < 2; ++i) {
+        auto a = pub->Read();
+        ASSERT_TRUE(a && std::holds_alternative<mqtt::Pubrec>(*a));
+    }
+    EXPECT_EQ(bridge->Published(), std::vector<std::string>{"first"});
+    pub->Send(mqtt::Pubrel{5});
+    auto comp = pub->Read();
+    ASSERT_TRUE(comp && std::holds_alternative<mqtt::Pubcomp>(*comp));
+    pub->Publish("d", "after release", 2, 5);
+    ASSERT_TRUE(pub->Read());
+    EXPECT_EQ(bridge->Published(), (std::vector<std::string>{"first", "after release"}));
+}
+
 TEST_P(BrokerFlow, InboundQos2IdIsForgottenAfterTheReleaseWindow) {
     auto pub = Connected("pub");
     pub->Publish("w", "x", 2, 11);
@@ -212,13 +280,64 @@ TEST_P(BrokerFlow, InboundQos2IdIsForgottenAfterTheReleaseWindow) {
     EXPECT_TRUE(WaitLog("找不到PUBREL messageID", 1));
 }
 
-TEST_P(BrokerFlow, DollarTopicsAreRefusedAndTheConnectionStays) {
+// A publication refused for its "$" topic or by the authenticator is still
+// acknowledged by its QoS, so that the publisher does not wait for ever; it
+// reaches nobody, and the connection stays.
+TEST_P(BrokerFlow, RefusedPublishIsAcknowledgedAndDropped) {
+    auto auth = std::make_shared<DenyAuth>();
+    StartBroker(auth);
+    auto sub = Connected("sub");
+    ASSERT_TRUE(sub->Subscribe("deny/#", 0, 1));
+    ASSERT_TRUE(sub->Subscribe("$x/#", 0, 2));
+    ASSERT_TRUE(sub->Subscribe("ok", 0, 3));
     auto pub = Connected("pub");
-    pub->Publish("$SYS/x", "x", 1, 1);
-    EXPECT_FALSE(pub->Read(400ms));
-    pub->Send(mqtt::Pingreq{});
-    auto r = pub->Read();
-    ASSERT_TRUE(r && std::holds_alternative<mqtt::Pingresp>(*r));
+    auto expectAck = [&](auto want, uint16_t id) {
+        auto a = pub->Read();
+        ASSERT_TRUE(a);
+        auto* got = std::get_if<decltype(want)>(&*a);
+        ASSERT_TRUE(got) << mqtt::NameOf(*a);
+        EXPECT_EQ(got->messageId, id);
+    };
+    struct Case {
+        const char* topic;
+        uint8_t qos;
+    };
+    uint16_t id = 0;
+    for (Case c : {Case{"deny/a", 1}, Case{"deny/a", 2}, Case{"$x/a", 1}, Case{"$x/a", 2}, Case{"$SYS/x", 1}}) {
+        SCOPED_TRACE(::testing::Message() << c.topic << " QoS " << int(c.qos));
+        ++id;
+        pub->Publish(c.topic, "no", c.qos, id);
+        if (c.qos == 1) {
+            expectAck(mqtt::Puback{}, id);
+            continue;
+        }
+        expectAck(mqtt::Pubrec{}, id);
+        pub->Publish(c.topic, "no again", c.qos, id);
+        expectAck(mqtt::Pubrec{}, id);
+        pub->Send(mqtt::Pubrel{id});
+        expectAck(mqtt::Pubcomp{}, id);
+        // The id is free again: a message allowed under it is a new one.
+        pub->Publish("ok", "allowed " + std::to_string(id), 2, id);
+        expectAck(mqtt::Pubrec{}, id);
+        pub->Send(mqtt::Pubrel{id});
+        expectAck(mqtt::Pubcomp{}, id);
+        auto m = sub->ReadPublish();
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->payload, "allowed " + std::to_string(id));
+    }
+    // A refused QoS 2 id whose PUBREL never comes is forgotten after the release window.
+    pub->Publish("deny/a", "no", 2, 99);
+    expectAck(mqtt::Pubrec{}, 99);
+    std::this_thread::sleep_for(900ms);
+    pub->Publish("ok", "allowed 99", 2, 99);
+    expectAck(mqtt::Pubrec{}, 99);
+    auto m = sub->ReadPublish();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->payload, "allowed 99");
+    EXPECT_FALSE(sub->ReadPublish(300ms));
+    EXPECT_EQ(LogCount("找不到PUBREL messageID"), 0u);
+    EXPECT_EQ(LogCount("发布主题身份验证失败"), 4u);
+    EXPECT_EQ(LogCount(R"(不允许发送\"$\"开头的主题)"), 4u);
 }
 
 TEST_P(BrokerFlow, RetainedMessagesAfterSubscribe) {
@@ -345,6 +464,50 @@ TEST_P(BrokerFlow, TakeOverClosesTheOldConnectionAndKeepsTheNew) {
     EXPECT_TRUE(broker_->clients().Load("same"));
 }
 
+// A zero-byte client id (clean session 1) is replaced by one of the broker's
+// choice, unique to the connection: two such clients do not take each other
+// over, and the id is what the authenticator, the registry, the presence
+// notices and a disconnect by id see.
+TEST_P(BrokerFlow, ClientsWithAnEmptyIdGetIdsOfTheirOwn) {
+    auto auth = std::make_shared<DenyAuth>();
+    StartBroker(auth);
+    auto watcher = Connected("watcher");
+    ASSERT_TRUE(watcher->Subscribe(std::string(kPresencePrefix) + "#", 0));
+    auto sub = Connected("");
+    ASSERT_TRUE(sub->Subscribe("e/t", 0));
+    auto pub = Connected("");
+    pub->Publish("e/t", "hi", 0);
+    auto got = sub->ReadPublish();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->payload, "hi");
+
+    std::vector<std::string> ids;
+    for (int i = 0; i < 2; ++i) {
+        auto n = watcher->ReadPublish(3s, false);
+        ASSERT_TRUE(n);
+        ASSERT_EQ(n->topic.rfind(kPresencePrefix, 0), 0u);
+        ids.push_back(n->topic.substr(kPresencePrefix.size()));
+        EXPECT_NE(n->payload.find("\"online\":true"), std::string::npos);
+    }
+    for (auto& id : ids) {
+        ASSERT_EQ(id.size(), 21u) << id;
+        EXPECT_EQ(id.rfind("auto-", 0), 0u) << id;
+        EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 5), std::string::npos) << id;
+    }
+    EXPECT_NE(ids[0], ids[1]);
+    {
+        std::lock_guard lk(auth->mu);
+        EXPECT_EQ(auth->connected, (std::vector<std::string>{"watcher", ids[0], ids[1]}));
+    }
+    EXPECT_FALSE(broker_->clients().Load(""));
+    EXPECT_TRUE(broker_->clients().Load(ids[1]));
+    EXPECT_TRUE(broker_->DisConnClientByClientId(ids[0]));
+    EXPECT_TRUE(sub->WaitClosed());
+    pub->Send(mqtt::Pingreq{});
+    auto r = pub->Read();
+    ASSERT_TRUE(r && std::holds_alternative<mqtt::Pingresp>(*r));
+}
+
 // A broker torn down under live connections (a subscriber, a publisher and
 // one that has not sent its CONNECT yet) frees every connection it held:
 // their sockets close, and the sanitizer build reports anything left behind.
@@ -360,11 +523,17 @@ TEST_P(BrokerFlow, TeardownWithLiveConnectionsLeavesNothingBehind) {
     EXPECT_TRUE(idle->WaitClosed());
 }
 
-TEST_P(BrokerFlow, MalformedTopicClosesTheClient) {
+TEST_P(BrokerFlow, MalformedTopicClosesTheClientAndEndsItsReadLikeAnyClose) {
     auto c = Connected("bad");
     c->Publish(std::string("a\0b", 3), "x", 0);
     EXPECT_TRUE(c->WaitClosed());
     EXPECT_TRUE(WaitLog("由于数据包格式错误，客户端已断开连接", 1));
+    // As for a take-over or a disconnect by id, the read loop ends on a read
+    // failed on the closed connection.
+    ASSERT_TRUE(WaitLog("读取数据包错误", 1));
+    auto line = Logs("读取数据包错误").front();
+    EXPECT_NE(line.find("\"ClientID\":\"bad\""), std::string::npos) << line;
+    EXPECT_NE(line.find("the connection was closed by the broker"), std::string::npos) << line;
 }
 
 TEST_P(BrokerFlow, DisconnectByClientIdClosesAndPublishesTheWill) {
