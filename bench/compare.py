@@ -57,6 +57,9 @@ the published messages (stored rows/s, lost and duplicated rows, CPU per row):
                       GET /api/v2/messages every 100 ms: API answer times and
                       "database is locked" in the log, against store alone
 
+--store-wal switches the database file to WAL journal mode before each store
+run (readers then never block the store writer).
+
 Every message carries its publisher index, sequence number and send time
 (steady clock) in its payload (--payload bytes, default 64), so the message
 scenarios report delivered msgs/s, latency p50/p99 in microseconds, lost /
@@ -723,10 +726,12 @@ def store_db(broker: Broker):
 
 def prepare_store(a: argparse.Namespace, broker: Broker, registered: bool) -> None:
     """Registers the fan-in topics (quro made the tables at start-up)."""
-    if not registered:
-        return
     con = store_db(broker)
     try:
+        if a.store_wal:
+            con.execute("pragma journal_mode=wal").fetchall()
+        if not registered:
+            return
         with con:
             con.executemany("insert or ignore into topic(name,username,description) values(?,?,?)",
                             [(f"bench/fanin/{p}", STORE_USER, "bench") for p in range(a.publishers or 8)])
@@ -1086,6 +1091,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     g = p.add_argument_group("store scenarios")
     g.add_argument("--api-readers", type=int, default=2, help="store-mixed: HTTP API readers, each paging through "
                    "the stored messages every 100 ms (default 2)")
+    g.add_argument("--store-wal", action="store_true", help="switch the database file to WAL journal mode before "
+                   "the run (readers then never block the store writer)")
     p.add_argument("--timeout", type=float, default=60, help="bound on each loadgen run's active phase")
     p.add_argument("--quick", action="store_true", help="small counts for a CI smoke test")
     p.add_argument("--json-out", help="write every run's raw JSON, the medians, problems and notes here")
