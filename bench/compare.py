@@ -43,6 +43,23 @@ set connections,fanin-q0,fanin-q1,fanin-q2,fanout-q1,shared,latency,latency-load
                 publisher to 1 subscriber for --duration seconds (5):
                 latency p50/p99 at the subscriber
 
+Store scenarios (store-all = all three): QoS 1 fan-in as above against quro
+with the local authenticator and the local message store ("plugins":
+{"auth": "authlocal", "bridge": "local"}), clients logged in as the
+administrator; afterwards the rows of the message table are counted against
+the published messages (stored rows/s, lost and duplicated rows, CPU per row):
+
+  store               the fan-in topics registered (every publication stored),
+                      against mosquitto without any store
+  store-unregistered  the same plug-ins, no topic registered (every publication
+                      looked up, none stored), against quro without plug-ins
+  store-mixed         store while --api-readers HTTP clients (2) page through
+                      GET /api/v2/messages every 100 ms: API answer times and
+                      "database is locked" in the log, against store alone
+
+--store-wal switches the database file to WAL journal mode before each store
+run (readers then never block the store writer).
+
 Every message carries its publisher index, sequence number and send time
 (steady clock) in its payload (--payload bytes, default 64), so the message
 scenarios report delivered msgs/s, latency p50/p99 in microseconds, lost /
@@ -166,6 +183,7 @@ class Broker:
     ports: list[int]          # every listener that must be up
     workdir: Path
     markers: list[str]        # texts the broker prints once listening
+    http_port: int | None = None
 
     @property
     def pid(self) -> int:
@@ -331,6 +349,9 @@ class Scenario:
     headline: Callable[[Medians], str]                     # its piece of the summary line
     log_keys: list[str]                                    # figures shown per run on stderr
     max_run_s: Callable[[argparse.Namespace], float] = lambda a: a.timeout + 60
+    # The broker measured and the one it is compared with (see start_broker).
+    subject: str = "quro"
+    peer: str = "mosquitto"
 
 
 def num(v, d=0) -> str:
@@ -651,6 +672,245 @@ LATENCY_LOAD = Scenario(
 )
 
 
+# ---- store: quro with the local authenticator and the local message store
+
+# quro-store        local authenticator + local bridge, the fan-in topics registered (every row stored)
+# quro-store-unreg  the same plug-ins, nothing registered (every publication looked up, none stored)
+# quro-store-mixed  quro-store with an HTTP listener whose message API is read during the run
+STORE_KINDS = ("quro-store", "quro-store-unreg", "quro-store-mixed")
+STORE_USER = "quro"  # the administrator: the local authenticator lets it publish and subscribe anywhere
+STORE_PASSWORD = os.environ.get("ADMIN_INIT_PASSWORD") or "wexhalm"
+API_MAX_MS = 100
+STORE_P99_MS = 20
+
+
+def start_quro_store(binary: str, workdir: Path, tls: TlsFiles | None, http: bool) -> Broker:
+    (workdir / "data").mkdir()
+    port = free_port()
+    conf = {"host": HOST, "port": str(port), "httpPort": "",
+            "plugins": {"auth": "authlocal", "bridge": "local"}}
+    ports, markers, target = [port], [f"启动客户端侦听器: {port}"], port
+    if tls is not None:
+        target = free_port()
+        conf.update({"tlsHost": HOST, "tlsPort": str(target),
+                     "tlsInfo": {"certFile": str(tls.cert), "keyFile": str(tls.key)}})
+        ports.append(target)
+        markers.append(f"启动 TLS 客户端侦听器: {target}")
+    http_port = None
+    if http:
+        http_port = free_port()
+        conf["httpPort"] = str(http_port)
+        ports.append(http_port)
+    (workdir / "quro.json").write_text(json.dumps(conf, indent=1))
+    b = spawn("quro", [binary, "-c", str(workdir / "quro.json")], workdir, target, ports, markers)
+    b.http_port = http_port
+    return b
+
+
+def start_broker(a: argparse.Namespace, kind: str, workdir: Path, tls: TlsFiles | None) -> Broker:
+    if kind == "quro":
+        return start_quro(a.quro, workdir, tls)
+    if kind == "mosquitto":
+        return start_mosquitto(a.mosquitto, workdir, tls)
+    if kind in STORE_KINDS:
+        b = start_quro_store(a.quro, workdir, tls, http=kind == "quro-store-mixed")
+        b.name = kind
+        return b
+    raise ValueError(f"unknown broker kind {kind}")
+
+
+def store_db(broker: Broker):
+    import sqlite3
+    return sqlite3.connect(broker.workdir / "data" / "quro.db", timeout=30)
+
+
+def prepare_store(a: argparse.Namespace, broker: Broker, registered: bool) -> None:
+    """Registers the fan-in topics (quro made the tables at start-up)."""
+    con = store_db(broker)
+    try:
+        if a.store_wal:
+            con.execute("pragma journal_mode=wal").fetchall()
+        if not registered:
+            return
+        with con:
+            con.executemany("insert or ignore into topic(name,username,description) values(?,?,?)",
+                            [(f"bench/fanin/{p}", STORE_USER, "bench") for p in range(a.publishers or 8)])
+    finally:
+        con.close()
+
+
+class ApiReaders:
+    """Threads that page through GET /api/v2/messages, one request every
+    100 ms each, timing every answer."""
+
+    def __init__(self, port: int, n: int):
+        import threading
+        self.port, self.n = port, max(1, n)
+        self.stop_event = threading.Event()
+        self.lock = threading.Lock()
+        self.times_ms: list[float] = []
+        self.failures: list[str] = []
+        self.threads = [threading.Thread(target=self.run, daemon=True) for _ in range(self.n)]
+
+    def start(self) -> None:
+        for t in self.threads:
+            t.start()
+
+    def stop(self) -> None:
+        self.stop_event.set()
+        for t in self.threads:
+            t.join(10)
+
+    def run(self) -> None:
+        import http.client
+        try:
+            con = http.client.HTTPConnection(HOST, self.port, timeout=10)
+            con.request("POST", "/api/v2/login", json.dumps({"username": STORE_USER, "password": STORE_PASSWORD}),
+                        {"Content-Type": "application/json"})
+            token = json.loads(con.getresponse().read())["data"]["token"]
+            offset = 0
+            while not self.stop_event.wait(0.1):
+                t0 = time.monotonic()
+                con.request("GET", f"/api/v2/messages?offset={offset}&length=100", headers={"Authorization": token})
+                answer = con.getresponse()
+                body = json.loads(answer.read())
+                ms = (time.monotonic() - t0) * 1000
+                with self.lock:
+                    self.times_ms.append(ms)
+                    if answer.status != 200 or body.get("code") != 0:
+                        self.failures.append(f"{answer.status} {body.get('code')} {body.get('msg')}")
+                total = (body.get("data") or {}).get("total") or 0
+                offset = offset + 100 if offset + 100 < total else 0
+        except (OSError, ValueError, KeyError, TypeError) as e:
+            with self.lock:
+                self.failures.append(repr(e))
+
+    def figures(self) -> dict:
+        with self.lock:
+            t = sorted(self.times_ms)
+            return {"api_requests": len(t), "api_failures": len(self.failures),
+                    "api_p99_ms": t[min(len(t) - 1, int(len(t) * 0.99))] if t else None,
+                    "api_max_ms": t[-1] if t else None, "api_first_failure": self.failures[0] if self.failures else ""}
+
+
+def store_figures(broker: Broker, r: dict, readers: ApiReaders | None) -> dict:
+    con = store_db(broker)
+    try:
+        rows, distinct = con.execute("select count(*), count(distinct content) from message "
+                                     "where topic_name like 'bench/fanin/%'").fetchone()
+    finally:
+        con.close()
+    published = int(r.get("published") or 0)
+    run_s = r.get("publish_s") or 0
+    out_text = broker.output()
+    cpu = r.get("broker_cpu_s")
+    f = {"rows": rows, "rows_per_s": rows / run_s if run_s and rows else None,
+         "lost_rows": max(0, published - distinct) if broker.name != "quro-store-unreg" else None,
+         "duplicate_rows": rows - distinct,
+         "cpu_per_row_us": cpu * 1e6 / rows if cpu and rows else None,
+         "locked_logged": out_text.count("database is locked"),
+         "store_errors_logged": out_text.count("存储消息错误")}
+    if readers is not None:
+        f.update(readers.figures())
+    return f
+
+
+def store_problems(f: dict, kind: str) -> list[str]:
+    out = []
+    if f.get("lost_rows"):
+        out.append(f"{f['lost_rows']} published messages have no row")
+    if f.get("duplicate_rows"):
+        out.append(f"{f['duplicate_rows']} rows stored twice")
+    if kind == "quro-store-unreg" and f.get("rows"):
+        out.append(f"{f['rows']} rows stored for unregistered topics")
+    if kind == "quro-store-mixed":
+        if f.get("locked_logged"):
+            out.append(f"\"database is locked\" logged {f['locked_logged']} times")
+        if f.get("api_failures"):
+            out.append(f"{f['api_failures']} API reads failed, first: {f.get('api_first_failure')}")
+    return out
+
+
+STORE_METRICS = [
+    Metric("store.rows_per_s", "stored rows/s", 0),
+    Metric("store.rows", "stored rows", 0),
+    Metric("store.lost_rows", "lost rows", 0),
+    Metric("store.duplicate_rows", "duplicated rows", 0),
+    Metric("store.cpu_per_row_us", "broker CPU / stored row (µs)", 2),
+    Metric("store.store_errors_logged", "store failures logged", 0),
+    Metric("store.locked_logged", "\"database is locked\" logged", 0),
+]
+API_METRICS = [
+    Metric("store.api_requests", "API reads", 0),
+    Metric("store.api_p99_ms", "API read p99 (ms)", 1),
+    Metric("store.api_max_ms", "API read max (ms)", 1),
+    Metric("store.api_failures", "API reads failed", 0),
+]
+
+
+def gate(ok: bool | None) -> str:
+    return "n/a" if ok is None else ("met" if ok else "MISSED")
+
+
+def store_verdict(a: argparse.Namespace, med: Medians) -> str:
+    q, m = med["quro-store"], med["mosquitto"]
+    rows, mrate = q.get("store.rows_per_s"), m.get("msgs_per_s")
+    cpu, mcpu = q.get("store.cpu_per_row_us"), m.get("broker_cpu_per_msg_us")
+    p99 = q.get("latency.p99_us")
+    lost, dup = q.get("store.lost_rows"), q.get("store.duplicate_rows")
+    return (f"store (registered topics, local authenticator + bridge): {num(rows)} stored rows/s vs mosquitto "
+            f"{num(mrate)} msgs/s without a store ({ratio(rows, mrate)}, target >= 3x "
+            f"{gate(None if None in (rows, mrate) else rows >= 3 * mrate)}); CPU/stored row {num(cpu, 2)} µs vs "
+            f"{num(mcpu, 2)} µs/msg ({ratio(cpu, mcpu)}, target <= 0.5x "
+            f"{gate(None if None in (cpu, mcpu) else cpu <= 0.5 * mcpu)}); p99 {num(p99 / 1000 if p99 else None, 1)} "
+            f"ms (target <= {STORE_P99_MS} ms {gate(None if p99 is None else p99 <= STORE_P99_MS * 1000)}); "
+            f"lost rows {num(lost)}, duplicated rows {num(dup)} "
+            f"({gate(None if None in (lost, dup) else lost == 0 and dup == 0)})")
+
+
+def store_unreg_verdict(a: argparse.Namespace, med: Medians) -> str:
+    q, p = med["quro-store-unreg"], med["quro"]
+    rate, prate = q.get("msgs_per_s"), p.get("msgs_per_s")
+    cpu, pcpu = q.get("broker_cpu_per_msg_us"), p.get("broker_cpu_per_msg_us")
+    return (f"store-unregistered (same plug-ins, nothing registered): {num(rate)} msgs/s vs quro without plug-ins "
+            f"{num(prate)} ({ratio(rate, prate)}, target >= 0.5x "
+            f"{gate(None if None in (rate, prate) else rate >= 0.5 * prate)}); CPU/msg {num(cpu, 2)} vs "
+            f"{num(pcpu, 2)} µs ({ratio(cpu, pcpu)}, target <= 3x "
+            f"{gate(None if None in (cpu, pcpu) else cpu <= 3 * pcpu)}); rows {num(q.get('store.rows'))} (want 0)")
+
+
+def store_mixed_verdict(a: argparse.Namespace, med: Medians) -> str:
+    q, p = med["quro-store-mixed"], med["quro-store"]
+    locked, amax, lost = q.get("store.locked_logged"), q.get("store.api_max_ms"), q.get("store.lost_rows")
+    return (f"store-mixed ({a.api_readers} API readers every 100 ms): \"database is locked\" logged {num(locked)} "
+            f"({gate(None if locked is None else locked == 0)}); API read max {num(amax, 1)} ms, p99 "
+            f"{num(q.get('store.api_p99_ms'), 1)} ms (target <= {API_MAX_MS} ms "
+            f"{gate(None if amax is None else amax <= API_MAX_MS)}); lost rows {num(lost)} "
+            f"({gate(None if lost is None else lost == 0)}); stored rows/s {num(q.get('store.rows_per_s'))} vs "
+            f"{num(p.get('store.rows_per_s'))} without readers")
+
+
+def store_scenarios() -> dict[str, Scenario]:
+    def scenario(name, subject, peer, extra, verdict, headline) -> Scenario:
+        return Scenario(
+            name=name, loadgen="fanin",
+            loadgen_args=lambda a: flow_args(a, "fanin", 1),
+            describe=lambda a: flow_describe(a, "fanin", 1) + f"; {subject}: local authenticator + local bridge",
+            metrics=message_metrics("delivered msgs/s", "latency", []) + STORE_METRICS + extra,
+            problems=message_problems, notes=message_notes, verdict=verdict, headline=headline,
+            log_keys=["msgs_per_s", "store.rows_per_s", "latency.p99_us", "store.lost_rows", "store.duplicate_rows"],
+            subject=subject, peer=peer)
+
+    return {
+        "store": scenario("store", "quro-store", "mosquitto", [], store_verdict,
+                          lambda med: f"store {ratio(med['quro-store'].get('store.rows_per_s'), med['mosquitto'].get('msgs_per_s'))} rows/s vs msgs/s"),
+        "store-unregistered": scenario("store-unregistered", "quro-store-unreg", "quro", [], store_unreg_verdict,
+                                       lambda med: f"store-unregistered {ratio(med['quro-store-unreg'].get('msgs_per_s'), med['quro'].get('msgs_per_s'))} msg/s vs quro plain"),
+        "store-mixed": scenario("store-mixed", "quro-store-mixed", "quro-store", API_METRICS, store_mixed_verdict,
+                                lambda med: f"store-mixed API max {num(med['quro-store-mixed'].get('store.api_max_ms'), 1)} ms"),
+    }
+
+
 def build_scenarios() -> dict[str, Scenario]:
     out = {"connections": CONNECTIONS}
     for kind in ("fanin", "fanout", "shared"):
@@ -659,11 +919,13 @@ def build_scenarios() -> dict[str, Scenario]:
             out[f"{kind}-q{q}"] = flow_scenario(f"{kind}-q{q}", kind, q)
     out["latency"] = LATENCY
     out["latency-load"] = LATENCY_LOAD
+    out.update(store_scenarios())
     return out
 
 
 SCENARIOS = build_scenarios()
 STANDARD = ["connections", "fanin-q0", "fanin-q1", "fanin-q2", "fanout-q1", "shared", "latency", "latency-load"]
+STORE_SET = ["store", "store-unregistered", "store-mixed"]
 
 
 # --------------------------------------------------------------- running
@@ -677,9 +939,12 @@ def lookup(d: dict, dotted: str):
     return d if isinstance(d, (int, float)) and not isinstance(d, bool) else None
 
 
-def run_loadgen(a: argparse.Namespace, sc: Scenario, broker: Broker, tls: TlsFiles | None) -> dict:
+def run_loadgen(a: argparse.Namespace, sc: Scenario, broker: Broker, tls: TlsFiles | None,
+                store: bool = False) -> dict:
     argv = [a.loadgen, sc.loadgen, "--host", HOST, "--port", str(broker.port), "--pid", str(broker.pid),
             "--timeout", str(a.timeout)]
+    if store:  # the local authenticator: the administrator may publish and subscribe anywhere
+        argv += ["--username", STORE_USER, "--password", STORE_PASSWORD]
     if tls is not None:
         argv += ["--tls", "--cafile", str(tls.ca)]
     argv += sc.loadgen_args(a)
@@ -701,18 +966,29 @@ def one_run(a: argparse.Namespace, sc: Scenario, name: str,
     """(result, problems, notes) of one run against a fresh broker."""
     workdir = Path(tempfile.mkdtemp(prefix=f"quro-bench-{name}-"))
     broker = None
+    readers = None
     try:
-        if name == "quro":
-            broker = start_quro(a.quro, workdir, tls)
-        else:
-            broker = start_mosquitto(a.mosquitto, workdir, tls)
+        broker = start_broker(a, name, workdir, tls)
         broker.wait_ready()
         broker.wait_settled()
-        result = run_loadgen(a, sc, broker, tls)
+        if name in STORE_KINDS:
+            prepare_store(a, broker, registered=name != "quro-store-unreg")
+        if name == "quro-store-mixed":
+            readers = ApiReaders(broker.http_port, a.api_readers)
+            readers.start()
+        try:
+            result = run_loadgen(a, sc, broker, tls, store=name in STORE_KINDS)
+        finally:
+            if readers is not None:
+                readers.stop()
         problems = [f"{name}: {msg}" for msg in sc.problems(result)]
         notes = [f"{name}: {msg}" for msg in sc.notes(result)]
         if broker.proc.poll() is not None:
             problems.append(f"{name} exited with {broker.proc.returncode} during the run")
+        if name in STORE_KINDS:
+            broker.stop()
+            result["store"] = store_figures(broker, result, readers)
+            problems += [f"{name}: {msg}" for msg in store_problems(result["store"], name)]
         if problems:
             problems[-1] += f"\n{name} output tail:\n{broker.tail()}"
         return result, problems, notes
@@ -741,9 +1017,9 @@ def table(sc: Scenario, med: Medians) -> str:
     def fmt(v, d):
         return "n/a" if v is None else f"{v:,.{d}f}"
 
-    rows = [("figure (median)", "quro", "mosquitto", "quro/mosquitto")]
+    rows = [("figure (median)", sc.subject, sc.peer, f"{sc.subject}/{sc.peer}")]
     for m in sc.metrics:
-        q, mo = med["quro"].get(m.key), med["mosquitto"].get(m.key)
+        q, mo = med[sc.subject].get(m.key), med[sc.peer].get(m.key)
         rows.append((m.label, fmt(q, m.decimals), fmt(mo, m.decimals), ratio(q, mo)))
     w = [max(len(r[i]) for r in rows) for i in range(4)]
     out = []
@@ -765,7 +1041,8 @@ def scenario_list(text: str) -> list[str]:
     for part in (p.strip() for p in text.split(",")):
         if not part:
             continue
-        for n in (STANDARD if part == "all" else [part]):
+        group = {"all": STANDARD, "store-all": STORE_SET}.get(part, [part])
+        for n in group:
             if n not in SCENARIOS:
                 raise argparse.ArgumentTypeError(
                     f"unknown scenario {n!r} (choose from all, {', '.join(SCENARIOS)})")
@@ -783,7 +1060,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     p.add_argument("--loadgen", help="path to quro-loadgen (default: <build>/bench/quro-loadgen)")
     p.add_argument("--mosquitto", default="/usr/sbin/mosquitto", help="mosquitto binary")
     p.add_argument("--scenario", type=scenario_list, default=["connections"],
-                   help=f"comma-separated: {', '.join(SCENARIOS)}; all = {','.join(STANDARD)} "
+                   help=f"comma-separated: {', '.join(SCENARIOS)}; all = {','.join(STANDARD)}; store-all = {','.join(STORE_SET)} "
                         "(default connections)")
     p.add_argument("--rounds", type=int, default=3, help="rounds per scenario (default 3)")
     p.add_argument("--tls", action="store_true", help="run over TLS (throwaway CA and certificate)")
@@ -811,6 +1088,11 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     g.add_argument("--payload", type=int, help="payload bytes, at least 20 (default 64)")
     g.add_argument("--round-trips", type=int, help="latency: measured round trips (default 20000, --quick 1000)")
     g.add_argument("--rate", type=float, default=10000, help="latency-load: messages/s (default 10000)")
+    g = p.add_argument_group("store scenarios")
+    g.add_argument("--api-readers", type=int, default=2, help="store-mixed: HTTP API readers, each paging through "
+                   "the stored messages every 100 ms (default 2)")
+    g.add_argument("--store-wal", action="store_true", help="switch the database file to WAL journal mode before "
+                   "the run (readers then never block the store writer)")
     p.add_argument("--timeout", type=float, default=60, help="bound on each loadgen run's active phase")
     p.add_argument("--quick", action="store_true", help="small counts for a CI smoke test")
     p.add_argument("--json-out", help="write every run's raw JSON, the medians, problems and notes here")
@@ -842,11 +1124,11 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
 
 def run_scenario(a: argparse.Namespace, sc: Scenario, tls: TlsFiles | None) -> dict:
     load_start = os.getloadavg()[0]
-    results: dict[str, list[dict]] = {"quro": [], "mosquitto": []}
+    results: dict[str, list[dict]] = {sc.subject: [], sc.peer: []}
     problems: list[str] = []
     notes: list[str] = []
     for rnd in range(1, a.rounds + 1):
-        for name in ("quro", "mosquitto"):
+        for name in (sc.subject, sc.peer):
             log(f"{sc.name} round {rnd}/{a.rounds}: {name} ...")
             r, p, n = one_run(a, sc, name, tls)
             if r is not None:
@@ -867,7 +1149,7 @@ def run_scenario(a: argparse.Namespace, sc: Scenario, tls: TlsFiles | None) -> d
             med[name][m.key] = statistics.median(vals) if vals else None
 
     print(f"scenario {sc.name}{' over TLS' if tls else ''}: {sc.describe(a)} rounds={a.rounds} "
-          f"(quro runs {len(results['quro'])}, mosquitto runs {len(results['mosquitto'])}); "
+          f"({sc.subject} runs {len(results[sc.subject])}, {sc.peer} runs {len(results[sc.peer])}); "
           f"host load avg {load_start:.2f} -> {os.getloadavg()[0]:.2f} on {os.cpu_count()} CPUs")
     print(table(sc, med))
     print(sc.verdict(a, med))
@@ -876,7 +1158,7 @@ def run_scenario(a: argparse.Namespace, sc: Scenario, tls: TlsFiles | None) -> d
     for msg in notes:
         print(f"  NOTE {msg}")
     print(flush=True)
-    ok = not problems and results["quro"] and results["mosquitto"]
+    ok = not problems and results[sc.subject] and results[sc.peer]
     return {"runs": results, "medians": med, "problems": problems, "notes": notes, "ok": bool(ok),
             "verdict": sc.verdict(a, med), "headline": sc.headline(med)}
 

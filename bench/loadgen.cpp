@@ -92,6 +92,7 @@ void usage(std::ostream& out) {
            "  --timeout S         bound on the active phase in seconds (default 60)\n"
            "  --threads N         load generator threads, one io_context each (default 1)\n"
            "  --client-prefix P   client id prefix (default qlg-<own pid>-)\n"
+           "  --username U, --password P   sent in the CONNECT of the message scenarios\n"
            "  --tls               connect with TLS (the port must be a TLS listener)\n"
            "  --cafile F          PEM CA file: verify the broker's certificate and its name\n"
            "                      (an IP SAN for a numeric --host); without it nothing is verified\n\n"
@@ -142,6 +143,8 @@ int run(int argc, char** argv) {
     rs.threads = static_cast<std::size_t>(args.get_int("threads", 1, 1, 64));
     rs.client_prefix = args.get("client-prefix", "qlg-" + std::to_string(getpid()) + "-");
     rs.nofile_limit = raise_nofile();
+    if (const std::string u = args.get("username", ""); !u.empty()) rs.username = u;
+    if (const std::string pw = args.get("password", ""); !pw.empty()) rs.password = pw;
     const bool tls = args.get_flag("tls");
     const std::string cafile = args.get("cafile", "");
     if (!cafile.empty() && !tls) throw UsageError("--cafile needs --tls");

@@ -129,6 +129,8 @@ struct RunSettings {
     std::string client_prefix;  // unique per run: client ids never collide
     std::shared_ptr<boost::asio::ssl::context> tls;  // null: plain TCP
     bool tls_verify = false;                          // --cafile given
+    std::optional<std::string> username;              // sent in every CONNECT when given
+    std::optional<std::string> password;
 };
 
 // Clients in [0, total) split evenly across `parts` threads.

@@ -198,6 +198,8 @@ private:
         co.client_id = id;
         co.keepalive = opts_.keepalive;
         co.clean_session = true;
+        co.username = rs_->username;
+        co.password = rs_->password;
         ++alive_;
         c->start(rs_->endpoint, co);
         return c;

@@ -76,6 +76,10 @@ public:
 
     // --- offered to the other subsystems ---
     bool PublishBridge(const plugin::bridge::Element& e);
+    // PublishBridge for a client's own publication without waiting for its
+    // row: the slot holds the publication's acknowledgement back until the
+    // row is committed (an empty slot when nothing is being stored).
+    AckSlot PublishBridgeHeld(Client& c, const plugin::bridge::Element& e);
     void PublishMsgByUserName(const std::string& userName, const mqtt::PublishPtr& packet);
     bool DisConnClientByClientId(const std::string& clientId);
     Error PublishMessageByClientId(const mqtt::Packet& packet, const std::string& clientID);

@@ -61,6 +61,12 @@ Error Client::WriteBytes(std::string_view bytes) {
 }
 
 Error Client::WritePacket(const mqtt::Packet& packet) {
+    if (std::holds_alternative<mqtt::Puback>(packet) || std::holds_alternative<mqtt::Pubrec>(packet))
+        return WriteAck(packet);
+    return writeNow(packet);
+}
+
+Error Client::writeNow(const mqtt::Packet& packet) {
     // Encode into a per-thread buffer so that a write allocates nothing of its own.
     static thread_local mqtt::Bytes buf;
     buf.clear();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <memory>
@@ -62,6 +63,30 @@ struct inflightElem {
     uint8_t frequency = 0;    // redeliveries so far
 };
 
+// The acknowledgement slot of one inbound publication whose row the store
+// writer is committing: its PUBACK or PUBREC leaves once the row is
+// committed and every earlier acknowledgement of the client has left. A
+// slot dropped without Write sends nothing and holds nothing back.
+class AckSlot {
+public:
+    AckSlot() = default;
+    AckSlot(std::shared_ptr<Client> c, uint64_t seq) : c_(std::move(c)), seq_(seq) {}
+    AckSlot(AckSlot&& o) noexcept : c_(std::move(o.c_)), seq_(o.seq_) {}
+    AckSlot& operator=(AckSlot&& o) noexcept;
+    ~AckSlot();
+
+    // Sends `ack` (PUBACK or PUBREC) through the slot; with no slot, writes
+    // it as Client::WritePacket does. Errors of a held acknowledgement are
+    // logged when it leaves.
+    Error Write(Client& c, const mqtt::Packet& ack);
+    bool Held() const { return c_ != nullptr; }
+    uint64_t seq() const { return seq_; }
+
+private:
+    std::shared_ptr<Client> c_;
+    uint64_t seq_ = 0;
+};
+
 class Client : public std::enable_shared_from_this<Client> {
 public:
     Client(Broker* broker, std::shared_ptr<Conn> conn, info inf);
@@ -70,8 +95,24 @@ public:
     void init();
 
     // Writes one packet; "连接丢失" (after closing the client) when the
-    // connection is gone.
+    // connection is gone. PUBACK and PUBREC go through WriteAck.
     Error WritePacket(const mqtt::Packet& packet);
+
+    // Acknowledgements of inbound publications leave in the order the
+    // publications arrived [MQTT-4.6.0-2, MQTT-4.6.0-3], including those
+    // held for the commit of their row. These run on the client's own
+    // worker (or I/O thread), except AckCommitted.
+    //
+    // Writes a PUBACK or PUBREC: at once when none is held, else queued
+    // behind the held ones (success is then returned; a later failure is
+    // logged).
+    Error WriteAck(const mqtt::Packet& ack);
+    // Reserves the next slot, for a publication whose row is being committed.
+    AckSlot HoldAck();
+    // The row of slot `seq` is committed. From any thread.
+    void AckCommitted(uint64_t seq);
+    // What slot `seq` sends: an acknowledgement, or nothing.
+    void SetAck(uint64_t seq, std::optional<mqtt::Packet> ack);
     // Writes already-encoded bytes of one packet, with the same rules.
     Error WriteBytes(std::string_view bytes);
 
@@ -121,6 +162,16 @@ public:
         std::vector<uint8_t> qoss;
         std::vector<mqtt::PublishPtr> rmsgs;
         std::vector<uint8_t> rqoss;  // delivery QoS of each of rmsgs
+        // Acknowledgements waiting for a commit or for an earlier one.
+        struct HeldAck {
+            bool committed = false;  // the row is committed (or there is none)
+            bool decided = false;    // the packet is known
+            std::optional<mqtt::Packet> ack;
+        };
+        std::mutex ackMu;
+        std::deque<HeldAck> acks;  // guarded by ackMu; oldest first
+        uint64_t ackHead = 0;      // guarded by ackMu: slot number of acks.front()
+        bool ackFlushing = false;  // guarded by ackMu: one thread sends at a time, in order
     };
     Flows& flows();
     // The tables if they have been made.
@@ -128,6 +179,10 @@ public:
     ~Client();
 
 private:
+    // Sends the acknowledgements at the front that may leave; ackMu held.
+    void flushAcks(std::unique_lock<std::mutex>& lk);
+    Error writeNow(const mqtt::Packet& packet);
+
     std::atomic<bool> canceled_{false};
     std::atomic<Flows*> flows_{nullptr};  // owned
 };

@@ -17,6 +17,7 @@ namespace quro::broker {
 namespace {
 
 thread_local bool tIoThread = false;
+thread_local bool tNoDrainWait = false;
 thread_local WriteBatch* tBatch = nullptr;
 
 constexpr auto kLinger = std::chrono::seconds(5);
@@ -126,6 +127,9 @@ void StartDeadlineSweeper() { (void)DeadlineSweeper::Get(); }
 void MarkIoThread() { tIoThread = true; }
 bool OnIoThread() { return tIoThread; }
 
+NoDrainWait::NoDrainWait() : prev_(tNoDrainWait) { tNoDrainWait = true; }
+NoDrainWait::~NoDrainWait() { tNoDrainWait = prev_; }
+
 std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
     auto addr = ep.address();
     if (addr.is_v6() && addr.to_v6().is_v4_mapped())
@@ -195,7 +199,7 @@ void Conn::checkDeadline() {
 Error Conn::Send(std::string_view bytes, size_t idOffset, uint16_t id) {
     const bool io = OnIoThread();
     std::unique_lock lk(outMu_);
-    if (!io && !Closed() && pending_.size() > kMaxPending) {
+    if (!io && !tNoDrainWait && !Closed() && pending_.size() > kMaxPending) {
         ++waitingWriters_;
         bool drained = gDrained.wait_for(lk, kMaxWriteStall, [&] { return Closed() || pending_.size() <= kMaxPending; });
         --waitingWriters_;

@@ -71,6 +71,21 @@ void StartDeadlineSweeper();
 void MarkIoThread();
 bool OnIoThread();
 
+// While one is alive, the calling thread's writes never wait for a peer to
+// drain its output: for small packets whose number is bounded elsewhere
+// (acknowledgements released by the store writer, which must not stall on
+// one slow reader).
+class NoDrainWait {
+public:
+    NoDrainWait();
+    ~NoDrainWait();
+    NoDrainWait(const NoDrainWait&) = delete;
+    NoDrainWait& operator=(const NoDrainWait&) = delete;
+
+private:
+    bool prev_;
+};
+
 class Conn;
 
 // Output queued by one I/O thread while it handles a batch of packets: the

@@ -70,6 +70,9 @@ void Broker::processPublish(Client& c, const mqtt::PublishPtr& p) {
             return;
         }
     }
+    // A stored publication is acknowledged once its row is committed (in
+    // order with the client's other acknowledgements); routing goes on now.
+    AckSlot ack;
     if (bridgeMQ_) {
         plugin::bridge::Element e;
         e.ClientID = cid;
@@ -79,19 +82,19 @@ void Broker::processPublish(Client& c, const mqtt::PublishPtr& p) {
         e.Payload = p->payload;
         e.Timestamp = UnixNow();
         e.Action = std::string(plugin::bridge::kPublish);
-        PublishBridge(e);
+        ack = PublishBridgeHeld(c, e);
     }
     switch (p->qos) {
         case 0:
             break;
         case 1:
-            if (Error err = c.WritePacket(mqtt::Puback{p->messageId})) {
+            if (Error err = ack.Write(c, mqtt::Puback{p->messageId})) {
                 log_.Error("发送 PUBACK 错误", {lg::Err(err.text()), lg::String("ClientID", cid)});
                 return;
             }
             break;
         case 2:
-            if (Error err = c.WritePacket(mqtt::Pubrec{p->messageId})) {
+            if (Error err = ack.Write(c, mqtt::Pubrec{p->messageId})) {
                 log_.Error("发送 PUBREC 错误", {lg::Err(err.text()), lg::String("ClientID", cid)});
                 return;
             }

@@ -4,6 +4,7 @@ service) and the local message store bridge."""
 import http.server
 import os
 import queue
+import signal
 import socket
 import sqlite3
 import struct
@@ -706,6 +707,74 @@ class LocalBridge(PluginTest):
         for i in range(n_pub):
             mine = [r[3] for r in rows if r[0] == ("u%d" % i).encode()]
             self.assertEqual(mine, [("%d:%d" % (i, m)).encode() for m in range(1, n_msg + 1)])
+
+    def test_reader_holding_the_database_delays_acks_loses_nothing(self):
+        """A reader that keeps a transaction open blocks every commit: the
+        publisher's PUBACKs wait (in order), other clients are served, and
+        every row is stored once the reader lets go."""
+        topic = "store/" + self.cid()
+        add_topic(self.broker, topic, "someone")
+        pub = self.raw_client(self.cid())
+        other = self.raw_client(self.cid("-other"))
+        mark = self.broker.log_mark()
+        reader = open_db(self.broker)
+        try:
+            reader.execute("begin")
+            reader.execute("select count(*) from message").fetchall()
+            for m in range(1, 21):
+                pub.send(h.publish_packet(topic, b"held %d" % m, qos=1, mid=m))
+            self.assertTrue(self.broker.wait_log("存储消息错误", 5.0, since=mark))
+            self.assertTrue(pub.others.empty(), "a PUBACK left before its row was committed")
+            other.ping()
+            self.assertTrue(self.publish_answer(other, "store/unregistered", mid=3))
+        finally:
+            reader.execute("commit")
+            reader.close()
+        acks = [h.decode_mid(pub.expect(h.PUBACK, 10.0)) for _ in range(20)]
+        self.assertEqual(acks, list(range(1, 21)))
+        self.assertEqual([r[3] for r in self.rows(topic)], [b"held %d" % m for m in range(1, 21)])
+        failed = self.broker.find_logs("存储消息错误", since=mark)
+        self.assertTrue(all("database is locked" in e.get("error", "") for e in failed), failed)
+
+
+class StoreCrash(unittest.TestCase):
+    def test_kill_9_keeps_every_acknowledged_publication(self):
+        """kill -9 in the middle of a stored fan-in: every publication that
+        got its PUBACK is in the table afterwards, once."""
+        broker = FileBroker(config={"plugins": {"bridge": "local"}, "workerNum": WORKERS}).start()
+        self.addCleanup(broker.close)
+        add_topic(broker, "crash/t", "someone")
+        n_pub, n_msg = 4, 3000
+        clients = [h.RawClient(broker.port, "crash-%d" % i) for i in range(n_pub)]
+        for c in clients:
+            self.addCleanup(c.close)
+
+        def run(i, c):
+            try:
+                for m in range(1, n_msg + 1):
+                    c.send(h.publish_packet("crash/t", b"%d:%d" % (i, m), qos=1, mid=m))
+            except OSError:
+                pass  # the broker is gone
+
+        threads = [threading.Thread(target=run, args=(i, c), daemon=True) for i, c in enumerate(clients)]
+        for t in threads:
+            t.start()
+        h.wait_until(lambda: sum(c.others.qsize() for c in clients) >= 200, 10.0)
+        broker.stop(signal.SIGKILL)
+        for t in threads:
+            t.join(5.0)
+        acked = set()
+        for i, c in enumerate(clients):
+            c.closed.wait(5.0)
+            while not c.others.empty():
+                p = c.others.get_nowait()
+                if p.type == h.PUBACK:
+                    acked.add(b"%d:%d" % (i, h.decode_mid(p)))
+        self.assertGreaterEqual(len(acked), 200)
+        self.assertLess(len(acked), n_pub * n_msg, "the kill came after the end; nothing was in flight")
+        rows = [r[0] for r in db_exec(broker, "select content from message where topic_name='crash/t'")]
+        self.assertEqual(len(rows), len(set(rows)), "duplicated rows")
+        self.assertEqual(acked - set(rows), set(), "acknowledged but not stored")
 
 
 if __name__ == "__main__":

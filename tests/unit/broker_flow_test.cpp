@@ -3,6 +3,7 @@
 // messages and shared subscriptions.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -698,6 +699,122 @@ TEST_P(BrokerAuthFlow, SubackFollowsTheAuthenticatorForSharedAndPresenceFilters)
 
 INSTANTIATE_TEST_SUITE_P(Modes, BrokerAuthFlow, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Lanes" : "Inline"; });
+
+// A bridge that stores the publications to "stored/..." and commits their
+// rows only when the test says so.
+class HeldBridge : public plugin::bridge::MQ {
+public:
+    plugin::bridge::PublishResult Publish(const plugin::bridge::Element& e) override {
+        return {e.Action == "publish" && e.Topic.starts_with("stored/"), {}};
+    }
+    plugin::bridge::PublishResult PublishAsync(const plugin::bridge::Element& e, Committed done) override {
+        if (e.Action != "publish" || !e.Topic.starts_with("stored/")) return {false, {}};
+        std::lock_guard lk(mu_);
+        held_.push_back(std::move(done));
+        cv_.notify_all();
+        return {true, {}, true};
+    }
+    // Commits the i-th stored row (in order of arrival), once it has arrived.
+    bool Commit(size_t i) {
+        Committed done;
+        {
+            std::unique_lock lk(mu_);
+            if (!cv_.wait_for(lk, 3s, [&] { return held_.size() > i; })) return false;
+            done = std::move(held_[i]);
+        }
+        done();
+        return true;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Committed> held_;
+};
+
+// With a bridge every packet runs on the lanes.
+class BrokerStoreFlow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logger::SetSinkForTest([](std::string_view) {});
+        Config cfg;
+        cfg.Worker = 4;
+        cfg.Host = "127.0.0.1";
+        port_ = test_support::FreePort();
+        cfg.Port = std::to_string(port_);
+        cfg.Plugins.Bridge = bridge_;
+        auto b = Broker::NewBroker(&cfg);
+        ASSERT_TRUE(b.ok());
+        broker_ = std::move(b).value();
+        broker_->Start();
+    }
+    void TearDown() override {
+        broker_.reset();
+        logger::SetSinkForTest(nullptr);
+    }
+    std::unique_ptr<RawClient> Connected(const std::string& id) {
+        auto c = std::make_unique<RawClient>(port_);
+        EXPECT_TRUE(c->Connect(id));
+        return c;
+    }
+
+    std::shared_ptr<HeldBridge> bridge_ = std::make_shared<HeldBridge>();
+    uint16_t port_ = 0;
+    std::unique_ptr<Broker> broker_;
+};
+
+// A stored publication is acknowledged only after its row is committed, and
+// no later acknowledgement of the same client overtakes it; routing does not
+// wait for the commit.
+TEST_F(BrokerStoreFlow, AcknowledgementsWaitForTheCommitInArrivalOrder) {
+    auto sub = Connected("sub");
+    ASSERT_TRUE(sub->Subscribe("#", 0));
+    auto pub = Connected("pub");
+    pub->Publish("stored/a", "1", 1, 1);
+    pub->Publish("plain/b", "2", 1, 2);
+    pub->Publish("stored/c", "3", 2, 3);
+    pub->Publish("plain/d", "4", 2, 4);
+    for (const char* want : {"1", "2", "3", "4"}) {
+        auto m = sub->ReadPublish();
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->payload, want);
+    }
+    EXPECT_FALSE(pub->Read(300ms));
+    ASSERT_TRUE(bridge_->Commit(1));  // the later row first: still nothing may leave
+    EXPECT_FALSE(pub->Read(200ms));
+    ASSERT_TRUE(bridge_->Commit(0));
+    std::vector<std::pair<int, uint16_t>> got;  // (packet type, id)
+    for (int i = 0; i < 4; ++i) {
+        auto a = pub->Read();
+        ASSERT_TRUE(a);
+        got.emplace_back(static_cast<int>(mqtt::TypeOf(*a)), std::visit([](const auto& p) -> uint16_t {
+                             if constexpr (requires { p.messageId; })
+                                 return p.messageId;
+                             else
+                                 return 0;
+                         }, *a));
+    }
+    const int puback = static_cast<int>(mqtt::TypeOf(mqtt::Puback{}));
+    const int pubrec = static_cast<int>(mqtt::TypeOf(mqtt::Pubrec{}));
+    EXPECT_EQ(got, (std::vector<std::pair<int, uint16_t>>{{puback, 1}, {puback, 2}, {pubrec, 3}, {pubrec, 4}}));
+}
+
+TEST_F(BrokerStoreFlow, PendingRowsHoldBackOnlyTheirOwnClient) {
+    auto pub = Connected("pub");
+    pub->Publish("stored/a", "1", 1, 1);
+    auto other = Connected("other");
+    other->Publish("plain/x", "x", 1, 9);
+    auto a = other->Read();
+    ASSERT_TRUE(a && std::holds_alternative<mqtt::Puback>(*a));
+    EXPECT_FALSE(pub->Read(200ms));
+    // A publisher gone before its commit: the late acknowledgement goes nowhere.
+    pub.reset();
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(bridge_->Commit(0));
+    other->Send(mqtt::Pingreq{});
+    auto r = other->Read();
+    ASSERT_TRUE(r && std::holds_alternative<mqtt::Pingresp>(*r));
+}
 
 INSTANTIATE_TEST_SUITE_P(Modes, BrokerFlow, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Lanes" : "Inline"; });

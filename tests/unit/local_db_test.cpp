@@ -15,6 +15,7 @@
 #include "logger/logger.hpp"
 #include "plugin/auth/authlocal/auth_local.hpp"
 #include "plugin/bridge/local_mq.hpp"
+#include "plugin/bridge/sqlite_store.hpp"
 #include "util/local_data.hpp"
 #include "util/md5.hpp"
 #include "util/sqlite.hpp"
@@ -543,21 +544,45 @@ TEST_F(LocalDbTest, BridgeConcurrentPublishersLoseNothing) {
     EXPECT_EQ(Int("select count(distinct content) from message"), kThreads * kEach);
 }
 
+// A bridge whose writer gives up a lock after 50 ms and retries soon.
+std::shared_ptr<quro::plugin::bridge::local> QuickBridge() {
+    using namespace quro::plugin::bridge;
+    StoreWriterOptions o;
+    o.firstRetry = std::chrono::milliseconds(10);
+    o.maxRetry = std::chrono::milliseconds(50);
+    return std::make_shared<local>(std::make_shared<StoreWriter>(std::make_unique<SqliteMessageStore>(50), o));
+}
+
 TEST_F(LocalDbTest, BridgeDatabaseFailures) {
     Init();
     AddTopic("sensors/t1", "alice");
-    quro::plugin::bridge::local mq;
+    auto mq = QuickBridge();
 
-    // A statement that cannot be prepared: not stored, the error goes back.
+    // A row that cannot be inserted stays queued and is retried, its cause
+    // logged, until it can: nothing is lost.
     Exec("alter table message rename to message_old");
-    auto r = mq.Publish(Pub("sensors/t1", "x"));
-    EXPECT_FALSE(r.stored);
-    EXPECT_EQ(r.err.text(), "no such table: message");
+    std::atomic<bool> returned{false};
+    quro::plugin::bridge::PublishResult r;
+    std::thread t([&] {
+        r = mq->Publish(Pub("sensors/t1", "kept"));
+        returned = true;
+    });
+    for (int i = 0; i < 300 && LinesWith("存储消息错误").size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(returned.load());
+    auto failed = LinesWith("存储消息错误");
+    ASSERT_GE(failed.size(), 2u);
+    EXPECT_TRUE(Contains(failed[0], "\"error\":\"no such table: message\""));
+    EXPECT_TRUE(Contains(failed[0], "\"logger\":\"bridge\""));
     Exec("alter table message_old rename to message");
-    EXPECT_TRUE(mq.Publish(Pub("sensors/t1", "x")).stored);
+    t.join();
+    EXPECT_TRUE(r.stored);
+    EXPECT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(Int("select count(*) from message where content = 'kept'"), 1);
 
+    // The lookup cannot open the database: not stored, the error goes back.
     NoDataDir();
-    r = mq.Publish(Pub("sensors/t1", "x"));
+    r = mq->Publish(Pub("sensors/t1", "x"));
     EXPECT_FALSE(r.stored);
     EXPECT_EQ(r.err.text(), "unable to open database file");
     auto logged = LinesWith("SQLite连接错误");
@@ -565,6 +590,39 @@ TEST_F(LocalDbTest, BridgeDatabaseFailures) {
     EXPECT_TRUE(Contains(logged[0], "\"level\":\"error\""));
     EXPECT_TRUE(Contains(logged[0], "\"logger\":\"bridge\""));
     EXPECT_TRUE(Contains(logged[0], "\"error\":\"unable to open database file\""));
+}
+
+// Another connection holds the write lock: rows wait in the writer, and
+// all of them are stored once the lock goes, in the order they came.
+TEST_F(LocalDbTest, BridgeWaitsOutALockedDatabaseAndLosesNothing) {
+    Init();
+    AddTopic("sensors/t1", "alice");
+    auto mq = QuickBridge();
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(quro::util::DataSource().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "begin immediate", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::atomic<int> committed{0};
+    for (int i = 0; i < 20; ++i) {
+        auto r = mq->PublishAsync(Pub("sensors/t1", std::to_string(i)), [&] { ++committed; });
+        EXPECT_TRUE(r.stored && r.pending) << r.err.text();
+    }
+    for (int i = 0; i < 300 && LinesWith("存储消息错误").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(committed.load(), 0);
+    auto failed = LinesWith("存储消息错误");
+    ASSERT_FALSE(failed.empty());
+    EXPECT_TRUE(Contains(failed[0], "database is locked")) << failed[0];
+    sqlite3_exec(holder, "commit", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    EXPECT_TRUE(mq->writer().Drain(std::chrono::seconds(5)));
+    EXPECT_EQ(committed.load(), 20);
+    std::string want, got;
+    for (int i = 0; i < 20; ++i) want += std::to_string(i) + ",";
+    auto db = OpenDB();
+    auto rows = db->Query("select content from message order by id");
+    ASSERT_TRUE(rows.ok()) << rows.error().text();
+    for (const auto& row : rows.value()) got += row.Text(0) + ",";
+    EXPECT_EQ(got, want);
 }
 
 TEST_F(LocalDbTest, BridgeSelection) {

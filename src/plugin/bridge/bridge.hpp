@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,13 +32,29 @@ struct Element {
 struct PublishResult {
     bool stored = false;
     Error err;
+    // PublishAsync only: the row is queued, and the completion runs once it
+    // is committed.
+    bool pending = false;
 };
 
 class MQ {
 public:
+    // Runs once, on the bridge's own thread, after the row of a publication
+    // handed over with PublishAsync is committed.
+    using Committed = std::function<void()>;
+
     virtual ~MQ() = default;
-    // Called from many threads at once.
+    // Called from many threads at once. Returns once the element is stored
+    // (or known not to be).
     virtual PublishResult Publish(const Element& e) = 0;
+    // Hands the element over without waiting for its row: `pending` in the
+    // answer says that a row was queued and `committed` will run after the
+    // commit that holds it; otherwise `committed` never runs. A bridge that
+    // stores synchronously keeps this default.
+    virtual PublishResult PublishAsync(const Element& e, Committed committed) {
+        (void)committed;
+        return Publish(e);
+    }
 };
 
 // The bridge for a configured name: the local message store for "local",

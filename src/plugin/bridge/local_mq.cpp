@@ -1,6 +1,9 @@
 #include "plugin/bridge/local_mq.hpp"
 
+#include <future>
+
 #include "logger/logger.hpp"
+#include "plugin/bridge/sqlite_store.hpp"
 #include "util/sqlite.hpp"
 
 namespace quro::plugin::bridge {
@@ -15,6 +18,17 @@ const lg::Logger& bridgeLog() {
 
 }  // namespace
 
+Result<bool> TopicRegistered(const std::string& topic) {
+    auto db = util::OpenDB();
+    if (!db.ok()) {
+        bridgeLog().Error("SQLite连接错误", {lg::Err(db.error().text())});
+        return db.error();
+    }
+    auto row = db->QueryRow("select name from topic where name = ? limit 1", topic);
+    if (!row.ok()) return row.error();
+    return row.value() && !row.value()->Text(0).empty();
+}
+
 std::shared_ptr<local> InitLocal() {
     {
         auto db = util::OpenDB();
@@ -28,28 +42,26 @@ std::shared_ptr<MQ> NewBridgeMQ(std::string_view name) {
     return nullptr;
 }
 
-PublishResult local::Publish(const Element& e) {
-    auto db = util::OpenDB();
-    if (!db.ok()) {
-        bridgeLog().Error("SQLite连接错误", {lg::Err(db.error().text())});
-        return {false, db.error()};
-    }
+local::local() : writer_(std::make_shared<StoreWriter>(std::make_unique<SqliteMessageStore>())) {}
+
+local::local(std::shared_ptr<StoreWriter> writer) : writer_(std::move(writer)) {}
+
+PublishResult local::PublishAsync(const Element& e, Committed committed) {
     if (e.Action != kPublish) return {false, {}};
+    auto registered = TopicRegistered(e.Topic);
+    if (!registered.ok()) return {false, registered.error()};
+    if (!registered.value()) return {false, {}};
+    if (!writer_->Append(StoredRow{e.Username, e.ClientID, e.Topic, e.Payload, e.Timestamp}, std::move(committed)))
+        return {false, MakeError("store writer stopped")};
+    return {true, {}, true};
+}
 
-    // Is the topic registered (by anyone)? The query has ended, and its read
-    // lock is gone, before the insert asks for the write lock.
-    {
-        auto row = db->QueryRow("select name from topic where name = ? limit 1", e.Topic);
-        if (!row.ok()) return {false, row.error()};
-        if (!row.value() || row.value()->Text(0).empty()) return {false, {}};
-    }
-
-    auto st = db->Prepare("insert into message( username,device_id,topic_name,content,timestamp ) values(?,?,?,?,?)");
-    if (!st.ok()) return {false, st.error()};
-    if (Error err = st->BindAll(e.Username, e.ClientID, e.Topic, e.Payload, e.Timestamp)) return {false, err};
-    auto r = st->Exec();
-    if (!r.ok()) return {false, r.error()};
-    return {true, {}};
+PublishResult local::Publish(const Element& e) {
+    std::promise<void> done;
+    auto r = PublishAsync(e, [&done] { done.set_value(); });
+    if (r.pending) done.get_future().wait();
+    r.pending = false;
+    return r;
 }
 
 }  // namespace quro::plugin::bridge

@@ -6,17 +6,37 @@
 #include <string_view>
 
 #include "plugin/bridge/bridge.hpp"
+#include "plugin/bridge/store_writer.hpp"
 
 namespace quro::plugin::bridge {
 
-// Holds nothing: every call opens the database. Safe for concurrent calls.
+// Whether `topic` equals a registered name (exactly, case-sensitively,
+// whoever registered it). A database failure gives the error; a failure to
+// open the database is logged here as well.
+Result<bool> TopicRegistered(const std::string& topic);
+
+// Looks each topic up and hands the rows of registered ones to one store
+// writer, which commits them in batches. Safe for concurrent calls.
 class local : public MQ {
 public:
-    // Stores a "publish" element whose topic equals a registered name
-    // (exactly, case-sensitively): (true, no error). Other elements and
-    // unregistered topics: (false, no error). A database failure: (false,
-    // the error).
+    // Rows go to the table message of the local database file.
+    local();
+    // Rows go to `writer` (tests: a store of their own).
+    explicit local(std::shared_ptr<StoreWriter> writer);
+
+    // Stores a "publish" element whose topic is registered and returns once
+    // its row is committed: (true, no error). Other elements and
+    // unregistered topics: (false, no error). A failed lookup: (false, the
+    // error). A failed commit is retried until it succeeds.
     PublishResult Publish(const Element& e) override;
+    // The same without waiting: a registered topic's row is queued (waiting
+    // while the writer's queue is full) and the answer is (true, pending).
+    PublishResult PublishAsync(const Element& e, Committed committed) override;
+
+    StoreWriter& writer() { return *writer_; }
+
+private:
+    std::shared_ptr<StoreWriter> writer_;
 };
 
 // Makes the store after checking that the database opens; ends the process

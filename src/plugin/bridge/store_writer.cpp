@@ -1,0 +1,106 @@
+#include "plugin/bridge/store_writer.hpp"
+
+#include <algorithm>
+
+#include "logger/logger.hpp"
+
+namespace quro::plugin::bridge {
+namespace {
+
+namespace lg = quro::logger;
+
+const lg::Logger& writerLog() {
+    static const lg::Logger log = lg::Get().Named("bridge");
+    return log;
+}
+
+}  // namespace
+
+StoreWriter::StoreWriter(std::unique_ptr<MessageStore> store, StoreWriterOptions opts)
+    : store_(std::move(store)), opts_(opts) {
+    thread_ = std::thread([this] { run(); });
+}
+
+StoreWriter::~StoreWriter() {
+    {
+        std::lock_guard lk(mu_);
+        stop_ = true;
+    }
+    work_.notify_all();
+    room_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool StoreWriter::Append(StoredRow row, Committed done) {
+    std::unique_lock lk(mu_);
+    // Held back, not dropped: the caller (a publisher's worker) waits.
+    room_.wait(lk, [&] { return stop_ || queue_.size() + inBatch_ < std::max<size_t>(opts_.maxQueued, 1); });
+    if (stop_) return false;
+    queue_.push_back(Entry{std::move(row), std::move(done)});
+    ++appended_;
+    const bool wake = queue_.size() == 1;
+    lk.unlock();
+    if (wake) work_.notify_one();
+    return true;
+}
+
+bool StoreWriter::Drain(std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    const uint64_t target = appended_;
+    return committed_.wait_for(lk, timeout, [&] { return done_ >= target; });
+}
+
+size_t StoreWriter::Pending() const {
+    std::lock_guard lk(mu_);
+    return queue_.size() + inBatch_;
+}
+
+void StoreWriter::run() {
+    std::vector<StoredRow> rows;
+    std::vector<Committed> dones;
+    auto takeWaiting = [&] {  // mu_ held
+        for (auto& e : queue_) {
+            rows.push_back(std::move(e.row));
+            dones.push_back(std::move(e.done));
+        }
+        inBatch_ += queue_.size();
+        queue_.clear();
+    };
+    std::unique_lock lk(mu_);
+    for (;;) {
+        work_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+        if (stop_) return;
+        // The batch is everything waiting now.
+        takeWaiting();
+        auto delay = opts_.firstRetry;
+        for (int attempt = 1;; ++attempt) {
+            lk.unlock();
+            Error err = store_->Append(rows);
+            lk.lock();
+            if (!err) {
+                if (attempt > 1)
+                    writerLog().Info("消息已存入", {lg::Uint("rows", rows.size()), lg::Int("attempts", attempt)});
+                break;
+            }
+            writerLog().Error("存储消息错误", {lg::Err(err.text()), lg::Uint("rows", rows.size()),
+                                                lg::Int("attempt", attempt), lg::Duration("retryIn", delay)});
+            if (work_.wait_for(lk, delay, [&] { return stop_; })) return;
+            delay = std::min(delay * 2, opts_.maxRetry);
+            // The rows stay in order; what arrived meanwhile joins them.
+            takeWaiting();
+        }
+        inBatch_ = 0;
+        lk.unlock();
+        room_.notify_all();
+        for (auto& d : dones)
+            if (d) d();
+        const size_t n = rows.size();
+        rows.clear();
+        dones.clear();
+        lk.lock();
+        done_ += n;
+        committed_.notify_all();
+    }
+}
+
+}  // namespace quro::plugin::bridge

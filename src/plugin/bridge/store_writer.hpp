@@ -1,0 +1,104 @@
+// The store writer: one thread that commits the rows of table message in
+// batches (group commit), and the database seam it commits through.
+//
+// Rows are queued by many threads and committed in arrival order, every row
+// waiting at the moment of a commit in the same transaction: one transaction
+// and one sync per batch. Each row carries a completion that runs, on the
+// writer's thread, after the commit that holds the row; a publication is
+// acknowledged from there, so acknowledged means on disk.
+//
+// A failed commit (database locked, disk full, I/O error) is logged with its
+// cause and retried with back-off; its rows stay queued, in order, and are
+// never dropped. The queue is bounded: Append waits while it is full, which
+// holds the publishers back instead.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace quro::plugin::bridge {
+
+// One row of table message.
+struct StoredRow {
+    std::string Username;
+    std::string ClientID;
+    std::string Topic;
+    std::string Payload;
+    int64_t Timestamp = 0;
+};
+
+// Where the writer commits: the local SQLite file by default; a database
+// shared by several broker nodes implements the same.
+class MessageStore {
+public:
+    virtual ~MessageStore() = default;
+    // Commits the rows, in order, in one transaction: all of them or none.
+    // Called from the writer's thread only.
+    virtual Error Append(std::span<const StoredRow> rows) = 0;
+};
+
+struct StoreWriterOptions {
+    // Rows queued or in the batch being committed; Append waits beyond it.
+    size_t maxQueued = 16384;
+    // Back-off after a failed commit: doubles from first to max.
+    std::chrono::milliseconds firstRetry{10};
+    std::chrono::milliseconds maxRetry{1000};
+};
+
+class StoreWriter {
+public:
+    // Runs on the writer's thread after the commit that holds the row.
+    using Committed = std::function<void()>;
+
+    explicit StoreWriter(std::unique_ptr<MessageStore> store, StoreWriterOptions opts = {});
+    // Stops after the commit in progress; rows still queued are not
+    // committed and their completions never run.
+    ~StoreWriter();
+    StoreWriter(const StoreWriter&) = delete;
+    StoreWriter& operator=(const StoreWriter&) = delete;
+
+    // Queues a row; waits while the queue is full. Safe from any thread but
+    // the writer's own (a completion must not append). False, with nothing
+    // queued, once the writer is stopping.
+    bool Append(StoredRow row, Committed done);
+
+    // Waits until every row queued before the call is committed, at most
+    // `timeout`; true when they are.
+    bool Drain(std::chrono::milliseconds timeout);
+
+    // Rows queued or being committed.
+    size_t Pending() const;
+
+private:
+    struct Entry {
+        StoredRow row;
+        Committed done;
+    };
+    void run();
+
+    std::unique_ptr<MessageStore> store_;
+    const StoreWriterOptions opts_;
+    mutable std::mutex mu_;
+    std::condition_variable work_;       // rows queued, or stop
+    std::condition_variable room_;       // the queue has room again
+    std::condition_variable committed_;  // a batch was committed
+    std::deque<Entry> queue_;            // guarded by mu_: waiting, oldest first
+    size_t inBatch_ = 0;                 // guarded by mu_: rows taken for the commit in progress
+    uint64_t appended_ = 0;              // guarded by mu_
+    uint64_t done_ = 0;                  // guarded by mu_: rows committed
+    bool stop_ = false;                  // guarded by mu_
+    std::thread thread_;
+};
+
+}  // namespace quro::plugin::bridge
