@@ -29,29 +29,36 @@ std::shared_ptr<MQ> NewBridgeMQ(std::string_view name) {
 }
 
 PublishResult local::Publish(const Element& e) {
-    auto db = util::OpenDB();
+    auto db = util::Handles().Get();
     if (!db.ok()) {
         bridgeLog().Error("SQLite连接错误", {lg::Err(db.error().text())});
         return {false, db.error()};
     }
     if (e.Action != kPublish) return {false, {}};
+    // A failed handle is closed and the next call opens a fresh one.
+    auto fail = [&db](Error err) -> PublishResult {
+        db->Discard();
+        return {false, std::move(err)};
+    };
 
-    // Is the topic registered (by anyone)? The statement is finished before
-    // the insert so that no read lock is held while waiting to write.
+    // Is the topic registered (by anyone)? The statement is reset before the
+    // insert so that no read transaction is held while waiting to write.
     {
-        auto st = db->Prepare("select name from topic where name = ? limit 1");
-        if (!st.ok()) return {false, st.error()};
-        if (Error err = st->BindAll(e.Topic)) return {false, err};
-        auto row = st->Step();
-        if (!row.ok()) return {false, row.error()};
-        if (!row.value() || st->ColumnText(0).empty()) return {false, {}};
+        auto st = db->Prepared("select name from topic where name = ? limit 1");
+        if (!st.ok()) return fail(st.error());
+        if (Error err = st.value()->BindAll(e.Topic)) return fail(err);
+        auto row = st.value()->Step();
+        if (!row.ok()) return fail(row.error());
+        const bool registered = row.value() && !st.value()->ColumnText(0).empty();
+        st.value()->Reset();
+        if (!registered) return {false, {}};
     }
 
-    auto st = db->Prepare("insert into message( username,device_id,topic_name,content,timestamp ) values(?,?,?,?,?)");
-    if (!st.ok()) return {false, st.error()};
-    if (Error err = st->BindAll(e.Username, e.ClientID, e.Topic, e.Payload, e.Timestamp)) return {false, err};
-    auto r = st->Exec();
-    if (!r.ok()) return {false, r.error()};
+    auto st = db->Prepared("insert into message( username,device_id,topic_name,content,timestamp ) values(?,?,?,?,?)");
+    if (!st.ok()) return fail(st.error());
+    if (Error err = st.value()->BindAll(e.Username, e.ClientID, e.Topic, e.Payload, e.Timestamp)) return fail(err);
+    auto r = st.value()->Exec();
+    if (!r.ok()) return fail(r.error());
     return {true, {}};
 }
 

@@ -9,7 +9,9 @@
 
 namespace quro::plugin::bridge {
 
-// Holds nothing: every call opens the database. Safe for concurrent calls.
+// Holds nothing: every call runs on a pooled handle of util::Handles(), so a
+// topic registered by anyone counts from the next call. Safe for concurrent
+// calls.
 class local : public MQ {
 public:
     // Stores a "publish" element whose topic equals a registered name
