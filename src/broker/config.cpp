@@ -604,6 +604,8 @@ public:
                 c.Plugins.Bridge = plugin::bridge::NewBridge(named.Bridge);
             } else if (KeyIs(key, "jwtSecret")) {
                 String(v, c.JwtSecret, "Config", "jwtSecret");
+            } else if (KeyIs(key, "storeRetentionDays")) {
+                Int(v, c.StoreRetentionDays, "Config", "storeRetentionDays");
             }
         }
         return saved;

@@ -44,6 +44,7 @@ struct Config {
     bool Debug = false;     // "debug"
     ::quro::broker::Plugins Plugins;  // "plugins"
     std::string JwtSecret;  // "jwtSecret"
+    int64_t StoreRetentionDays = 0;  // "storeRetentionDays": rows of table message kept (days); 0 keeps all
 
     // Completes defaults in place; fails when TLS is asked for without its files.
     Error check();
