@@ -200,7 +200,6 @@ def messages(a: argparse.Namespace) -> bool:
         base = f"http://{compare.HOST}:{hport}/api/v2"
         login, _ = http(f"{base}/login", "POST", {"username": BENCH_USER, "password": BENCH_PASSWORD})
         token = login["data"]["token"]
-        mine = a.rows - (a.others if a.others else 0)
         cases = [
             ("GET messages, first page", lambda: http(f"{base}/messages?offset=0&length=100", token=token)),
             ("GET messages, offset 10000", lambda: http(f"{base}/messages?offset=10000&length=100", token=token)),
@@ -209,7 +208,7 @@ def messages(a: argparse.Namespace) -> bool:
             ("getMsgByTopic, first page", lambda: http(f"{base}/messages/getMsgByTopic?offset=0&length=100", "POST",
                                                        {"topic": f"/{BENCH_USER}/t1"}, token)),
         ]
-        print(f"message table: {a.rows + a.others:,} rows, about {mine:,} of the caller over {a.topics} topics; "
+        print(f"message table: {a.rows + a.others:,} rows, {a.rows:,} of the caller over {a.topics} topics; "
               f"quro start-up (index build included) {startup_s:.2f} s")
         print(f"{'page of 100 with total':<28}  {'p50 ms':>8}  {'p99 ms':>8}  {'max ms':>8}  {'rows':>5}  {'total':>9}")
         worst = 0.0

@@ -16,8 +16,8 @@ using route_util::readCount;
 using route_util::text;
 
 // The page queries, newest first; the window forms are used when both ends of
-// the time window are set. They walk the indexes (username,id) and
-// (username,topic_name,id) of table message; the totals come from its row
+// the time window are set. They walk the indexes (username,id,timestamp) and
+// (username,topic_name,id,timestamp) of table message; the totals come from its row
 // counts (util::kCountMessagesOfUser, util::kCountMessagesOfUserTopic).
 // clang-format off
 constexpr std::string_view kPage = "select id,username,device_id,topic_name,content,timestamp from message where username = ? ORDER BY id DESC limit ? offset ?";

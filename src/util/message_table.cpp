@@ -14,9 +14,11 @@ namespace {
 namespace lg = quro::logger;
 
 // clang-format off
+// A user's rows newest first, all or on one topic. The timestamp at the end
+// lets a time window be checked in the index, before any row is read.
 constexpr const char* kIndexes[] = {
-    "create index if not exists message_username_id on message(username,id)",
-    "create index if not exists message_username_topic_id on message(username,topic_name,id)",
+    "create index if not exists message_username_id_timestamp on message(username,id,timestamp)",
+    "create index if not exists message_username_topic_id_timestamp on message(username,topic_name,id,timestamp)",
 };
 
 // One row per (username, topic_name) of table message with the number of

@@ -25,9 +25,9 @@ inline constexpr std::string_view kCountMessagesOfUser =
 inline constexpr std::string_view kCountMessagesOfUserTopic =
     "select ifnull(sum(n),0) as nums from message_count where username = ? and topic_name = ?";
 
-// Creates what is missing: the indexes (username,id) and
-// (username,topic_name,id) of table message, table message_count and its
-// triggers. When the triggers are not all there, the counts are rebuilt from
+// Creates what is missing: the indexes (username,id,timestamp) and
+// (username,topic_name,id,timestamp) of table message, table message_count
+// and its triggers. When the triggers are not all there, the counts are rebuilt from
 // table message in the same transaction that creates them.
 Error initMessageTable(Db& db);
 

@@ -235,7 +235,7 @@ TEST_F(LocalDbTest, InitLeavesWalModeIndexesAndCounts) {
     EXPECT_EQ(Text("pragma journal_mode"), "wal");
     EXPECT_EQ(Text("select group_concat(name, ',') from (select name from sqlite_master where type='index' and "
                    "sql is not null order by name)"),
-              "message_username_id,message_username_topic_id");
+              "message_username_id_timestamp,message_username_topic_id_timestamp");
     EXPECT_EQ(Text("select group_concat(name, ',') from (select name from sqlite_master where type='trigger' "
                    "order by name)"),
               "message_count_delete,message_count_insert,message_count_update");
@@ -249,6 +249,8 @@ TEST_F(LocalDbTest, InitLeavesWalModeIndexesAndCounts) {
              "DESC limit ? offset ?",
              "select id,username,device_id,topic_name,content,timestamp from message where username = ? and "
              "topic_name = ? ORDER BY id DESC limit ? offset ?",
+             "select id,username,device_id,topic_name,content,timestamp from message where username = ? and "
+             "timestamp >= ? and timestamp < ?  ORDER BY id DESC limit ? offset ?",
              "select ifnull(sum(n),0) as nums from message_count where username = ?",
              "select ifnull(sum(n),0) as nums from message_count where username = ? and topic_name = ?",
          }) {
