@@ -35,7 +35,9 @@ std::span<const ScenarioInfo> scenarios() {
          "  --connections N   connections to open (default 10000)\n"
          "  --concurrency N   connection attempts in flight at once (default 200)\n"
          "  --keepalive S     keepalive sent in CONNECT (default 600)\n"
-         "  --hold S          seconds to hold all connections idle (default 3)\n",
+         "  --hold S          seconds to hold all connections idle (default 3)\n"
+         "  --username U      user name in every CONNECT (default: none)\n"
+         "  --password P      password in every CONNECT (needs --username; default: none)\n",
          &make_connections},
         {"fanin", "P publishers -> 1 subscriber on bench/fanin/#, closed loop",
          "  --publishers N    publishers (default 8)\n"

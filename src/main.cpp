@@ -10,6 +10,7 @@
 #include "logger/logger.hpp"
 #include "util/ip.hpp"
 #include "util/local_data.hpp"
+#include "util/message_table.hpp"
 
 namespace {
 
@@ -62,6 +63,12 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto cfg = broker::ConfigureConfig(args);
     if (!cfg.ok()) log.Fatal("配置服务器错误", {lg::Err(cfg.error().text())});
+
+    // Rows of table message older than storeRetentionDays go in the background.
+    util::RetentionOptions retention;
+    retention.days = cfg->StoreRetentionDays;
+    auto retainer = util::StartRetention(std::move(retention));
+    if (!retainer.ok()) log.Fatal("message表初始化错误", {lg::Err(retainer.error().text())});
 
     auto b = broker::Broker::NewBroker(&cfg.value());
     if (!b.ok()) log.Fatal("新建代理错误", {lg::Err(b.error().text())});

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,8 @@ struct Options {
     std::size_t concurrency = 200;
     std::uint16_t keepalive = 600;
     double hold_s = 3;
+    std::optional<std::string> username;  // sent in every CONNECT when set
+    std::optional<std::string> password;
 };
 
 // Ways a connection attempt fails; the index into Worker::failures.
@@ -147,6 +150,8 @@ private:
         co.client_id = rs_.client_prefix + std::to_string(id);
         co.keepalive = opts_.keepalive;
         co.clean_session = true;
+        co.username = opts_.username;
+        co.password = opts_.password;
         start_ns_[i] = now_ns();
         if (first_start_ns_.load(std::memory_order_relaxed) == 0)
             first_start_ns_.store(start_ns_[i], std::memory_order_relaxed);
@@ -333,6 +338,9 @@ std::unique_ptr<Scenario> make_connections(Args& args, const RunSettings& rs) {
     o.concurrency = static_cast<std::size_t>(args.get_int("concurrency", 200, 1, 100'000));
     o.keepalive = static_cast<std::uint16_t>(args.get_int("keepalive", 600, 0, 65535));
     o.hold_s = args.get_double("hold", 3, 0, 600);
+    if (std::string u = args.get("username", ""); !u.empty()) o.username = u;
+    if (std::string pw = args.get("password", ""); !pw.empty()) o.password = pw;
+    if (o.password && !o.username) throw UsageError("--password needs --username");
     o.concurrency = std::min(o.concurrency, o.connections);
     if (o.concurrency < rs.threads) o.concurrency = std::min(rs.threads, o.connections);
     // Every connection is one descriptor here; keep some for the rest.

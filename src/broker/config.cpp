@@ -620,6 +620,8 @@ public:
             } else if (KeyIs(key, "tokenLifetime")) {
                 Int(v, c.TokenLifetime, "tokenLifetime");
                 if (c.TokenLifetime < 0) TypeErr("tokenLifetime", "0 or more seconds", std::to_string(c.TokenLifetime));
+            } else if (KeyIs(key, "storeRetentionDays")) {
+                Int(v, c.StoreRetentionDays, "storeRetentionDays");
             } else {
                 Unknown(key);
             }

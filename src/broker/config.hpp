@@ -46,6 +46,7 @@ struct Config {
     std::string JwtSecret;  // "jwtSecret"
     std::string HttpHost;   // "httpHost": address of the HTTP server; empty: every address
     int64_t TokenLifetime = 604800;  // "tokenLifetime": seconds a token stays valid; 0: no expiry
+    int64_t StoreRetentionDays = 0;  // "storeRetentionDays": rows of table message kept (days); 0 keeps all
 
     // Completes defaults in place; fails when TLS is asked for without its files.
     Error check();

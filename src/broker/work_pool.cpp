@@ -1,37 +1,54 @@
 #include "broker/work_pool.hpp"
 
-#include <pthread.h>
+#include <algorithm>
+
 #include <xxhash.h>
 
 namespace quro::broker {
+namespace {
 
-WorkerPool::WorkerPool(int64_t maxWorkers) {
-    if (maxWorkers < 1) maxWorkers = 1;
-    lanes_.reserve(static_cast<size_t>(maxWorkers));
-    for (int64_t i = 0; i < maxWorkers; ++i) lanes_.push_back(std::make_unique<Lane>());
+// Tasks a thread runs from one lane before the lane goes to the back of the
+// ready list.
+constexpr int kLaneBatch = 32;
+
+WorkerPool::Options withDefaults(WorkerPool::Options o, size_t lanes) {
+    if (o.coreThreads == 0) o.coreThreads = std::max<size_t>(2, std::thread::hardware_concurrency());
+    o.coreThreads = std::min(o.coreThreads, lanes);
+    return o;
 }
 
-void WorkerPool::startLocked(Lane& l) {
-    // A lane's thread starts with its first task: a broker that handles
-    // packets where they are read never needs most of them.
-    if (l.started || l.stop) return;
-    l.started = true;
-    Lane* lp = &l;
-    l.thread = std::thread([lp] { run(*lp); });
+size_t laneCount(int64_t maxWorkers) { return static_cast<size_t>(maxWorkers < 1 ? 1 : maxWorkers); }
+
+}  // namespace
+
+WorkerPool::WorkerPool(int64_t maxWorkers) : WorkerPool(maxWorkers, Options{}) {}
+
+WorkerPool::WorkerPool(int64_t maxWorkers, Options opts) : opts_(withDefaults(opts, laneCount(maxWorkers))) {
+    const size_t n = laneCount(maxWorkers);
+    lanes_.reserve(n);
+    for (size_t i = 0; i < n; ++i) lanes_.push_back(std::make_unique<Lane>());
 }
 
 WorkerPool::~WorkerPool() { Stop(); }
 
 void WorkerPool::Stop() {
-    for (auto& l : lanes_) {
-        {
-            std::lock_guard lk(l->mu);
-            l->stop = true;
-        }
-        l->notEmpty.notify_all();
+    std::list<std::thread> threads;
+    std::vector<std::thread> ended;
+    std::thread watcher;
+    {
+        std::lock_guard lk(mu_);
+        stop_ = true;
+        threads.swap(threads_);
+        ended.swap(ended_);
+        watcher = std::move(watcher_);
     }
-    for (auto& l : lanes_)
-        if (l->thread.joinable()) l->thread.join();
+    work_.notify_all();
+    backlog_.notify_all();
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
+    for (auto& t : ended)
+        if (t.joinable()) t.join();
+    if (watcher.joinable()) watcher.join();
 }
 
 size_t WorkerPool::LaneOf(std::string_view cid) const {
@@ -39,15 +56,22 @@ size_t WorkerPool::LaneOf(std::string_view cid) const {
     return static_cast<size_t>(h % static_cast<uint64_t>(lanes_.size()));
 }
 
+size_t WorkerPool::threads() const {
+    std::lock_guard lk(mu_);
+    return threads_.size();
+}
+
+size_t WorkerPool::maxThreadsSeen() const {
+    std::lock_guard lk(mu_);
+    return maxSeen_;
+}
+
 void WorkerPool::Submit(std::string_view cid, Task task) {
     if (!task) return;
     Lane& l = *lanes_[LaneOf(cid)];
     std::unique_lock lk(l.mu);
     l.notFull.wait(lk, [&] { return l.queue.size() < kQueueCapacity; });
-    startLocked(l);
-    l.queue.push_back(std::move(task));
-    lk.unlock();
-    l.notEmpty.notify_one();
+    push(l, std::move(task), lk);
 }
 
 bool WorkerPool::TrySubmit(std::string_view cid, Task& task) {
@@ -55,10 +79,7 @@ bool WorkerPool::TrySubmit(std::string_view cid, Task& task) {
     Lane& l = *lanes_[LaneOf(cid)];
     std::unique_lock lk(l.mu);
     if (l.queue.size() >= kQueueCapacity) return false;
-    startLocked(l);
-    l.queue.push_back(std::move(task));
-    lk.unlock();
-    l.notEmpty.notify_one();
+    push(l, std::move(task), lk);
     return true;
 }
 
@@ -70,14 +91,81 @@ bool WorkerPool::NotifyWhenSpace(std::string_view cid, std::function<void()> onS
     return true;
 }
 
-void WorkerPool::run(Lane& l) {
-    std::vector<std::function<void()>> waiters;
+void WorkerPool::push(Lane& l, Task&& task, std::unique_lock<std::mutex>& lk) {
+    l.queue.push_back(std::move(task));
+    const bool wake = !l.scheduled;
+    l.scheduled = true;
+    lk.unlock();
+    if (wake) makeReady(l);
+}
+
+void WorkerPool::makeReady(Lane& l) {
+    std::vector<std::thread> ended;
+    {
+        std::lock_guard lk(mu_);
+        if (stop_) return;
+        ready_.push_back({&l, Clock::now()});
+        if (idle_ > 0) work_.notify_one();
+        if (ready_.size() > idle_) {
+            if (threads_.size() < opts_.coreThreads) spawnLocked();
+            else backlog_.notify_one();
+        }
+        ended.swap(ended_);
+    }
+    for (auto& t : ended) t.join();  // they have left the pool already
+}
+
+void WorkerPool::spawnLocked() {
+    if (stop_ || threads_.size() >= lanes_.size()) return;
+    auto it = threads_.emplace(threads_.end());
+    *it = std::thread([this, it] { run(it); });
+    maxSeen_ = std::max(maxSeen_, threads_.size());
+    if (!watcher_.joinable()) watcher_ = std::thread([this] { watch(); });
+}
+
+void WorkerPool::run(std::list<std::thread>::iterator self) {
+    std::unique_lock lk(mu_);
     for (;;) {
+        if (stop_) return;
+        if (ready_.empty()) {
+            ++idle_;
+            const bool woken = work_.wait_for(lk, opts_.idleTimeout, [&] { return stop_ || !ready_.empty(); });
+            --idle_;
+            if (stop_) return;
+            if (!woken) {
+                if (threads_.size() > opts_.coreThreads) {
+                    // Leave the pool; the next one to start a lane joins us.
+                    ended_.push_back(std::move(*self));
+                    threads_.erase(self);
+                    return;
+                }
+                continue;
+            }
+        }
+        Lane* l = ready_.front().lane;
+        ready_.pop_front();
+        lk.unlock();
+        runLane(*l);
+        lk.lock();
+    }
+}
+
+void WorkerPool::runLane(Lane& l) {
+    std::vector<std::function<void()>> waiters;
+    for (int n = 0;; ++n) {
         Task task;
         {
             std::unique_lock lk(l.mu);
-            l.notEmpty.wait(lk, [&] { return l.stop || !l.queue.empty(); });
-            if (l.stop) return;
+            if (l.queue.empty()) {
+                l.scheduled = false;
+                return;
+            }
+            if (n == kLaneBatch) {
+                // Still scheduled: back to the end of the ready list.
+                lk.unlock();
+                makeReady(l);
+                return;
+            }
             task = std::move(l.queue.front());
             l.queue.pop_front();
             if (!l.spaceWaiters.empty()) waiters.swap(l.spaceWaiters);
@@ -86,6 +174,22 @@ void WorkerPool::run(Lane& l) {
         for (auto& w : waiters) w();
         waiters.clear();
         task();
+        progress_.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void WorkerPool::watch() {
+    std::unique_lock lk(mu_);
+    while (!stop_) {
+        backlog_.wait(lk, [&] { return stop_ || ready_.size() > idle_; });
+        if (stop_) return;
+        // Lanes wait and no thread is free: give the threads one tick.
+        const uint64_t before = progress_.load(std::memory_order_relaxed);
+        if (backlog_.wait_for(lk, opts_.tick, [&] { return stop_; })) return;
+        if (ready_.size() <= idle_) continue;
+        const bool stuck = progress_.load(std::memory_order_relaxed) == before;
+        const bool late = Clock::now() - ready_.front().since >= opts_.maxWait;
+        if (stuck || late) spawnLocked();
     }
 }
 

@@ -1,14 +1,32 @@
 // The keyed worker pool: `maxWorkers` lanes, each a bounded FIFO of 1024
-// tasks run one at a time, in order, by its own worker thread (started with
-// the lane's first task). A key (the
-// client id) always maps to the same lane: XXH64(key, seed 0) mod maxWorkers,
-// so everything submitted for one client runs in submission order.
+// tasks run one at a time, in order. A key (the client id) always maps to the
+// same lane: XXH64(key, seed 0) mod maxWorkers, so everything submitted for
+// one client runs in submission order.
+//
+// Lanes do not own threads. A lane with tasks is put on a ready list, and the
+// pool's threads take lanes from it; a lane is on the list or being run by
+// one thread, never both, and never by two threads at once, so its tasks
+// keep their order. A thread runs a few tasks of a lane, then puts the lane
+// back at the end of the list if it has more, so that busy lanes share the
+// threads.
+//
+// The threads are elastic. Up to `coreThreads` start as soon as a lane is
+// ready and no thread is idle. Beyond those, a watcher adds one thread at a
+// time while lanes wait, no thread is idle and the threads made no progress
+// over a tick (they are all blocked, say on a slow outside service), or the
+// oldest ready lane has waited longer than `maxWait`: a task that blocks
+// holds up only its own lane and one thread, and CPU-bound bursts do not
+// multiply the threads. There are never more threads than lanes. A thread
+// idle for `idleTimeout` ends; at least `coreThreads` stay once started.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -22,10 +40,18 @@ public:
     using Task = std::function<void()>;
     static constexpr size_t kQueueCapacity = 1024;
 
+    struct Options {
+        size_t coreThreads = 0;  // 0: the hardware threads, at least 2
+        std::chrono::milliseconds idleTimeout{std::chrono::seconds(10)};
+        std::chrono::milliseconds tick{5};      // the watcher's period while lanes wait
+        std::chrono::milliseconds maxWait{50};  // a ready lane waiting this long gets a thread
+    };
+
     // A value below 1 is taken as 1.
     explicit WorkerPool(int64_t maxWorkers);
+    WorkerPool(int64_t maxWorkers, Options opts);
     ~WorkerPool();
-    // Stops the workers after their current task; queued tasks are dropped.
+    // Stops the threads after their current task; queued tasks are dropped.
     void Stop();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -41,26 +67,53 @@ public:
     // the caller and returns false. Never blocks.
     bool TrySubmit(std::string_view cid, Task& task);
     // If the key's lane is full, arranges for `onSpace` to be called once,
-    // from the worker thread, when it has room again, and returns true;
-    // returns false (and drops onSpace) when it has room now. Checking and
+    // from a pool thread, when it has room again, and returns true; returns
+    // false (and drops onSpace) when it has room now. Checking and
     // registering happen under one lock, so no wake-up is lost.
     bool NotifyWhenSpace(std::string_view cid, std::function<void()> onSpace);
 
+    // Threads running now (the watcher aside), and the most there were.
+    size_t threads() const;
+    size_t maxThreadsSeen() const;
+
 private:
+    using Clock = std::chrono::steady_clock;
+
     struct Lane {
         std::mutex mu;
-        std::condition_variable notEmpty;
         std::condition_variable notFull;
-        std::deque<Task> queue;
-        std::vector<std::function<void()>> spaceWaiters;
-        bool stop = false;
-        bool started = false;
-        std::thread thread;
+        std::deque<Task> queue;                           // guarded by mu
+        std::vector<std::function<void()>> spaceWaiters;  // guarded by mu
+        bool scheduled = false;  // on the ready list or being run; guarded by mu
     };
-    static void run(Lane& lane);
-    static void startLocked(Lane& lane);
+    struct Ready {
+        Lane* lane;
+        Clock::time_point since;
+    };
 
+    void push(Lane& l, Task&& task, std::unique_lock<std::mutex>& lk);
+    void makeReady(Lane& l);
+    void spawnLocked();
+    void reapLocked(std::vector<std::thread>& out);
+    void run(std::list<std::thread>::iterator self);
+    void runLane(Lane& l);
+    void watch();
+
+    const Options opts_;
     std::vector<std::unique_ptr<Lane>> lanes_;
+
+    // Lock order: a lane's mu is never held while taking mu_.
+    mutable std::mutex mu_;
+    std::condition_variable work_;     // a lane became ready, or stop
+    std::condition_variable backlog_;  // wakes the watcher
+    std::deque<Ready> ready_;          // guarded by mu_
+    std::list<std::thread> threads_;   // guarded by mu_
+    std::vector<std::thread> ended_;   // threads that ended on idling, to join; guarded by mu_
+    size_t idle_ = 0;                  // threads waiting for a ready lane; guarded by mu_
+    size_t maxSeen_ = 0;               // guarded by mu_
+    std::atomic<uint64_t> progress_{0};  // tasks finished
+    bool stop_ = false;                // guarded by mu_
+    std::thread watcher_;              // started with the first thread
 };
 
 }  // namespace quro::broker

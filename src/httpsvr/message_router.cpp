@@ -2,6 +2,7 @@
 
 #include "domain/dao/model.hpp"
 #include "httpsvr/route_util.hpp"
+#include "util/message_table.hpp"
 #include "util/sqlite.hpp"
 
 namespace quro::httpsvr {
@@ -15,7 +16,9 @@ using route_util::readCount;
 using route_util::text;
 
 // The page queries, newest first; the window forms are used when both ends of
-// the time window are set.
+// the time window are set. They walk the indexes (username,id,timestamp) and
+// (username,topic_name,id,timestamp) of table message; the totals come from its row
+// counts (util::kCountMessagesOfUser, util::kCountMessagesOfUserTopic).
 // clang-format off
 constexpr std::string_view kPage = "select id,username,device_id,topic_name,content,timestamp from message where username = ? ORDER BY id DESC limit ? offset ?";
 constexpr std::string_view kPageInWindow = "select id,username,device_id,topic_name,content,timestamp from message where username = ? and timestamp >= ? and timestamp < ?  ORDER BY id DESC limit ? offset ?";
@@ -74,7 +77,7 @@ void listMessages(Request& req, Response& res) {
         if (err) return fail(res, 2, text(err));
     }
 
-    auto total = route_util::countByName(db.value(), "select count(*) as nums from message where username = ?", name);
+    auto total = route_util::countByName(db.value(), util::kCountMessagesOfUser, name);
     if (!total.ok()) return fail(res, 3, text(total.error()));
     success(res, json::object{{"messages", std::move(messages)}, {"total", total.value()}});
 }
@@ -108,7 +111,7 @@ void listMessagesByTopic(Request& req, Response& res) {
         if (err) return fail(res, 5, text(err));
     }
 
-    auto st = db->Prepare("select count(*) as nums from message where username = ? and topic_name = ? ");
+    auto st = db->Prepare(util::kCountMessagesOfUserTopic);
     if (!st.ok()) return fail(res, 6, text(st.error()));
     Error err = st->Bind(1, name);
     if (!err) err = bindJson(st.value(), 2, *topic);

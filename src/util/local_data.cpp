@@ -5,6 +5,7 @@
 
 #include "logger/logger.hpp"
 #include "util/md5.hpp"
+#include "util/message_table.hpp"
 #include "util/sqlite.hpp"
 
 namespace quro::util {
@@ -31,11 +32,25 @@ constexpr const char* kAdminFailure = "初始化管理员错误";
 
 }  // namespace
 
+Error setJournalModeWal(Db& db) {
+    auto st = db.Prepare("PRAGMA journal_mode=WAL");
+    if (!st.ok()) return st.error();
+    auto row = st->QueryRow();
+    if (!row.ok()) return row.error();
+    std::string mode = row.value() ? row.value()->Text(0) : std::string();
+    if (mode != "wal") return MakeError("journal mode stays " + (mode.empty() ? std::string("unknown") : mode));
+    return {};
+}
+
 void initLocalData() {
     const lg::Logger& log = lg::Get();
 
     auto db = OpenDB();
     if (!db.ok()) log.Fatal("SQLite连接错误", {lg::Err(db.error().text())});
+
+    // Readers never block the writer, nor the writer readers. The mode is
+    // kept in the file; any SQLite 3 tool still reads it.
+    if (Error err = setJournalModeWal(db.value())) log.Warn("数据库WAL模式设置错误", {lg::Err(err.text())});
 
     for (const tableInit& t : kTables) {
         auto st = db->Prepare(t.sql);
@@ -43,6 +58,8 @@ void initLocalData() {
         auto r = st->Exec();
         if (!r.ok()) log.Fatal(t.failure, {lg::Err(r.error().text())});
     }
+    // What the messages API needs at scale: its indexes and row counts.
+    if (Error err = initMessageTable(db.value())) log.Fatal("message表初始化错误", {lg::Err(err.text())});
 
     bool exists = false;
     {

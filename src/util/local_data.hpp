@@ -4,6 +4,9 @@
 
 #include <string_view>
 
+#include "util/result.hpp"
+#include "util/sqlite.hpp"
+
 namespace quro::util {
 
 // The administrator account: the user row with this name.
@@ -12,9 +15,14 @@ inline constexpr std::string_view adminUsername = "quro";
 // ADMIN_INIT_PASSWORD is unset or empty.
 inline constexpr std::string_view adminDefaultPassword = "wexhalm";
 
-// Creates the tables that are missing and the administrator row when there is
-// none. Runs once, before anything else uses the database; returns only on
-// success, every failure ends the process through a fatal log entry.
+// Creates the tables that are missing, with what table message needs at
+// scale (initMessageTable), the administrator row when there is none, and
+// puts the file in WAL journal mode. Runs once, before anything else uses the database; returns only on
+// success, every failure ends the process through a fatal log entry (a file
+// that cannot use WAL is only warned about).
 void initLocalData();
+
+// Switches the database file to WAL journal mode (kept in the file).
+Error setJournalModeWal(Db& db);
 
 }  // namespace quro::util

@@ -1,5 +1,6 @@
 #include "util/sqlite.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -10,6 +11,12 @@ namespace quro::util {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// Idle handles Handles() keeps: enough for the threads that check at once.
+constexpr size_t kSharedPoolIdle = 16;
+
+// Changes with the data source: a handle opened under an older value is
+// closed instead of being lent again.
+std::atomic<uint64_t> sourceGeneration{0};
 
 std::mutex& sourceMu() {
     static std::mutex mu;
@@ -50,8 +57,12 @@ Error execPlain(sqlite3* db, const char* sql) {
 }  // namespace
 
 void SetDataSourceForTest(std::string path) {
-    std::lock_guard lk(sourceMu());
-    sourceOverride() = std::move(path);
+    {
+        std::lock_guard lk(sourceMu());
+        sourceOverride() = std::move(path);
+        sourceGeneration.fetch_add(1);
+    }
+    Handles().Clear();
 }
 
 std::string DataSource() {
@@ -244,6 +255,118 @@ Result<Db> OpenDB() {
     if (rc != SQLITE_OK) return MakeError(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
     if (sqlite3_busy_handler(raw, waitForLock, nullptr) != SQLITE_OK) return MakeError(sqlite3_errmsg(raw));
     return db;
+}
+
+// ---- DbPool ----
+
+struct DbPool::Handle {
+    Db db;
+    uint64_t generation = 0;
+    // Few statements per handle: a short list searched by text.
+    std::vector<std::pair<std::string, Stmt>> stmts;
+    bool failed = false;
+};
+
+DbPool::DbPool(size_t maxIdle) : maxIdle_(maxIdle) {}
+
+DbPool::~DbPool() { Clear(); }
+
+DbPool::Lease::Lease() = default;
+
+DbPool::Lease::Lease(Lease&& o) noexcept : pool_(std::exchange(o.pool_, nullptr)), h_(std::move(o.h_)) {}
+
+DbPool::Lease::Lease(DbPool* pool, std::unique_ptr<Handle> h) : pool_(pool), h_(std::move(h)) {}
+
+DbPool::Lease& DbPool::Lease::operator=(Lease&& o) noexcept {
+    if (this != &o) {
+        release();
+        pool_ = std::exchange(o.pool_, nullptr);
+        h_ = std::move(o.h_);
+    }
+    return *this;
+}
+
+DbPool::Lease::~Lease() { release(); }
+
+void DbPool::Lease::release() {
+    if (!h_) return;
+    // Nothing stays stepped or bound: no read transaction outlives the lease.
+    for (auto& [sql, st] : h_->stmts) st.Reset();
+    DbPool* pool = std::exchange(pool_, nullptr);
+    if (pool) pool->giveBack(std::move(h_));
+    h_.reset();
+}
+
+Result<Stmt*> DbPool::Lease::Prepared(std::string_view sql) {
+    if (!h_) return MakeError("sql: database is closed");
+    for (auto& [text, st] : h_->stmts) {
+        if (text == sql) {
+            st.Reset();
+            return &st;
+        }
+    }
+    auto st = h_->db.Prepare(sql);
+    if (!st.ok()) return st.error();
+    h_->stmts.emplace_back(std::string(sql), std::move(st.value()));
+    return &h_->stmts.back().second;
+}
+
+void DbPool::Lease::Discard() {
+    if (h_) h_->failed = true;
+}
+
+Result<DbPool::Lease> DbPool::Get() {
+    const uint64_t gen = sourceGeneration.load();
+    std::unique_ptr<Handle> h;
+    std::vector<std::unique_ptr<Handle>> stale;  // closed outside the lock
+    {
+        std::lock_guard lk(mu_);
+        while (!idle_.empty() && !h) {
+            h = std::move(idle_.back());
+            idle_.pop_back();
+            if (h->generation != gen) stale.push_back(std::move(h));
+        }
+    }
+    if (h) return Lease(this, std::move(h));
+    auto db = OpenDB();
+    if (!db.ok()) return db.error();
+    h = std::make_unique<Handle>();
+    h->db = std::move(db.value());
+    h->generation = gen;
+    {
+        std::lock_guard lk(mu_);
+        ++opened_;
+    }
+    return Lease(this, std::move(h));
+}
+
+void DbPool::giveBack(std::unique_ptr<Handle> h) {
+    if (!h->failed && h->generation == sourceGeneration.load()) {
+        std::lock_guard lk(mu_);
+        if (idle_.size() < maxIdle_) {
+            idle_.push_back(std::move(h));
+            return;
+        }
+    }
+    // Closed here, outside the lock.
+}
+
+void DbPool::Clear() {
+    std::vector<std::unique_ptr<Handle>> old;
+    {
+        std::lock_guard lk(mu_);
+        old.swap(idle_);
+    }
+}
+
+DbPool::Stats DbPool::stats() const {
+    std::lock_guard lk(mu_);
+    return {opened_, idle_.size()};
+}
+
+DbPool& Handles() {
+    static DbPool* pool = new DbPool(kSharedPoolIdle);  // never destroyed: used until the process ends
+    return *pool;
 }
 
 }  // namespace quro::util

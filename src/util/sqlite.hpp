@@ -1,24 +1,28 @@
 // The local database file and a thin RAII layer over SQLite.
 //
-// Every operation opens its own handle with OpenDB, prepares its statements
-// on it, binds values to positional ? parameters, reads its rows and lets the
-// handle go before it returns. Handles, statements and transactions release
-// themselves on every path; nothing is shared between operations.
+// An operation either opens its own handle with OpenDB, or, on the paths run
+// for every packet (the local authenticator, the bridge's topic lookup),
+// borrows a long-lived handle with its prepared statements from Handles().
+// Either way it binds values to positional ? parameters and reads its rows;
+// handles, statements and transactions release themselves on every path.
 //
 // A query is run to its end in one call and its rows come back as copies, so
 // no statement is ever left part-way through its rows. A statement stopped
 // mid-result keeps its read lock on the file, and a writer on another handle
 // (the message store, an account change) then waits out the busy timeout and
 // fails; with whole-result queries a caller cannot hold that lock across
-// anything it calls next.
+// anything it calls next, and a change made by anyone else is seen by the
+// next statement.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "util/result.hpp"
@@ -35,6 +39,8 @@ inline constexpr std::string_view driverName = "sqlite3";
 inline constexpr std::string_view dataSourceName = "data/quro.db";
 
 // Test seam: opens `path` instead of dataSourceName; empty restores it.
+// Closes the idle handles of Handles(); handles lent out are closed when
+// given back.
 void SetDataSourceForTest(std::string path);
 // The file OpenDB opens.
 std::string DataSource();
@@ -213,5 +219,74 @@ private:
 // A new handle on the database file: read-write, created when missing,
 // serialized threading mode, 5000 ms busy timeout.
 Result<Db> OpenDB();
+
+// A small pool of long-lived handles on DataSource(), each keeping the
+// statements prepared on it. Nothing read from the database is cached: every
+// statement runs in a read transaction of its own, so it sees every change
+// committed before it, by this process or any other.
+//
+// A handle is lent to one caller at a time (Lease). When the lease ends its
+// statements are reset and their bindings cleared, and the handle goes back
+// to the pool; after Discard() (any failure of the handle) it is closed
+// instead, so that the next lease opens a fresh one. At most `maxIdle`
+// handles are kept while nobody uses them; more are opened when more callers
+// run at once and closed when given back. Thread-safe.
+class DbPool {
+public:
+    explicit DbPool(size_t maxIdle);
+    ~DbPool();
+    DbPool(const DbPool&) = delete;
+    DbPool& operator=(const DbPool&) = delete;
+
+    struct Handle;  // a handle with its prepared statements
+
+    class Lease {
+    public:
+        Lease();  // holds no handle
+        Lease(Lease&& o) noexcept;
+        Lease& operator=(Lease&& o) noexcept;
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease();
+
+        // The statement for `sql` on this handle, prepared on its first use
+        // and kept for later leases; ready to bind. Valid while the lease
+        // lasts.
+        Result<Stmt*> Prepared(std::string_view sql);
+        // Closes the handle when the lease ends instead of keeping it.
+        void Discard();
+
+    private:
+        friend class DbPool;
+        Lease(DbPool* pool, std::unique_ptr<Handle> h);
+        void release();
+        DbPool* pool_ = nullptr;
+        std::unique_ptr<Handle> h_;
+    };
+
+    // An idle handle, or a newly opened one; the error of OpenDB otherwise.
+    Result<Lease> Get();
+
+    // Closes every idle handle (those lent out close when given back).
+    void Clear();
+
+    // Handles opened so far, and handles kept idle now.
+    struct Stats {
+        uint64_t opened = 0;
+        size_t idle = 0;
+    };
+    Stats stats() const;
+
+private:
+    void giveBack(std::unique_ptr<Handle> h);
+
+    const size_t maxIdle_;
+    mutable std::mutex mu_;
+    std::vector<std::unique_ptr<Handle>> idle_;  // guarded by mu_
+    uint64_t opened_ = 0;                        // guarded by mu_
+};
+
+// The process's pool over the database file, for the checks run per packet.
+DbPool& Handles();
 
 }  // namespace quro::util

@@ -708,10 +708,10 @@ class LocalBridge(PluginTest):
             mine = [r[3] for r in rows if r[0] == ("u%d" % i).encode()]
             self.assertEqual(mine, [("%d:%d" % (i, m)).encode() for m in range(1, n_msg + 1)])
 
-    def test_reader_holding_the_database_delays_acks_loses_nothing(self):
-        """A reader that keeps a transaction open blocks every commit: the
+    def test_writer_holding_the_database_delays_acks_loses_nothing(self):
+        """Another process holding the write lock blocks every commit: the
         publisher's PUBACKs wait (in order), other clients are served, and
-        every row is stored once the reader lets go."""
+        every row is stored once it lets go. (A plain reader blocks nothing.)"""
         topic = "store/" + self.cid()
         add_topic(self.broker, topic, "someone")
         pub = self.raw_client(self.cid())
@@ -719,8 +719,7 @@ class LocalBridge(PluginTest):
         mark = self.broker.log_mark()
         reader = open_db(self.broker)
         try:
-            reader.execute("begin")
-            reader.execute("select count(*) from message").fetchall()
+            reader.execute("begin immediate")
             for m in range(1, 21):
                 pub.send(h.publish_packet(topic, b"held %d" % m, qos=1, mid=m))
             self.assertTrue(self.broker.wait_log("存储消息错误", 5.0, since=mark))

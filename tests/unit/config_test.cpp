@@ -581,6 +581,20 @@ TEST(ConfigHelp, Text) {
     EXPECT_EQ(lines[13], "    -h, --help                        显示帮助信息");
 }
 
+TEST(ConfigParse, StoreRetentionDaysKeepsEverythingUnlessSet) {
+    const struct {
+        const char* json;
+        int64_t days;
+    } cases[] = {{"{}", 0}, {R"({"storeRetentionDays": 30})", 30}, {R"({"StoreRetentionDays": 7})", 7},
+                 {R"({"storeRetentionDays": null})", 0}};
+    for (const auto& c : cases) {
+        Result<Config> r = ParseConfig(c.json);
+        ASSERT_TRUE(r.ok()) << c.json << ": " << r.error().text();
+        EXPECT_EQ(r->StoreRetentionDays, c.days) << c.json;
+    }
+    EXPECT_FALSE(ParseConfig(R"({"storeRetentionDays": "30"})").ok());
+}
+
 TEST(ConfigHelpDeathTest, ShowHelpPrintsWithExtraLineBreak) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -18,6 +21,7 @@
 #include "plugin/bridge/sqlite_store.hpp"
 #include "util/local_data.hpp"
 #include "util/md5.hpp"
+#include "util/message_table.hpp"
 #include "util/sqlite.hpp"
 
 namespace fs = std::filesystem;
@@ -225,7 +229,47 @@ TEST_F(LocalDbTest, InitCreatesTablesWithTheirStatements) {
     for (const auto& c : cases)
         EXPECT_EQ(Text(std::string("select sql from sqlite_master where type='table' and name='") + c.table + "'"),
                   c.sql);
-    EXPECT_EQ(Int("select count(*) from sqlite_master where type='index' and sql is not null"), 0);
+}
+
+TEST_F(LocalDbTest, InitLeavesWalModeIndexesAndCounts) {
+    quro::util::initLocalData();
+    EXPECT_EQ(Text("pragma journal_mode"), "wal");
+    EXPECT_EQ(Text("select group_concat(name, ',') from (select name from sqlite_master where type='index' and "
+                   "sql is not null order by name)"),
+              "message_username_id_timestamp,message_username_topic_id_timestamp");
+    EXPECT_EQ(Text("select group_concat(name, ',') from (select name from sqlite_master where type='trigger' "
+                   "order by name)"),
+              "message_count_delete,message_count_insert,message_count_update");
+    EXPECT_EQ(Int("select count(*) from sqlite_master where type='table' and name='message_count'"), 1);
+
+    // The API's queries walk the indexes: no scan of the table, no sort.
+    auto db = OpenDB();
+    ASSERT_TRUE(db.ok());
+    for (const char* sql : {
+             "select id,username,device_id,topic_name,content,timestamp from message where username = ? ORDER BY id "
+             "DESC limit ? offset ?",
+             "select id,username,device_id,topic_name,content,timestamp from message where username = ? and "
+             "topic_name = ? ORDER BY id DESC limit ? offset ?",
+             "select id,username,device_id,topic_name,content,timestamp from message where username = ? and "
+             "timestamp >= ? and timestamp < ?  ORDER BY id DESC limit ? offset ?",
+             "select ifnull(sum(n),0) as nums from message_count where username = ?",
+             "select ifnull(sum(n),0) as nums from message_count where username = ? and topic_name = ?",
+         }) {
+        auto st = db->Prepare(std::string("explain query plan ") + sql);
+        ASSERT_TRUE(st.ok()) << st.error().text();
+        std::string plan;
+        auto rows = st->Query();
+        ASSERT_TRUE(rows.ok());
+        for (const auto& row : rows.value()) plan += row.Text(3) + ";";
+        EXPECT_TRUE(Contains(plan, "SEARCH")) << sql << " -> " << plan;
+        EXPECT_FALSE(Contains(plan, "SCAN")) << sql << " -> " << plan;
+        EXPECT_FALSE(Contains(plan, "TEMP B-TREE")) << sql << " -> " << plan;
+    }
+
+    // A second start finds everything in place and keeps the counts.
+    Exec("insert into message(username, topic_name) values ('a', 't')");
+    quro::util::initLocalData();
+    EXPECT_EQ(Int("select n from message_count where username = 'a'"), 1);
 }
 
 TEST_F(LocalDbTest, InitCreatesAdministratorOnce) {
@@ -636,6 +680,242 @@ TEST_F(LocalDbTest, BridgeSelection) {
     LogToStderr();
     EXPECT_EXIT(quro::plugin::bridge::InitLocal(), ::testing::ExitedWithCode(1),
                 "\"level\":\"fatal\".*\"logger\":\"bridge\".*\"msg\":\"SQLite连接错误\"");
+}
+
+// ---- long-lived handles ----
+
+// A connection of its own, as the sqlite3 command line or another process
+// would have: nothing of the pool is shared with it.
+class Outsider {
+public:
+    explicit Outsider(const std::string& path) {
+        EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+        sqlite3_busy_timeout(db_, 5000);
+    }
+    ~Outsider() { sqlite3_close(db_); }
+    void Exec(const std::string& sql) {
+        char* err = nullptr;
+        EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << sql << ": " << (err ? err : "");
+        sqlite3_free(err);
+    }
+    sqlite3* db_ = nullptr;
+};
+
+TEST_F(LocalDbTest, ChecksSeeWhatAnotherConnectionChangedAndOpenNothingPerCall) {
+    Init();
+    quro::plugin::auth::authLocal a;
+    quro::plugin::bridge::local mq;
+    Outsider other((dir_ / "data" / "quro.db").string());
+    auto& pool = quro::util::Handles();
+
+    // Warm: every kind of check has run once on the pool's handle.
+    EXPECT_FALSE(a.CheckConnect("cid", "alice", "pw"));
+    EXPECT_FALSE(a.CheckACL("2", "cid", "alice", "", "alice/room1"));
+    EXPECT_FALSE(mq.Publish(Pub("alice/room1", "x")).stored);
+    const uint64_t opened = pool.stats().opened;
+
+    struct Step {
+        const char* change;  // made through the other connection
+        const char* user;
+        const char* password;
+        bool connect;
+        bool acl;     // alice may use alice/room1
+        bool stored;  // a publication to alice/room1 is stored
+    } const steps[] = {
+        {"insert into user(username,password) values('alice','" "%PW%" "')", "alice", "pw", true, false, false},
+        {"update user set password='" "%PW2%" "' where username='alice'", "alice", "pw", false, false, false},
+        {"select 1", "alice", "new", true, false, false},
+        {"insert into topic(name,username) values('alice/room1','alice')", "alice", "new", true, true, true},
+        {"delete from topic where name='alice/room1'", "alice", "new", true, false, false},
+        {"delete from user where username='alice'", "alice", "new", false, false, false},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.change);
+        std::string sql = st.change;
+        for (auto [from, pw] : {std::pair{"%PW%", "pw"}, std::pair{"%PW2%", "new"}})
+            if (auto at = sql.find(from); at != std::string::npos) sql.replace(at, std::strlen(from), Pwd(pw));
+        other.Exec(sql);
+        EXPECT_EQ(a.CheckConnect("cid", st.user, st.password), st.connect);
+        EXPECT_EQ(a.CheckACL("2", "cid", "alice", "", "alice/room1"), st.acl);
+        EXPECT_EQ(mq.Publish(Pub("alice/room1", "x")).stored, st.stored);
+    }
+    for (int i = 0; i < 200; ++i) a.CheckConnect("cid", "quro", "wexhalm");
+    EXPECT_EQ(pool.stats().opened, opened);  // the same handle all along
+    EXPECT_EQ(Int("select count(*) from message"), 1);
+    EXPECT_TRUE(Lines().empty());
+}
+
+TEST_F(LocalDbTest, HandleIsReopenedAfterAnError) {
+    Init();
+    AddUser("alice", "pw");
+    AddTopic("alice/room1", "alice");
+    quro::plugin::auth::authLocal a;
+    quro::plugin::bridge::local mq;
+    auto& pool = quro::util::Handles();
+    ASSERT_TRUE(a.CheckConnect("cid", "alice", "pw"));
+    const uint64_t opened = pool.stats().opened;
+
+    struct {
+        const char* table;
+        std::function<bool()> check;
+    } const cases[] = {
+        {"user", [&] { return a.CheckConnect("cid", "alice", "pw"); }},
+        {"topic", [&] { return a.CheckACL("1", "cid", "alice", "", "alice/room1"); }},
+        {"topic", [&] { return mq.Publish(Pub("alice/room1", "x")).stored; }},
+    };
+    uint64_t want = opened;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        Exec(std::string("alter table ") + c.table + " rename to gone");
+        EXPECT_FALSE(c.check());
+        EXPECT_EQ(pool.stats().idle, 0u);  // the failed handle was closed, not kept
+        Exec(std::string("alter table gone rename to ") + c.table);
+        EXPECT_TRUE(c.check());  // on a fresh handle
+        EXPECT_EQ(pool.stats().opened, ++want);
+        EXPECT_EQ(pool.stats().idle, 1u);
+    }
+}
+
+TEST_F(LocalDbTest, AReaderDoesNotHoldUpTheWriter) {
+    Init();
+    AddTopic("sensors/t1", "alice");
+    quro::plugin::bridge::local mq;
+    quro::plugin::auth::authLocal a;
+    // A reader in the middle of a read transaction (a listing being read).
+    Outsider reader((dir_ / "data" / "quro.db").string());
+    reader.Exec("begin");
+    reader.Exec("select count(*) from message");
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = mq.Publish(Pub("sensors/t1", "x"));
+    EXPECT_TRUE(r.stored) << r.err.text();
+    EXPECT_TRUE(a.CheckConnect("cid", "quro", "wexhalm"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    reader.Exec("commit");
+    // No statement of the pool holds a read transaction open between calls:
+    // another connection can checkpoint the whole log.
+    int logFrames = -1, checkpointed = -1;
+    ASSERT_EQ(sqlite3_wal_checkpoint_v2(reader.db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &checkpointed),
+              SQLITE_OK)
+        << sqlite3_errmsg(reader.db_);
+    EXPECT_EQ(Int("select count(*) from message"), 1);
+}
+
+// ---- table message at scale ----
+
+TEST_F(LocalDbTest, MessageCountsAgreeWithCountingTheRows) {
+    Init();
+    Outsider other((dir_ / "data" / "quro.db").string());
+    // Whoever writes, the counts follow: inserts, updates, deletes, NULLs,
+    // numbers and letter case.
+    other.Exec(
+        "insert into message(username,topic_name) values ('a','t'),('a','t'),('a',null),('b','t'),(null,'t'),"
+        "('a',1),('a','1'),('a','T'),('A','t'),('',''),('a',x'00'),(7,'t')");
+    other.Exec("update message set topic_name='u' where id=1");
+    other.Exec("update message set username='c' where id=4");
+    other.Exec("update message set username=null where id=11");
+    other.Exec("delete from message where id=2");
+    other.Exec("insert into message(username,topic_name) values ('c','t')");
+    auto compare = [&](const char* when) {
+        SCOPED_TRACE(when);
+        auto db = OpenDB();
+        ASSERT_TRUE(db.ok());
+        const char* users[] = {"a", "b", "c", "A", "", "7", "z"};
+        for (const char* u : users) {
+            auto direct = db->Prepare("select count(*) from message where username = ?");
+            auto counted = db->Prepare(quro::util::kCountMessagesOfUser);
+            ASSERT_TRUE(direct.ok() && counted.ok());
+            ASSERT_FALSE(direct->BindAll(u) || counted->BindAll(u));
+            auto directRow = direct->QueryRow();
+            auto countedRow = counted->QueryRow();
+            ASSERT_TRUE(directRow.ok() && countedRow.ok() && directRow.value() && countedRow.value());
+            EXPECT_EQ(countedRow.value()->Int64(0), directRow.value()->Int64(0)) << "user " << u;
+            for (int kind = 0; kind < 5; ++kind) {
+                auto d = db->Prepare("select count(*) from message where username = ? and topic_name = ? ");
+                auto c = db->Prepare(quro::util::kCountMessagesOfUserTopic);
+                ASSERT_TRUE(d.ok() && c.ok());
+                int64_t got[2] = {-1, -2};
+                int at = 0;
+                for (auto* st : {&d.value(), &c.value()}) {
+                    ASSERT_FALSE(st->Bind(1, std::string_view(u)));
+                    quro::Error err = kind == 0   ? st->Bind(2, std::string_view("t"))
+                                : kind == 1 ? st->Bind(2, int64_t{1})
+                                : kind == 2 ? st->BindNull(2)
+                                : kind == 3 ? st->Bind(2, std::string_view(""))
+                                            : st->Bind(2, std::string_view("u"));
+                    ASSERT_FALSE(err);
+                    auto row = st->QueryRow();
+                    ASSERT_TRUE(row.ok() && row.value());
+                    got[at++] = row.value()->Int64(0);
+                }
+                EXPECT_EQ(got[1], got[0]) << "user " << u << " topic kind " << kind;
+            }
+        }
+    };
+    compare("kept by the triggers");
+    // A database whose counts went missing (an older file, a dropped
+    // trigger) gets them rebuilt at start.
+    other.Exec("drop trigger message_count_insert; delete from message_count; "
+               "insert into message(username,topic_name) values ('a','t')");
+    quro::util::initLocalData();
+    compare("rebuilt at start");
+    other.Exec("delete from message");
+    compare("all deleted");
+    EXPECT_EQ(Int("select count(*) from message_count"), 0);
+}
+
+TEST_F(LocalDbTest, RetentionDeletesOnlyOldRowsInBatches) {
+    Init();
+    Outsider other((dir_ / "data" / "quro.db").string());
+    // 1234 old rows (timestamps 1000..2233) and 100 new ones (5000..5099),
+    // interleaved by id.
+    other.Exec("with recursive i(x) as (select 0 union all select x+1 from i where x < 1333) "
+               "insert into message(username,topic_name,content,timestamp) "
+               "select 'u','t',x, case when x % 13 = 12 and x < 1300 then 5000 + x / 13 "
+               "when x >= 1300 then 5000 + x - 1300 + 100 else 1000 + x end from i");
+    const int64_t old = Int("select count(*) from message where timestamp < 3000");
+    const int64_t fresh = Int("select count(*) from message where timestamp >= 3000");
+    ASSERT_GT(old, 1000);
+
+    // Stopped after two batches: two batches gone.
+    int calls = 0;
+    auto r = quro::util::deleteMessagesBefore(3000, 100, std::chrono::milliseconds(0), [&] { return ++calls > 2; });
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r.value(), 200);
+    EXPECT_EQ(Int("select count(*) from message where timestamp < 3000"), old - 200);
+
+    calls = 0;
+    r = quro::util::deleteMessagesBefore(3000, 100, std::chrono::milliseconds(0), [&] { return ++calls < 0; });
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r.value(), old - 200);
+    EXPECT_EQ(calls, static_cast<int>((old - 200) / 100 + 1));  // one check before each batch
+    EXPECT_EQ(Int("select count(*) from message where timestamp < 3000"), 0);
+    EXPECT_EQ(Int("select count(*) from message"), fresh);
+    EXPECT_EQ(Int("select n from message_count where username='u'"), fresh);
+
+    // The background task: off by default, else a pass at start.
+    quro::util::RetentionOptions off;
+    auto none = quro::util::StartRetention(off);
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(none.value(), nullptr);
+    EXPECT_EQ(Int("select count(*) from sqlite_master where name='message_timestamp'"), 0);
+
+    quro::util::RetentionOptions on;
+    on.days = 1;
+    on.batch = 7;
+    on.pause = std::chrono::milliseconds(0);
+    on.now = [] { return int64_t{5050} + 86400; };  // older than 5050 goes
+    auto task = quro::util::StartRetention(on);
+    ASSERT_TRUE(task.ok()) << task.error().text();
+    ASSERT_NE(task.value(), nullptr);
+    for (int i = 0; i < 500 && task.value()->passes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(task.value()->passes(), 1u);
+    task.value().reset();
+    EXPECT_EQ(Int("select min(timestamp) from message"), 5050);
+    EXPECT_EQ(Int("select count(*) from sqlite_master where name='message_timestamp'"), 1);
+    auto logged = LinesWith("删除过期消息");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_TRUE(Contains(logged[0], "\"deleted\":" + std::to_string(fresh - Int("select count(*) from message"))))
+        << logged[0];
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "httpsvr/context.hpp"
 #include "httpsvr/routes.hpp"
 #include "util/md5.hpp"
+#include "util/message_table.hpp"
 #include "util/sqlite.hpp"
 
 namespace fs = std::filesystem;
@@ -72,6 +73,13 @@ protected:
                  "text,description text,cover text,content text,updated integer,deployment text)",
              })
             Exec(sql);
+        {
+            // What start-up adds for the messages API: indexes and row counts.
+            auto db = quro::util::OpenDB();
+            ASSERT_TRUE(db.ok());
+            quro::Error err = quro::util::initMessageTable(db.value());
+            ASSERT_FALSE(err) << err.text();
+        }
         for (const char* name : {"quro", "alice", "bob"})
             Exec("insert into user(username,password) values(?,?)", name, quro::util::Pwd(std::string(name) + "pw"));
         userRouter(routes_);
@@ -301,6 +309,10 @@ TEST_F(RoutesTest, CountQueryFails) {
         Exec("alter table " + std::string(t) + " rename to " + t + "_rows");
         Exec("create view " + std::string(t) + " as select " + cols + " from " + t + "_rows");
     }
+    // The message totals come from the row counts.
+    Exec("alter table message_count rename to message_count_rows");
+    Exec("create view message_count as select abs(-9223372036854775807-1) as username,topic_name,n from "
+         "message_count_rows");
     const std::multimap<std::string, std::string> none{{"length", "0"}};
     const std::pair<Call, int64_t> cases[] = {
         {{"GET", "/api/v2/topics", {}, none}, 3},

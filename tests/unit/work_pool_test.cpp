@@ -60,23 +60,24 @@ TEST(WorkerPool, LaneIsXxh64OfKeyModLanes) {
     EXPECT_EQ(XXH64("", 0, 0), 0xEF46DB3751D8E999ULL);
 }
 
-TEST(WorkerPool, SameKeySameThreadEmptyKeyValid) {
+TEST(WorkerPool, SameKeyRunsInOrderOffTheSubmitterEmptyKeyValid) {
     WorkerPool pool(4);
     for (std::string key : {"", "k1", "k2", "k3"}) {
         SCOPED_TRACE(key);
-        std::thread::id first, again;
+        std::thread::id first;
+        std::atomic<int> step{0};
         std::promise<void> p1, p2;
         pool.Submit(key, [&] {
             first = std::this_thread::get_id();
+            step = 1;
             p1.set_value();
         });
         pool.Submit(key, [&] {
-            again = std::this_thread::get_id();
+            EXPECT_EQ(step.load(), 1);
             p2.set_value();
         });
         ASSERT_EQ(p1.get_future().wait_for(10s), std::future_status::ready);
         ASSERT_EQ(p2.get_future().wait_for(10s), std::future_status::ready);
-        EXPECT_EQ(first, again);
         EXPECT_NE(first, std::this_thread::get_id());
     }
 }
@@ -199,6 +200,96 @@ TEST(WorkerPool, BackPressure) {
     // Now there is room: no callback is registered.
     EXPECT_FALSE(pool.NotifyWhenSpace(key, [] { ADD_FAILURE() << "dropped callback was called"; }));
     Drain(pool, key);
+}
+
+// Many keys from many submitters: each key's tasks run in submission order,
+// never two of one lane at once, while lanes share a few threads.
+TEST(WorkerPool, EveryLaneKeepsItsOrderOnSharedThreads) {
+    WorkerPool pool(64);
+    constexpr int kKeys = 40, kEach = 300, kSubmitters = 4;
+    std::vector<std::vector<int>> seen(kKeys);  // one key's vector is touched by its lane only
+    std::vector<std::atomic<int>> running(64);
+    std::atomic<int> overlap{0};
+    std::vector<std::thread> submitters;
+    for (int s = 0; s < kSubmitters; ++s) {
+        submitters.emplace_back([&, s] {
+            for (int k = s; k < kKeys; k += kSubmitters) {
+                const std::string key = "key-" + std::to_string(k);
+                const size_t lane = pool.LaneOf(key);
+                for (int i = 0; i < kEach; ++i)
+                    pool.Submit(key, [&, k, i, lane] {
+                        if (running[lane].fetch_add(1) != 0) ++overlap;
+                        seen[static_cast<size_t>(k)].push_back(i);
+                        running[lane].fetch_sub(1);
+                    });
+            }
+        });
+    }
+    for (auto& t : submitters) t.join();
+    for (int k = 0; k < kKeys; ++k) Drain(pool, "key-" + std::to_string(k));
+    EXPECT_EQ(overlap.load(), 0);
+    for (int k = 0; k < kKeys; ++k) {
+        ASSERT_EQ(seen[static_cast<size_t>(k)].size(), static_cast<size_t>(kEach)) << k;
+        for (int i = 0; i < kEach; ++i) ASSERT_EQ(seen[static_cast<size_t>(k)][static_cast<size_t>(i)], i) << k;
+    }
+    // Short tasks never needed a thread per lane.
+    EXPECT_LT(pool.maxThreadsSeen(), 40u);
+}
+
+// A task that blocks (an outside service that does not answer) holds up its
+// own lane only: the pool adds a thread for the others, and lets the extra
+// threads go once they idle.
+TEST(WorkerPool, StalledLanesHoldUpOnlyThemselvesAndExtraThreadsEnd) {
+    WorkerPool::Options o;
+    o.coreThreads = 1;
+    o.idleTimeout = 100ms;
+    o.tick = 2ms;
+    WorkerPool pool(32, o);
+
+    // Three lanes stall, one after the other, with tasks queued behind them.
+    std::latch release(1);
+    std::vector<std::string> stalled;
+    for (int i = 0; stalled.size() < 3; ++i) {
+        std::string k = "stall-" + std::to_string(i);
+        bool fresh = true;
+        for (auto& s : stalled) fresh = fresh && pool.LaneOf(s) != pool.LaneOf(k);
+        if (!fresh) continue;
+        stalled.push_back(k);
+        std::promise<void> started;
+        pool.Submit(k, [&] {
+            started.set_value();
+            release.wait();
+        });
+        ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready) << k;
+    }
+    std::atomic<int> behind{0};
+    for (auto& k : stalled) pool.Submit(k, [&] { ++behind; });
+
+    // Every other lane goes on.
+    std::atomic<int> ran{0};
+    int others = 0;
+    for (int i = 0; i < 200; ++i) {
+        std::string k = "go-" + std::to_string(i);
+        bool free = true;
+        for (auto& s : stalled) free = free && pool.LaneOf(s) != pool.LaneOf(k);
+        if (!free) continue;
+        ++others;
+        pool.Submit(k, [&] { ++ran; });
+    }
+    for (int i = 0; i < 1000 && ran.load() < others; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ran.load(), others);
+    EXPECT_EQ(behind.load(), 0);
+    EXPECT_GE(pool.threads(), 4u);
+    EXPECT_LE(pool.threads(), 32u);
+
+    release.count_down();
+    for (auto& k : stalled) Drain(pool, k);
+    EXPECT_EQ(behind.load(), 3);
+    // Idle threads beyond the core one end.
+    for (int i = 0; i < 500 && pool.threads() > 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(pool.threads(), 1u);
+    // And the pool still serves every lane afterwards.
+    for (auto& k : stalled) Drain(pool, k);
 }
 
 }  // namespace

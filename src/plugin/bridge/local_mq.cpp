@@ -19,13 +19,26 @@ const lg::Logger& bridgeLog() {
 }  // namespace
 
 Result<bool> TopicRegistered(const std::string& topic) {
-    auto db = util::OpenDB();
+    auto db = util::Handles().Get();
     if (!db.ok()) {
         bridgeLog().Error("SQLite连接错误", {lg::Err(db.error().text())});
         return db.error();
     }
-    auto row = db->QueryRow("select name from topic where name = ? limit 1", topic);
-    if (!row.ok()) return row.error();
+    // A failed handle is closed and the next call opens a fresh one.
+    auto st = db->Prepared("select name from topic where name = ? limit 1");
+    if (!st.ok()) {
+        db->Discard();
+        return st.error();
+    }
+    if (Error err = st.value()->BindAll(topic)) {
+        db->Discard();
+        return err;
+    }
+    auto row = st.value()->QueryRow();  // reset as it returns: no read transaction is kept
+    if (!row.ok()) {
+        db->Discard();
+        return row.error();
+    }
     return row.value() && !row.value()->Text(0).empty();
 }
 

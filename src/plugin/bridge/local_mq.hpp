@@ -11,8 +11,9 @@
 namespace quro::plugin::bridge {
 
 // Whether `topic` equals a registered name (exactly, case-sensitively,
-// whoever registered it). A database failure gives the error; a failure to
-// open the database is logged here as well.
+// whoever registered it), looked up on a pooled handle of util::Handles(), so
+// a topic registered by anyone counts from the next call. A database failure
+// gives the error; a failure to open the database is logged here as well.
 Result<bool> TopicRegistered(const std::string& topic);
 
 // Looks each topic up and hands the rows of registered ones to one store

@@ -13,31 +13,29 @@ namespace lg = quro::logger;
 constexpr const char* kConnectSQL = "select 1 from user where username = ? and password = ? limit 1";
 constexpr const char* kACLSQL = "select 1 from topic where username = ? and name like ? escape '\\' limit 1";
 
-// Whether the query gives a row; every failure is logged under `failure`
-// and answers false.
+// Whether the query gives a row, run on a long-lived handle of
+// util::Handles() with its statement prepared once. Every failure is logged
+// under `failure`, answers false and retires the handle, so that the next
+// check opens a fresh one.
 template <class... A>
 bool anyRow(const char* failure, const char* sql, const A&... args) {
     const lg::Logger& log = lg::Get();
-    auto db = util::OpenDB();
-    if (!db.ok()) {
-        log.Error("SQLite连接错误", {lg::Err(db.error().text())});
+    auto lease = util::Handles().Get();
+    if (!lease.ok()) {
+        log.Error("SQLite连接错误", {lg::Err(lease.error().text())});
         return false;
     }
-    auto st = db->Prepare(sql);
-    if (!st.ok()) {
-        log.Error(failure, {lg::Err(st.error().text())});
-        return false;
-    }
-    if (Error err = st->BindAll(args...)) {
+    auto fail = [&](const Error& err) {
+        lease->Discard();
         log.Error(failure, {lg::Err(err.text())});
         return false;
-    }
-    auto row = st->QueryRow();
-    if (!row.ok()) {
-        log.Error(failure, {lg::Err(row.error().text())});
-        return false;
-    }
-    return row.value().has_value();
+    };
+    auto st = lease->Prepared(sql);
+    if (!st.ok()) return fail(st.error());
+    if (Error err = st.value()->BindAll(args...)) return fail(err);
+    auto row = st.value()->QueryRow();
+    if (!row.ok()) return fail(row.error());
+    return row.value().has_value();  // the statement is reset as QueryRow returns
 }
 
 }  // namespace

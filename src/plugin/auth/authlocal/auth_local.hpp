@@ -11,8 +11,9 @@
 
 namespace quro::plugin::auth {
 
-// Holds nothing: every call opens the database, so changes to users and
-// topics take effect at once. Safe for concurrent calls.
+// Holds nothing: every call queries the database (on a pooled handle, in a
+// read transaction of its own), so changes to users and topics take effect
+// at once, whoever makes them. Safe for concurrent calls.
 class authLocal : public Auth {
 public:
     // action, clientID and ip are not used: publish and subscribe get the
