@@ -24,4 +24,11 @@ Handler checkToken(const HttpServer& s);
 // {"userId":<id>,"username":<name>}, compact JSON in that member order.
 Result<std::string> NewToken(int64_t userId, std::string_view username, std::string_view key);
 
+// Whether `token` (compact, or with "Bearer " in front) is a valid token
+// of the user named `username`: signed with key, its time claims (when it
+// has any) holding now, its "username" claim exactly that name, and that
+// user still there under the token's "userId". Opens its own database
+// handle; never logs, so the token cannot reach a log.
+bool TokenOfUser(std::string_view token, std::string_view username, std::string_view key);
+
 }  // namespace quro::httpsvr
