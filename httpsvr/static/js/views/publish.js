@@ -29,7 +29,7 @@ export async function publishMessage(topic, payload, qos, retain = false) {
 
 export function render(main, { query }) {
   const topicSel = h('select#pub-topic', { 'aria-label': t('pub.topic') });
-  const payload = h('textarea.editor#pub-payload', { rows: 10, spellcheck: 'false', 'aria-label': t('pub.payload'), 'aria-describedby': 'pub-check' });
+  const payload = h('textarea.editor#pub-payload', { rows: 10, spellcheck: 'false', 'aria-describedby': 'pub-check' });
   const check = h('div.small#pub-check', { 'aria-live': 'polite' });
   const qosSel = h('select#pub-qos', { 'aria-label': t('pub.qos') }, [0, 1, 2].map((q) => h('option', { value: q, selected: q === 1 ? true : null }, `QoS ${q}`)));
   const retain = h('input#pub-retain', { type: 'checkbox' });
@@ -56,7 +56,7 @@ export function render(main, { query }) {
     h('header', h('h2', t('pub.title'))),
     h('div.body.stack',
       h('label.field', t('pub.topic'), topicSel),
-      h('label.field', h('span.row', t('pub.payload'), h('span.grow'), fmtBtn), payload),
+      h('div.field', h('div.row', h('label.small.muted', { for: 'pub-payload' }, t('pub.payload')), h('span.grow'), fmtBtn), payload),
       check,
       h('div.row', h('label.field', t('pub.qos'), qosSel), h('label.check', { style: { alignSelf: 'flex-end', paddingBottom: '6px' } }, retain, t('pub.retain')), h('span.grow'), h('div', { style: { alignSelf: 'flex-end' } }, sendBtn)),
       h('p.small.muted', { style: { margin: 0 } }, t('pub.stored')),
