@@ -175,6 +175,7 @@ void Broker::finishHandshake(const std::shared_ptr<Conn>& conn, const mqtt::Conn
     inf.clientID = c.clientId;
     inf.username = c.username;
     inf.keepalive = c.keepalive;
+    inf.connectedAt = UnixNow();
     if (c.willFlag) {
         auto will = std::make_shared<mqtt::Publish>();
         will->qos = c.willQos;
@@ -228,6 +229,22 @@ bool Broker::CheckTopicAuth(std::string_view action, const std::string& clientID
         topic = inner;
     }
     return auth_->CheckACL(action, clientID, username, ip, topic);
+}
+
+std::vector<ClientSummary> Broker::Connections() {
+    std::vector<std::shared_ptr<Client>> live;
+    clients_.ForEach([&live](const std::string&, const std::shared_ptr<Client>& c) {
+        if (c) live.push_back(c);
+    });
+    std::vector<ClientSummary> out;
+    out.reserve(live.size());
+    for (const auto& c : live) {
+        auto conn = c->CurrentConn();
+        if (!conn) continue;  // closing
+        out.push_back({c->info.clientID, c->info.username, c->info.addr, c->info.connectedAt,
+                       std::string(conn->Kind())});
+    }
+    return out;
 }
 
 void Broker::removeClient(Client* c) { clients_.CompareAndDelete(c->info.clientID, c); }

@@ -48,6 +48,15 @@ bool PresenceAllowed(std::string_view clientID);
 
 class Session;
 
+// One connected client as the management interface lists it.
+struct ClientSummary {
+    std::string clientID;
+    std::string username;
+    std::string address;  // peer address as host:port
+    int64_t connectedAt = 0;  // Unix seconds of the accepted CONNECT
+    std::string transport;  // "tcp", "tls" or "websocket"
+};
+
 class Broker {
 public:
     // Builds the broker; with no configuration the built-in default is used.
@@ -83,8 +92,11 @@ public:
     void PublishMsgByUserName(const std::string& userName, const mqtt::PublishPtr& packet);
     bool DisConnClientByClientId(const std::string& clientId);
     Error PublishMessageByClientId(const mqtt::Packet& packet, const std::string& clientID);
+    // The registered clients whose connection is still open, in no order.
+    std::vector<ClientSummary> Connections();
 
     const Config& config() const { return *config_; }
+    const std::shared_ptr<plugin::auth::Auth>& auth() const { return auth_; }
     const Timing& timing() const { return timing_; }
     // The context of the listeners, the HTTP server and the broker's timers.
     asio::io_context& io() { return *ios_.front(); }

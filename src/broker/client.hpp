@@ -50,6 +50,7 @@ struct info {
     mqtt::PublishPtr willMsg;  // guarded by Client::mu
     std::string remoteIP;
     std::string addr;  // peer address as host:port, kept for logs after the connection is gone
+    int64_t connectedAt = 0;  // Unix seconds of the accepted CONNECT
 };
 
 enum class InflightStatus : uint8_t { Publish = 0, Pubrel = 1 };

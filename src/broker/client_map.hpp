@@ -45,6 +45,15 @@ public:
         s.m.erase(it);
         return true;
     }
+    // Calls f(key, value) for every entry, one shard at a time under that
+    // shard's lock: f must not touch the map.
+    template <class F>
+    void ForEach(F&& f) const {
+        for (auto& s : shards_) {
+            std::lock_guard lk(s.mu);
+            for (const auto& [k, v] : s.m) f(k, v);
+        }
+    }
     size_t Size() const {
         size_t n = 0;
         for (auto& s : shards_) {

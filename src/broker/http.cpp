@@ -6,8 +6,10 @@
 #include <boost/asio/detached.hpp>
 
 #include "broker/broker.hpp"
+#include "httpsvr/login.hpp"
 #include "httpsvr/server.hpp"
 #include "logger/logger.hpp"
+#include "plugin/auth/authlocal/auth_local.hpp"
 
 namespace quro::broker {
 
@@ -23,6 +25,25 @@ void StartHttpListening(Broker& b) {
     s->PublishMessage = [&b](const std::string& userName, const mqtt::PublishPtr& packet) {
         b.PublishMsgByUserName(userName, packet);
     };
+    s->ListConnections = [&b] {
+        std::vector<httpsvr::LiveClient> out;
+        for (auto& c : b.Connections())
+            out.push_back({std::move(c.clientID), std::move(c.username), std::move(c.address), c.connectedAt,
+                           std::move(c.transport)});
+        return out;
+    };
+    s->WsPort = b.config().WsPort;
+    s->WsPath = b.config().WsPath;
+    s->WsTLS = b.config().WsTLS;
+    // The key is settled now, before any MQTT listener opens: the local
+    // authenticator then takes a user's valid API token as its password
+    // (the web console's own MQTT connection logs in that way).
+    s->Build();
+    if (auto local = std::dynamic_pointer_cast<plugin::auth::authLocal>(b.auth())) {
+        local->AcceptTokens([key = s->Key()](std::string_view username, std::string_view token) {
+            return httpsvr::TokenOfUser(token, username, key);
+        });
+    }
     // The server lives as long as its task, which runs until the process ends.
     asio::co_spawn(
         b.io(), [s]() -> asio::awaitable<void> { co_await s->Run(); }, asio::detached);

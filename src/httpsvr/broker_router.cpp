@@ -1,5 +1,6 @@
 #include "httpsvr/broker_router.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -57,6 +58,39 @@ Checked ownerCheck(const std::string& user, const json::value& topic) {
 }  // namespace
 
 void brokerRouter(Routes& r, const HttpServer& s) {
+    // The connected clients, by client id: {"connections": [...], "total": n}.
+    r.Add("GET", "/api/v2/broker/connections", [list = s.ListConnections](Request& req, Response& res) {
+        if (!isAdmin(req)) {
+            special(res, 401, 1, "没有权限");
+            return;
+        }
+        std::vector<LiveClient> live = list ? list() : std::vector<LiveClient>{};
+        std::sort(live.begin(), live.end(),
+                  [](const LiveClient& a, const LiveClient& b) { return a.clientID < b.clientID; });
+        json::array arr;
+        arr.reserve(live.size());
+        for (const LiveClient& c : live) {
+            arr.push_back(json::object{{"clientID", ValidUtf8(c.clientID)},
+                                       {"username", ValidUtf8(c.username)},
+                                       {"address", c.address},
+                                       {"connectedAt", c.connectedAt},
+                                       {"transport", c.transport}});
+        }
+        const auto total = static_cast<int64_t>(arr.size());
+        success(res, json::object{{"connections", std::move(arr)}, {"total", total}});
+    });
+
+    // Where the front end reaches MQTT over WebSocket (any logged-in user):
+    // {"enabled": bool, "port": text, "path": text, "tls": bool}.
+    r.Add("GET", "/api/v2/broker/websocket",
+          [port = s.WsPort, path = s.WsPath, tls = s.WsTLS](Request&, Response& res) {
+              const bool on = !port.empty() && !path.empty();
+              success(res, json::object{{"enabled", on},
+                                        {"port", on ? port : std::string()},
+                                        {"path", on ? path : std::string()},
+                                        {"tls", on && tls}});
+          });
+
     r.Add("DELETE", "/api/v2/broker/connections/:clientID",
           [disconnect = s.DisConnClient](Request& req, Response& res) {
               if (!isAdmin(req)) {

@@ -97,6 +97,27 @@ std::optional<User> decodeUser(std::string_view body) {
     return u;
 }
 
+// The caller a token's claims name: "userId" a JSON number (its integer
+// part, toward zero) and "username" a JSON string; nothing otherwise.
+std::optional<UserInfoDTO> callerOf(const json::object& claims) {
+    auto uid = claims.find("userId");
+    auto uname = claims.find("username");
+    if (uid == claims.end() || !uid->value().is_number() || uname == claims.end() || !uname->value().is_string())
+        return std::nullopt;
+    UserInfoDTO who;
+    const json::value& n = uid->value();
+    if (n.is_int64()) {
+        who.Id = n.get_int64();
+    } else if (n.is_uint64()) {
+        who.Id = n.get_uint64() > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(n.get_uint64());
+    } else {
+        double d = std::trunc(n.get_double());
+        who.Id = d >= 9.2e18 ? INT64_MAX : d <= -9.2e18 ? INT64_MIN : static_cast<int64_t>(d);
+    }
+    who.Username = std::string(uname->value().get_string());
+    return who;
+}
+
 }  // namespace
 
 Result<std::string> NewToken(int64_t userId, std::string_view username, std::string_view key, int64_t lifetime) {
@@ -110,6 +131,16 @@ Result<std::string> NewToken(int64_t userId, std::string_view username, std::str
     }
     claims += '}';
     return jwt::Sign("HS256", R"({"alg":"HS256","typ":"JWT"})", claims, key);
+}
+
+bool TokenOfUser(std::string_view token, std::string_view username, std::string_view key) {
+    if (token.starts_with("Bearer ")) token.remove_prefix(7);
+    if (token.empty() || key.empty()) return false;
+    auto claims = jwt::Verify(token, key);
+    if (!claims.ok()) return false;
+    auto who = callerOf(claims.value());
+    if (!who || who->Username != username) return false;
+    return !userStillExists(*who);
 }
 
 void login(Routes& r, const HttpServer& s) {
@@ -199,33 +230,20 @@ Handler checkToken(const HttpServer& s) {
             refuse(claims.error().text());
             return;
         }
-        auto uid = claims->find("userId");
-        auto uname = claims->find("username");
-        if (uid == claims->end() || !uid->value().is_number() || uname == claims->end() ||
-            !uname->value().is_string()) {
+        auto who = callerOf(claims.value());
+        if (!who) {
             special(res, 401, 1, "没有权限");
             return;
         }
-        UserInfoDTO who;
-        const json::value& n = uid->value();
-        if (n.is_int64()) {
-            who.Id = n.get_int64();
-        } else if (n.is_uint64()) {
-            who.Id = n.get_uint64() > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(n.get_uint64());
-        } else {
-            double d = std::trunc(n.get_double());
-            who.Id = d >= 9.2e18 ? INT64_MAX : d <= -9.2e18 ? INT64_MIN : static_cast<int64_t>(d);
-        }
-        who.Username = std::string(uname->value().get_string());
 
         // A token outlives nothing it names: the user must still exist, with
         // that id and that name (a user made later under the same name has
         // another id).
-        if (Error err = userStillExists(who)) {
+        if (Error err = userStillExists(*who)) {
             refuse(err.text());
             return;
         }
-        req.user = std::move(who);
+        req.user = std::move(*who);
     };
 }
 

@@ -26,4 +26,11 @@ Handler checkToken(const HttpServer& s);
 Result<std::string> NewToken(int64_t userId, std::string_view username, std::string_view key,
                              int64_t lifetime = 0);
 
+// Whether `token` (compact, or with "Bearer " in front) is a valid token
+// of the user named `username`: signed with key, its time claims (when it
+// has any) holding now, its "username" claim exactly that name, and that
+// user still there under the token's "userId". Opens its own database
+// handle; never logs, so the token cannot reach a log.
+bool TokenOfUser(std::string_view token, std::string_view username, std::string_view key);
+
 }  // namespace quro::httpsvr

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,6 +30,15 @@ namespace quro::httpsvr {
 // answer was already written), and the not-found answer when nothing wrote.
 Response Dispatch(const Router& router, Request& req);
 
+// One connected MQTT client as the administrator's connection list shows it.
+struct LiveClient {
+    std::string clientID;
+    std::string username;
+    std::string address;    // peer address as host:port
+    int64_t connectedAt = 0;  // Unix seconds of the accepted CONNECT
+    std::string transport;  // "tcp", "tls" or "websocket"
+};
+
 struct HttpServer {
     // TCP port as text.
     std::string HttpPort;
@@ -43,6 +53,14 @@ struct HttpServer {
     std::function<bool(const std::string& clientId)> DisConnClient;
     // Publishes a message on behalf of a user.
     std::function<void(const std::string& userName, const mqtt::PublishPtr& packet)> PublishMessage;
+    // The connected clients, in no particular order.
+    std::function<std::vector<LiveClient>()> ListConnections;
+
+    // Where the browser reaches MQTT over WebSocket: the configured wsPort
+    // and wsPath (either empty: no such listener) and whether it is TLS.
+    std::string WsPort;
+    std::string WsPath;
+    bool WsTLS = false;
 
     // The front end's directory, relative to the working directory.
     std::filesystem::path StaticDir = "./httpsvr/static";

@@ -739,6 +739,10 @@ protected:
             published_.emplace_back(user, p);
             if (onPublish_) onPublish_(user, p);
         };
+        server_.ListConnections = [] {
+            return std::vector<LiveClient>{{"zeta", "bob", "127.0.0.1:5000", 1700000000, "tcp"},
+                                           {"alpha", "", "[::1]:6000", 1700000100, "websocket"}};
+        };
         server_.Build();
     }
     void TearDown() override {
@@ -1010,6 +1014,89 @@ TEST_F(Pipeline, Disconnect) {
     ExpectEnvelope(res, 200, 1, "失败");
     EXPECT_EQ(Body(res).at("data").as_string(), "clientID 不存在");
     EXPECT_EQ(disconnected_, (std::vector<std::string>{"dev1", "dev/2"}));
+}
+
+TEST_F(Pipeline, ConnectionsListedForTheAdministratorOnly) {
+    std::string admin = Login("quro", "wexhalm");
+    AddUser("bob", "pw");
+    std::string bob = Login("bob", "pw");
+
+    Response res = Authed("GET", "/api/v2/broker/connections", bob);
+    ExpectEnvelope(res, 401, 1, "没有权限");
+    EXPECT_TRUE(Body(res).at("data").is_null());
+    res = Call("GET", "/api/v2/broker/connections");
+    ExpectEnvelope(res, 401, 3, "没有权限");
+
+    res = Authed("GET", "/api/v2/broker/connections", admin);
+    ExpectEnvelope(res, 200, 0, "成功");
+    EXPECT_EQ(Body(res).at("data"), json::parse(R"({"connections":[
+        {"clientID":"alpha","username":"","address":"[::1]:6000","connectedAt":1700000100,"transport":"websocket"},
+        {"clientID":"zeta","username":"bob","address":"127.0.0.1:5000","connectedAt":1700000000,"transport":"tcp"}],
+        "total":2})"));
+}
+
+TEST_F(Pipeline, WebSocketListenerAnnouncedToLoggedInUsers) {
+    AddUser("bob", "pw");
+    std::string bob = Login("bob", "pw");
+    Response res = Call("GET", "/api/v2/broker/websocket");
+    ExpectEnvelope(res, 401, 3, "没有权限");
+    res = Authed("GET", "/api/v2/broker/websocket", bob);
+    ExpectEnvelope(res, 200, 0, "成功");
+    EXPECT_EQ(Body(res).at("data"), json::parse(R"({"enabled":false,"port":"","path":"","tls":false})"));
+
+    struct {
+        const char *port, *path;
+        bool tls;
+        const char* want;
+    } const cases[] = {
+        {"8083", "/mqtt", true, R"({"enabled":true,"port":"8083","path":"/mqtt","tls":true})"},
+        {"8083", "", true, R"({"enabled":false,"port":"","path":"","tls":false})"},
+        {"", "/mqtt", false, R"({"enabled":false,"port":"","path":"","tls":false})"},
+    };
+    for (const auto& c : cases) {
+        HttpServer s;
+        s.Secret = "test-secret";
+        s.WsPort = c.port;
+        s.WsPath = c.path;
+        s.WsTLS = c.tls;
+        s.Build();
+        Request req = MakeReq("GET", "/api/v2/broker/websocket", {{"Authorization", bob}}, "");
+        Response r = s.Handle(req);
+        EXPECT_EQ(Body(r).at("data"), json::parse(c.want)) << c.port << " " << c.path;
+    }
+}
+
+TEST_F(Pipeline, TokenOfUserChecksSignatureNameExpiryAndTheUserRow) {
+    int64_t id = AddUser("alice", "pw");
+    AddUser("bob", "pw");
+    std::string token = Login("alice", "pw");  // "Bearer ..."
+    const std::string compact = token.substr(7);
+    const std::string claims = R"({"userId":)" + std::to_string(id) + R"(,"username":"alice")";
+    struct {
+        std::string token, user;
+        bool want;
+    } const cases[] = {
+        {compact, "alice", true},
+        {token, "alice", true},
+        {compact, "bob", false},
+        {compact, "Alice", false},
+        {compact, "alice ", false},
+        {Signed("HS256", claims + "}", "other-secret"), "alice", false},
+        {Signed("HS256", claims + R"(,"exp":1000})", "test-secret"), "alice", false},
+        {Signed("HS256", claims + R"(,"exp":99999999999})", "test-secret"), "alice", true},
+        {Signed("HS256", R"({"userId":999,"username":"alice"})", "test-secret"), "alice", false},
+        {Signed("HS256", R"({"username":"alice"})", "test-secret"), "alice", false},
+        {Unsigned(R"({"alg":"none","typ":"JWT"})", claims + "}"), "alice", false},
+        {"", "alice", false},
+        {"Bearer ", "alice", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TokenOfUser(c.token, c.user, "test-secret"), c.want) << c.token;
+    EXPECT_FALSE(TokenOfUser(compact, "alice", ""));
+
+    // A deleted user's token no longer logs in.
+    Sql("delete from user where username = 'alice'");
+    EXPECT_FALSE(TokenOfUser(compact, "alice", "test-secret"));
+    EXPECT_FALSE(Contains(Logs(), compact));
 }
 
 TEST_F(Pipeline, Publish) {

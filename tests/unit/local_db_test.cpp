@@ -410,6 +410,46 @@ TEST_F(LocalDbTest, CheckConnect) {
     EXPECT_TRUE(Lines().empty());  // refusals are not logged
 }
 
+TEST_F(LocalDbTest, CheckConnectTakesATokenOfTheUserOnlyWhenTokensAreAccepted) {
+    Init();
+    AddUser("alice", "pw");
+    const std::string token = "eyJhbGciOiJIUzI1NiJ9.eyJ1c2VySWQiOjJ9.c2ln";
+    quro::plugin::auth::authLocal a;
+    // Before the HTTP server hands over its check, a token is only a wrong password.
+    EXPECT_FALSE(a.CheckConnect("cid", "alice", token));
+
+    std::vector<std::pair<std::string, std::string>> asked;
+    a.AcceptTokens([&asked, token](std::string_view user, std::string_view t) {
+        asked.emplace_back(user, t);
+        return user == "alice" && (t == token || t == "Bearer " + token);
+    });
+    struct {
+        std::string user, password;
+        bool want, offered;
+    } const cases[] = {
+        {"alice", token, true, true},
+        {"alice", "Bearer " + token, true, true},
+        {"bob", token, false, true},        // the check decides whose token it is
+        {"alice", "pw", true, false},       // a plain password never reaches the check
+        {"alice", "a.b", false, false},     // two parts are not a token
+        {"alice", "a..c", false, false},    // nor an empty part
+        {"alice", "a.b.c d", false, false}, // nor a blank inside
+        {"alice", "x.y.z", false, true},    // token-shaped, refused, then the password is wrong too
+    };
+    for (const auto& c : cases) {
+        asked.clear();
+        EXPECT_EQ(a.CheckConnect("cid", c.user, c.password), c.want) << c.user << " " << c.password;
+        EXPECT_EQ(!asked.empty(), c.offered) << c.password;
+        if (!asked.empty()) {
+            EXPECT_EQ(asked.front().first, c.user);
+        }
+    }
+    // A stored password that looks like a token still works when the check refuses it.
+    AddUser("carol", "p.q.r");
+    EXPECT_TRUE(a.CheckConnect("cid", "carol", "p.q.r"));
+    for (const auto& l : Lines()) EXPECT_FALSE(Contains(l, token)) << l;
+}
+
 TEST_F(LocalDbTest, CheckACLPrefixRule) {
     Init();
     AddTopic("alice/room1", "alice");

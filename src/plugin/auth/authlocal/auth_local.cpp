@@ -51,7 +51,41 @@ std::string topicPrefixPattern(std::string_view topic) {
     return p;
 }
 
+bool LooksLikeToken(std::string_view password) {
+    if (password.starts_with("Bearer ")) password.remove_prefix(7);
+    int dots = 0;
+    size_t partLen = 0;
+    for (char c : password) {
+        if (c == '.') {
+            if (partLen == 0) return false;
+            ++dots;
+            partLen = 0;
+            continue;
+        }
+        const bool b64url = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '_';
+        if (!b64url) return false;
+        ++partLen;
+    }
+    return dots == 2 && partLen > 0;
+}
+
+void authLocal::AcceptTokens(TokenCheck check) {
+    auto p = check ? std::make_shared<const TokenCheck>(std::move(check)) : nullptr;
+    std::lock_guard lk(mu_);
+    tokenCheck_ = std::move(p);
+}
+
+std::shared_ptr<const authLocal::TokenCheck> authLocal::tokenCheck() const {
+    std::lock_guard lk(mu_);
+    return tokenCheck_;
+}
+
 bool authLocal::CheckConnect(std::string_view, std::string_view username, std::string_view password) {
+    // The token itself is never logged: a refused token falls through to
+    // the password query, which logs only database errors.
+    if (LooksLikeToken(password))
+        if (auto check = tokenCheck(); check && (*check)(username, password)) return true;
     return anyRow("CheckConnect查询错误", kConnectSQL, username, util::Pwd(password));
 }
 

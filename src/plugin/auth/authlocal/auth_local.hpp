@@ -4,6 +4,9 @@
 // use every topic.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -11,18 +14,39 @@
 
 namespace quro::plugin::auth {
 
-// Holds nothing: every call queries the database (on a pooled handle, in a
-// read transaction of its own), so changes to users and topics take effect
-// at once, whoever makes them. Safe for concurrent calls.
+// Holds nothing but the optional token check: every call queries the
+// database (on a pooled handle, in a read transaction of its own), so changes
+// to users and topics take effect at once, whoever makes them. Safe for
+// concurrent calls.
 class authLocal : public Auth {
 public:
+    // Whether token is a valid API token of the user named username.
+    using TokenCheck = std::function<bool(std::string_view username, std::string_view token)>;
     // action, clientID and ip are not used: publish and subscribe get the
     // same answer.
     bool CheckACL(std::string_view action, std::string_view clientID, std::string_view username,
                   std::string_view ip, std::string_view topic) override;
     // clientID is not used.
+    // A password that has the shape of a token ("Bearer " optional, then
+    // three dot-separated parts) is first offered to the token check, when
+    // one is set; the stored password is tried after that.
     bool CheckConnect(std::string_view clientID, std::string_view username, std::string_view password) override;
+
+    // From then on, CheckConnect also admits a user whose password is a
+    // valid token of that user (the HTTP server sets this once its signing
+    // key is settled). Callable while checks run.
+    void AcceptTokens(TokenCheck check);
+
+private:
+    std::shared_ptr<const TokenCheck> tokenCheck() const;
+
+    mutable std::mutex mu_;
+    std::shared_ptr<const TokenCheck> tokenCheck_;  // guarded by mu_
 };
+
+// Whether a password looks like a compact token, optionally after
+// "Bearer ": three non-empty base64url parts joined by two dots.
+bool LooksLikeToken(std::string_view password);
 
 // The LIKE pattern for "registered names that begin with topic": the
 // topic's own characters match literally ("%", "_" and "\" escaped with
