@@ -148,6 +148,7 @@ function renderLogin() {
         else if (e.kind === 'session' && e.code === 2) text = t('login.dbError');
         else if (e.kind === 'session' || e.kind === 'denied') text = t('login.denied');
         else if (e.kind === 'http' && e.status === 400) text = t('login.bad');
+        else if (e.kind === 'http' && e.status === 429) text = t('login.throttled');
         else if (e.kind === 'fail') text = t('login.dbError');
         else if (e.kind === 'http') text = t('err.server');
       }
