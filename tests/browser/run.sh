@@ -22,4 +22,4 @@ fi
 if [ ! -f node_modules/playwright-core/package.json ]; then
   PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --ignore-scripts --loglevel=error >/dev/null || exit 1
 fi
-exec node --test --test-concurrency=1 --test-reporter=spec console.test.mjs
+exec node --test --test-reporter=spec console.test.mjs
