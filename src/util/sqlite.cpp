@@ -75,7 +75,7 @@ std::string DataSource() {
 
 void Stmt::Finalizer::operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 
-Error Stmt::lastError() const { return MakeError(db_ ? sqlite3_errmsg(db_) : "sql: statement is closed"); }
+Error Stmt::lastError() const { return MakeError(db_ ? sqlite3_errmsg(db_) : "database statement used after it was closed"); }
 
 Error Stmt::Bind(int idx, int64_t v) {
     if (!stmt_) return lastError();
@@ -209,7 +209,7 @@ Tx& Tx::operator=(Tx&& o) noexcept {
 Tx::~Tx() { Rollback(); }
 
 Error Tx::Commit() {
-    if (!db_) return MakeError("sql: transaction has already been committed or rolled back");
+    if (!db_) return MakeError("database transaction used after it ended");
     if (Error err = execPlain(db_, "COMMIT")) return err;  // still open: the destructor rolls back
     db_ = nullptr;
     return {};
@@ -229,19 +229,19 @@ Error Tx::Rollback() {
 void Db::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
 Result<Stmt> Db::Prepare(std::string_view sql) {
-    if (!db_) return MakeError("sql: database is closed");
+    if (!db_) return MakeError("database handle used after it was closed");
     sqlite3_stmt* s = nullptr;
     int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &s, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(s);
         return MakeError(sqlite3_errmsg(db_.get()));
     }
-    if (!s) return MakeError("sql: empty statement");
+    if (!s) return MakeError("empty SQL statement");
     return Stmt(db_.get(), s);
 }
 
 Result<Tx> Db::Begin() {
-    if (!db_) return MakeError("sql: database is closed");
+    if (!db_) return MakeError("database handle used after it was closed");
     if (Error err = execPlain(db_.get(), "BEGIN")) return err;
     return Tx(db_.get());
 }
@@ -298,7 +298,7 @@ void DbPool::Lease::release() {
 }
 
 Result<Stmt*> DbPool::Lease::Prepared(std::string_view sql) {
-    if (!h_) return MakeError("sql: database is closed");
+    if (!h_) return MakeError("database handle used after it was closed");
     for (auto& [text, st] : h_->stmts) {
         if (text == sql) {
             st.Reset();
