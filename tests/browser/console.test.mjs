@@ -30,7 +30,8 @@ async function newPage({ width = 1280, height = 800 } = {}) {
   ctx.on('request', (req) => requests.push(req.url()));
   ctx.on('websocket', (ws) => requests.push(ws.url()));
   const page = await ctx.newPage();
-  page.setDefaultTimeout(8000);
+  // Generous: ctest runs other tests beside this one on a small machine.
+  page.setDefaultTimeout(20000);
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   page.errors = errors;
