@@ -1,5 +1,7 @@
 #include "plugin/auth/authlocal/auth_local.hpp"
 
+#include <string>
+
 #include "logger/logger.hpp"
 #include "util/local_data.hpp"
 #include "util/md5.hpp"
@@ -97,11 +99,10 @@ bool authLocal::CheckConnect(std::string_view, std::string_view username, std::s
 bool authLocal::CheckACL(std::string_view, std::string_view, std::string_view username, std::string_view,
                          std::string_view topic) {
     if (username == util::adminUsername) return true;
-    // Remembered per (username, topic): "a", the user name, NUL, the topic.
-    std::string key;
-    key.reserve(2 + username.size() + topic.size());
-    key.append("a").append(username).push_back('\0');
-    key.append(topic);
+    // Remembered per (username, topic): "a", the user name's length, ":",
+    // the user name, the topic; no two pairs give the same key.
+    std::string key = "a" + std::to_string(username.size()) + ":";
+    key.append(username).append(topic);
     return anyRow(key, "CheckACL查询错误", kACLSQL, username, topicPrefixPattern(topic));
 }
 
