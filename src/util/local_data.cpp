@@ -60,6 +60,8 @@ void initLocalData() {
     }
     // What the messages API needs at scale: its indexes and row counts.
     if (Error err = initMessageTable(db.value())) log.Fatal("message表初始化错误", {lg::Err(err.text())});
+    // What lets the per-packet checks remember their answers safely.
+    if (Error err = initChangeCount(db.value())) log.Fatal("local_change表初始化错误", {lg::Err(err.text())});
 
     bool exists = false;
     {

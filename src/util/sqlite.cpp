@@ -1,9 +1,12 @@
 #include "util/sqlite.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <sqlite3.h>
 
@@ -54,7 +57,85 @@ Error execPlain(sqlite3* db, const char* sql) {
     return {};
 }
 
+// ---- what remembered answers are confirmed against ----
+
+// clang-format off
+constexpr const char* kChangeTable = "create table if not exists local_change(id integer primary key, n integer not null)";
+constexpr const char* kChangeRow = "insert or ignore into local_change(id,n) values(1,0)";
+struct changeTrigger {
+    const char* name;
+    const char* sql;
+};
+constexpr changeTrigger kChangeTriggers[] = {
+    {"local_change_user_insert", "create trigger if not exists local_change_user_insert after insert on user begin update local_change set n=n+1 where id=1; end"},
+    {"local_change_user_update", "create trigger if not exists local_change_user_update after update on user begin update local_change set n=n+1 where id=1; end"},
+    {"local_change_user_delete", "create trigger if not exists local_change_user_delete after delete on user begin update local_change set n=n+1 where id=1; end"},
+    {"local_change_topic_insert", "create trigger if not exists local_change_topic_insert after insert on topic begin update local_change set n=n+1 where id=1; end"},
+    {"local_change_topic_update", "create trigger if not exists local_change_topic_update after update on topic begin update local_change set n=n+1 where id=1; end"},
+    {"local_change_topic_delete", "create trigger if not exists local_change_topic_delete after delete on topic begin update local_change set n=n+1 where id=1; end"},
+};
+// The change count and the schema version, read in one statement.
+constexpr const char* kChangeCountSQL =
+    "select (select n from local_change where id=1), (select schema_version from pragma_schema_version)";
+// The triggers that keep the count, on the tables they belong to.
+constexpr const char* kChangeTriggersSQL =
+    "select count(*) from sqlite_master where type='trigger' and ("
+    "(tbl_name='user' and name in ('local_change_user_insert','local_change_user_update','local_change_user_delete')) or "
+    "(tbl_name='topic' and name in ('local_change_topic_insert','local_change_topic_update','local_change_topic_delete')))";
+// clang-format on
+
+// The WAL index header: the first bytes of the shared memory ("-shm") of a
+// file in WAL mode, in two copies. A commit, by any connection of any
+// process, changes it (its change counter, frame count, salts) before the
+// commit returns; the second copy is written first, so two equal copies are
+// a consistent header.
+constexpr size_t kWalHeaderSize = 48;
+constexpr uint32_t kWalIndexVersion = 3007000;
+using WalHeader = std::array<unsigned char, kWalHeaderSize>;
+
+bool readWalHeader(const volatile unsigned char* shm, WalHeader& out) {
+    WalHeader second;
+    for (size_t i = 0; i < kWalHeaderSize; ++i) out[i] = shm[i];
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    for (size_t i = 0; i < kWalHeaderSize; ++i) second[i] = shm[kWalHeaderSize + i];
+    if (out != second) return false;  // being written now
+    uint32_t version = 0;
+    std::memcpy(&version, out.data(), sizeof version);
+    return version == kWalIndexVersion && out[12] != 0;  // isInit
+}
+
+// The WAL index of a handle whose file is in WAL mode, as mapped by SQLite
+// for the handle's own reads; null when there is none. The handle has run a
+// statement, so its WAL is open; it stays open and mapped until the handle
+// closes (leaving WAL mode needs every other connection closed).
+const volatile unsigned char* mapWalIndex(sqlite3* db) {
+    sqlite3_file* f = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods)
+        return nullptr;
+    if (f->pMethods->iVersion < 2 || !f->pMethods->xShmMap) return nullptr;
+    volatile void* p = nullptr;
+    if (f->pMethods->xShmMap(f, 0, 32768, 0, &p) != SQLITE_OK || !p) return nullptr;
+    return static_cast<const volatile unsigned char*>(p);
+}
+
+struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 }  // namespace
+
+Error initChangeCount(Db& db) {
+    for (const char* sql : {kChangeTable, kChangeRow}) {
+        auto r = db.Exec(sql);
+        if (!r.ok()) return r.error();
+    }
+    for (const changeTrigger& t : kChangeTriggers) {
+        auto r = db.Exec(t.sql);
+        if (!r.ok()) return r.error();
+    }
+    return {};
+}
 
 void SetDataSourceForTest(std::string path) {
     {
@@ -265,6 +346,22 @@ struct DbPool::Handle {
     // Few statements per handle: a short list searched by text.
     std::vector<std::pair<std::string, Stmt>> stmts;
     bool failed = false;
+
+    // Remembered answers and what confirms them.
+    std::unordered_map<std::string, bool, StringHash, std::equal_to<>> answers;
+    bool walProbed = false;                        // walIndex looked for
+    const volatile unsigned char* walIndex = nullptr;
+    WalHeader seen{};                              // header when answers were last confirmed
+    bool seenValid = false;
+    int64_t changes = -1;                          // local_change's count then
+    int64_t schema = -1;                           // the schema version then
+    bool watched = false;                          // the triggers were all there at that schema
+    bool confirmed = false;                        // answers confirmed during this lease
+
+    void forget() {
+        answers.clear();
+        seenValid = false;
+    }
 };
 
 DbPool::DbPool(size_t maxIdle) : maxIdle_(maxIdle) {}
@@ -292,6 +389,7 @@ void DbPool::Lease::release() {
     if (!h_) return;
     // Nothing stays stepped or bound: no read transaction outlives the lease.
     for (auto& [sql, st] : h_->stmts) st.Reset();
+    h_->confirmed = false;
     DbPool* pool = std::exchange(pool_, nullptr);
     if (pool) pool->giveBack(std::move(h_));
     h_.reset();
@@ -312,7 +410,76 @@ Result<Stmt*> DbPool::Lease::Prepared(std::string_view sql) {
 }
 
 void DbPool::Lease::Discard() {
-    if (h_) h_->failed = true;
+    if (!h_) return;
+    h_->failed = true;
+    h_->confirmed = false;
+    h_->forget();
+}
+
+bool DbPool::Lease::confirm() {
+    Handle& h = *h_;
+    if (!h.walProbed) {
+        h.walProbed = true;
+        auto st = Prepared("PRAGMA journal_mode");
+        if (!st.ok()) return false;
+        auto row = st.value()->QueryRow();
+        if (row.ok() && row.value() && row.value()->Text(0) == "wal") h.walIndex = mapWalIndex(h.db.Raw());
+    }
+    if (!h.walIndex) return false;
+    WalHeader now;
+    if (!readWalHeader(h.walIndex, now)) return false;  // a commit is under way: query this time
+    if (h.seenValid && now == h.seen) return true;     // nothing committed since
+    // Something was committed (perhaps only stored messages): read what
+    // tells whether it touched user, topic or the schema. It runs after
+    // `now` was read, so it sees at least that much.
+    h.seenValid = false;
+    auto st = Prepared(kChangeCountSQL);
+    if (!st.ok()) {
+        h.forget();
+        return false;
+    }
+    auto row = st.value()->QueryRow();
+    if (!row.ok() || !row.value() || row.value()->IsNull(0)) {
+        h.forget();
+        return false;
+    }
+    const int64_t changes = row.value()->Int64(0);
+    const int64_t schema = row.value()->Int64(1);
+    if (schema != h.schema) {
+        h.forget();
+        auto tr = Prepared(kChangeTriggersSQL);
+        if (!tr.ok()) return false;
+        auto n = tr.value()->QueryRow();
+        if (!n.ok()) return false;
+        h.schema = schema;
+        h.watched = n.value() && n.value()->Int64(0) == static_cast<int64_t>(std::size(kChangeTriggers));
+        h.changes = -1;
+    }
+    if (!h.watched) return false;
+    if (changes != h.changes) {
+        h.forget();
+        h.changes = changes;
+    }
+    h.seen = now;
+    h.seenValid = true;
+    return true;
+}
+
+std::optional<bool> DbPool::Lease::Remembered(std::string_view key) {
+    if (!h_ || h_->failed) return std::nullopt;
+    if (!h_->confirmed) {
+        if (!confirm()) return std::nullopt;
+        h_->confirmed = true;
+    }
+    auto it = h_->answers.find(key);
+    if (it == h_->answers.end()) return std::nullopt;
+    return it->second;
+}
+
+void DbPool::Lease::Remember(std::string_view key, bool answer) {
+    if (!h_ || h_->failed || !h_->confirmed) return;
+    if (h_->answers.size() >= kMaxRemembered) h_->answers.clear();
+    h_->answers.emplace(std::string(key), answer);
 }
 
 Result<DbPool::Lease> DbPool::Get() {
@@ -361,7 +528,9 @@ void DbPool::Clear() {
 
 DbPool::Stats DbPool::stats() const {
     std::lock_guard lk(mu_);
-    return {opened_, idle_.size()};
+    Stats s{opened_, idle_.size(), 0};
+    for (const auto& h : idle_) s.remembered = std::max(s.remembered, h->answers.size());
+    return s;
 }
 
 DbPool& Handles() {

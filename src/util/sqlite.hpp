@@ -220,10 +220,25 @@ private:
 // serialized threading mode, 5000 ms busy timeout.
 Result<Db> OpenDB();
 
+// Creates, when missing, what lets pooled handles remember lookups on tables
+// user and topic: table local_change, whose single row counts the changes
+// made to either table (kept by triggers), and those triggers.
+Error initChangeCount(Db& db);
+
 // A small pool of long-lived handles on DataSource(), each keeping the
-// statements prepared on it. Nothing read from the database is cached: every
-// statement runs in a read transaction of its own, so it sees every change
-// committed before it, by this process or any other.
+// statements prepared on it. Every statement runs in a read transaction of
+// its own, so it sees every change committed before it, by this process or
+// any other.
+//
+// A handle may also remember answers to lookups on tables user and topic
+// (Remembered/Remember). They are confirmed on every use: while the file's
+// WAL index header is the one seen when they were last confirmed, nothing
+// has been committed since, by any connection; when it differs, the change
+// count of table local_change (and the schema version) are read, and any
+// change to user or topic, or to the schema, forgets them all. A handle
+// that cannot confirm (the file not in WAL mode, the change count or its
+// triggers missing) remembers nothing. At most kMaxRemembered answers are
+// kept per handle.
 //
 // A handle is lent to one caller at a time (Lease). When the lease ends its
 // statements are reset and their bindings cleared, and the handle goes back
@@ -256,8 +271,16 @@ public:
         // Closes the handle when the lease ends instead of keeping it.
         void Discard();
 
+        // The answer remembered for `key`, when this handle has one that is
+        // still current; none otherwise (the caller then queries).
+        std::optional<bool> Remembered(std::string_view key);
+        // Keeps `answer` for `key`, when Remembered confirmed this handle's
+        // answers earlier in the same lease and nothing failed since.
+        void Remember(std::string_view key, bool answer);
+
     private:
         friend class DbPool;
+        bool confirm();
         Lease(DbPool* pool, std::unique_ptr<Handle> h);
         void release();
         DbPool* pool_ = nullptr;
@@ -270,11 +293,16 @@ public:
     // Closes every idle handle (those lent out close when given back).
     void Clear();
 
-    // Handles opened so far, and handles kept idle now.
+    // Handles opened so far, handles kept idle now, and the most answers
+    // any idle handle remembers.
     struct Stats {
         uint64_t opened = 0;
         size_t idle = 0;
+        size_t remembered = 0;
     };
+
+    // Answers one handle remembers at most; one more forgets them all.
+    static constexpr size_t kMaxRemembered = 4096;
     Stats stats() const;
 
 private:

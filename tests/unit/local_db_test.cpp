@@ -238,8 +238,13 @@ TEST_F(LocalDbTest, InitLeavesWalModeIndexesAndCounts) {
                    "sql is not null order by name)"),
               "message_username_id_timestamp,message_username_topic_id_timestamp");
     EXPECT_EQ(Text("select group_concat(name, ',') from (select name from sqlite_master where type='trigger' "
-                   "order by name)"),
+                   "and tbl_name='message' order by name)"),
               "message_count_delete,message_count_insert,message_count_update");
+    EXPECT_EQ(Text("select group_concat(name, ',') from (select name from sqlite_master where type='trigger' "
+                   "and tbl_name in ('user','topic') order by name)"),
+              "local_change_topic_delete,local_change_topic_insert,local_change_topic_update,"
+              "local_change_user_delete,local_change_user_insert,local_change_user_update");
+    EXPECT_EQ(Int("select count(*) from local_change"), 1);
     EXPECT_EQ(Int("select count(*) from sqlite_master where type='table' and name='message_count'"), 1);
 
     // The API's queries walk the indexes: no scan of the table, no sort.
@@ -783,6 +788,90 @@ TEST_F(LocalDbTest, ChecksSeeWhatAnotherConnectionChangedAndOpenNothingPerCall) 
     EXPECT_EQ(pool.stats().opened, opened);  // the same handle all along
     EXPECT_EQ(Int("select count(*) from message"), 1);
     EXPECT_TRUE(Lines().empty());
+}
+
+// Answers are remembered on the pooled handle; each check is preceded by
+// the same check twice (so that its answer is remembered), then a change
+// through another connection, which the very next check sees. The message
+// store commits all along, and the cache keeps being used between changes.
+TEST_F(LocalDbTest, RememberedAnswersNeverOutliveAChangeMadeElsewhere) {
+    Init();
+    AddTopic("busy/t", "bob");
+    quro::plugin::auth::authLocal a;
+    quro::plugin::bridge::local mq;
+    Outsider other((dir_ / "data" / "quro.db").string());
+    auto& pool = quro::util::Handles();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> stored{0};
+    std::thread store([&] {  // store commits while the checks run
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!stop && std::chrono::steady_clock::now() < until)
+            if (mq.Publish(Pub("busy/t", "x")).stored) ++stored;
+    });
+    auto acl = [&] { return a.CheckACL("2", "cid", "alice", "", "alice/room1"); };
+    auto registered = [&] { return mq.Publish(Pub("alice/room1", "x")).stored; };
+    auto connect = [&] { return a.CheckConnect("cid", "alice", "pw"); };
+
+    struct Step {
+        std::string change;  // made through the other connection
+        bool acl, registered, connect;
+    } const steps[] = {
+        {"insert into topic(name,username) values('alice/room1','alice')", true, true, false},
+        {"insert into user(username,password) values('alice','" + Pwd("pw") + "')", true, true, true},
+        {"update topic set username='bob' where name='alice/room1'", false, true, true},
+        {"update topic set username='alice' where name='alice/room1'", true, true, true},
+        {"update user set password='" + Pwd("new") + "' where username='alice'", true, true, false},
+        {"delete from topic where name='alice/room1'", false, false, false},
+        {"begin; insert into topic(name,username) values('alice/room1','alice'); commit", true, true, false},
+        // Without its triggers the change count no longer follows: nothing is remembered.
+        {"drop trigger local_change_topic_delete", true, true, false},
+        {"delete from topic where name='alice/room1'", false, false, false},
+        {"insert into topic(name,username) values('alice/room1','alice')", true, true, false},
+        // A table renamed away and back: lookups fail meanwhile, then answer again.
+        {"begin; alter table topic rename to gone; alter table gone rename to topic; commit", true, true, false},
+        {"delete from topic where name='alice/room1'", false, false, false},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.change);
+        for (int i = 0; i < 2; ++i) {
+            acl();
+            registered();
+        }
+        other.Exec(st.change);
+        EXPECT_EQ(acl(), st.acl);
+        EXPECT_EQ(registered(), st.registered);
+        EXPECT_EQ(connect(), st.connect);
+    }
+    stop = true;
+    store.join();
+    EXPECT_GT(stored.load(), 0);
+    EXPECT_TRUE(Lines().empty());
+    (void)pool;
+}
+
+TEST_F(LocalDbTest, RememberedAnswersAreBoundedAndUsedWhileTheStoreCommits) {
+    Init();
+    AddTopic("busy/t", "bob");
+    AddTopic("alice/room1", "alice");
+    quro::plugin::auth::authLocal a;
+    quro::plugin::bridge::local mq;
+    auto& pool = quro::util::Handles();
+    constexpr size_t kMax = quro::util::DbPool::kMaxRemembered;
+
+    EXPECT_TRUE(a.CheckACL("2", "cid", "alice", "", "alice/room1"));
+    EXPECT_EQ(pool.stats().remembered, 1u);
+    // A stored message is a commit, but not a change to user or topic.
+    EXPECT_TRUE(mq.Publish(Pub("busy/t", "x")).stored);
+    EXPECT_TRUE(a.CheckACL("2", "cid", "alice", "", "alice/room1"));
+    EXPECT_EQ(pool.stats().remembered, 2u);  // the ACL answer and busy/t, both kept
+
+    for (size_t i = 0; i < kMax + 10; ++i) {
+        EXPECT_FALSE(a.CheckACL("2", "cid", "alice", "", "x/" + std::to_string(i)));
+        EXPECT_LE(pool.stats().remembered, kMax);
+    }
+    EXPECT_GT(pool.stats().remembered, 0u);
+    EXPECT_TRUE(a.CheckACL("2", "cid", "alice", "", "alice/room1"));
 }
 
 TEST_F(LocalDbTest, HandleIsReopenedAfterAnError) {

@@ -24,6 +24,11 @@ Result<bool> TopicRegistered(const std::string& topic) {
         bridgeLog().Error("SQLite连接错误", {lg::Err(db.error().text())});
         return db.error();
     }
+    // Remembered per topic: "t" and the topic.
+    std::string key;
+    key.reserve(1 + topic.size());
+    key.append("t").append(topic);
+    if (auto known = db->Remembered(key)) return *known;
     // A failed handle is closed and the next call opens a fresh one.
     auto st = db->Prepared("select name from topic where name = ? limit 1");
     if (!st.ok()) {
@@ -39,7 +44,9 @@ Result<bool> TopicRegistered(const std::string& topic) {
         db->Discard();
         return row.error();
     }
-    return row.value() && !row.value()->Text(0).empty();
+    const bool registered = row.value() && !row.value()->Text(0).empty();
+    db->Remember(key, registered);
+    return registered;
 }
 
 std::shared_ptr<local> InitLocal() {

@@ -1,5 +1,7 @@
 #include "plugin/auth/authlocal/auth_local.hpp"
 
+#include <string>
+
 #include "logger/logger.hpp"
 #include "util/local_data.hpp"
 #include "util/md5.hpp"
@@ -16,15 +18,18 @@ constexpr const char* kACLSQL = "select 1 from topic where username = ? and name
 // Whether the query gives a row, run on a long-lived handle of
 // util::Handles() with its statement prepared once. Every failure is logged
 // under `failure`, answers false and retires the handle, so that the next
-// check opens a fresh one.
+// check opens a fresh one. With a `key`, the handle's remembered answer is
+// used while it is current, and a new answer is remembered.
 template <class... A>
-bool anyRow(const char* failure, const char* sql, const A&... args) {
+bool anyRow(std::string_view key, const char* failure, const char* sql, const A&... args) {
     const lg::Logger& log = lg::Get();
     auto lease = util::Handles().Get();
     if (!lease.ok()) {
         log.Error("SQLite连接错误", {lg::Err(lease.error().text())});
         return false;
     }
+    if (!key.empty())
+        if (auto known = lease->Remembered(key)) return *known;
     auto fail = [&](const Error& err) {
         lease->Discard();
         log.Error(failure, {lg::Err(err.text())});
@@ -35,7 +40,9 @@ bool anyRow(const char* failure, const char* sql, const A&... args) {
     if (Error err = st.value()->BindAll(args...)) return fail(err);
     auto row = st.value()->QueryRow();
     if (!row.ok()) return fail(row.error());
-    return row.value().has_value();  // the statement is reset as QueryRow returns
+    const bool found = row.value().has_value();  // the statement is reset as QueryRow returns
+    if (!key.empty()) lease->Remember(key, found);
+    return found;
 }
 
 }  // namespace
@@ -86,13 +93,17 @@ bool authLocal::CheckConnect(std::string_view, std::string_view username, std::s
     // the password query, which logs only database errors.
     if (LooksLikeToken(password))
         if (auto check = tokenCheck(); check && (*check)(username, password)) return true;
-    return anyRow("CheckConnect查询错误", kConnectSQL, username, util::Pwd(password));
+    return anyRow({}, "CheckConnect查询错误", kConnectSQL, username, util::Pwd(password));
 }
 
 bool authLocal::CheckACL(std::string_view, std::string_view, std::string_view username, std::string_view,
                          std::string_view topic) {
     if (username == util::adminUsername) return true;
-    return anyRow("CheckACL查询错误", kACLSQL, username, topicPrefixPattern(topic));
+    // Remembered per (username, topic): "a", the user name's length, ":",
+    // the user name, the topic; no two pairs give the same key.
+    std::string key = "a" + std::to_string(username.size()) + ":";
+    key.append(username).append(topic);
+    return anyRow(key, "CheckACL查询错误", kACLSQL, username, topicPrefixPattern(topic));
 }
 
 }  // namespace quro::plugin::auth
