@@ -77,7 +77,8 @@ test('register a topic and publish to it from the page', async () => {
   await page.getByLabel('Topic name').fill('room1/temp');
   await page.locator('#reg-full').getByText('alice/room1/temp').waitFor();
   await page.getByRole('button', { name: 'Register a topic' }).click();
-  await page.getByText('Registered alice/room1/temp.').waitFor();
+  // The view moves on to the new topic at once (the confirmation it showed
+  // may already be gone): its stored messages open under the full name.
   await page.getByRole('heading', { name: 'alice/room1/temp' }).waitFor();
 
   await page.getByRole('link', { name: 'Publish' }).click();
