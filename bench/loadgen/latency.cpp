@@ -64,6 +64,7 @@ public:
         lg_cpu0_ = own_cpu_s();
         running_ = true;
         t0_ = Clock::now();
+        last_progress_ = t0_;  // the quiet time counts from here, not from the clock's epoch
         send();
     }
 
