@@ -337,6 +337,18 @@ class HttpKeyTest(unittest.TestCase):
                 os.environ["ADMIN_INIT_PASSWORD"] = old
 
 
+class HttpHostTest(unittest.TestCase):
+    def test_api_listens_only_on_the_named_address(self):
+        cfg = '{"port": "{port}", "httpPort": "{port2}", "httpHost": "127.0.0.1"}'
+        with h.Broker(config=cfg) as b:
+            http_port = b.ports[1]
+            self.assertTrue(h.wait_until(lambda: h.port_open(http_port, "127.0.0.1"), 5.0))
+            # Another loopback address reaches the MQTT listener (every
+            # address) but not the API.
+            self.assertTrue(h.port_open(b.port, "127.0.0.2"))
+            self.assertFalse(h.port_open(http_port, "127.0.0.2"))
+
+
 class HttpListenFailureTest(unittest.TestCase):
     def run_with_http_port(self, http_port: str) -> subprocess.CompletedProcess:
         port = h.free_ports(1)[0]

@@ -595,6 +595,31 @@ TEST(ConfigParse, StoreRetentionDaysKeepsEverythingUnlessSet) {
     EXPECT_FALSE(ParseConfig(R"({"storeRetentionDays": "30"})").ok());
 }
 
+// Tokens last seven days unless the file says otherwise (0: no expiry); the
+// HTTP API listens on every address unless httpHost names one.
+TEST(ConfigParse, TokenLifetimeAndHttpHost) {
+    const struct {
+        const char* json;
+        int64_t lifetime;
+        const char* host;
+    } cases[] = {{"{}", 604800, ""},
+                 {R"({"tokenLifetime": 0})", 0, ""},
+                 {R"({"TokenLifetime": 3600, "httpHost": "127.0.0.1"})", 3600, "127.0.0.1"},
+                 {R"({"tokenLifetime": null, "HTTPHOST": "::1"})", 604800, "::1"}};
+    for (const auto& c : cases) {
+        Result<Config> r = ParseConfig(c.json);
+        ASSERT_TRUE(r.ok()) << c.json << ": " << r.error().text();
+        EXPECT_EQ(r->TokenLifetime, c.lifetime) << c.json;
+        EXPECT_EQ(r->HttpHost, c.host) << c.json;
+    }
+    EXPECT_EQ(MustConfigure({}).TokenLifetime, 604800);
+    for (const char* bad : {R"({"tokenLifetime": -1})", R"({"tokenLifetime": "1"})", R"({"httpHost": 1})"}) {
+        EXPECT_FALSE(ParseConfig(bad).ok()) << bad;
+    }
+    EXPECT_EQ(ParseConfig(R"({"tokenLifetime": -5})").error().text(),
+              R"(configuration key "tokenLifetime": expected 0 or more seconds, found -5)");
+}
+
 TEST(ConfigHelpDeathTest, ShowHelpPrintsWithExtraLineBreak) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
