@@ -21,6 +21,7 @@
 #include "broker/constant.hpp"
 #include "broker/topics.hpp"
 #include "broker/work_pool.hpp"
+#include "domain/dto/live_client.hpp"
 #include "logger/logger.hpp"
 #include "mqtt/decoder.hpp"
 #include "mqtt/packet.hpp"
@@ -48,14 +49,7 @@ bool PresenceAllowed(std::string_view clientID);
 
 class Session;
 
-// One connected client as the management interface lists it.
-struct ClientSummary {
-    std::string clientID;
-    std::string username;
-    std::string address;  // peer address as host:port
-    int64_t connectedAt = 0;  // Unix seconds of the accepted CONNECT
-    std::string transport;  // "tcp", "tls" or "websocket"
-};
+using ClientSummary = domain::dto::LiveClient;
 
 class Broker {
 public:

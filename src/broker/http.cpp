@@ -25,13 +25,7 @@ void StartHttpListening(Broker& b) {
     s->PublishMessage = [&b](const std::string& userName, const mqtt::PublishPtr& packet) {
         b.PublishMsgByUserName(userName, packet);
     };
-    s->ListConnections = [&b] {
-        std::vector<httpsvr::LiveClient> out;
-        for (auto& c : b.Connections())
-            out.push_back({std::move(c.clientID), std::move(c.username), std::move(c.address), c.connectedAt,
-                           std::move(c.transport)});
-        return out;
-    };
+    s->ListConnections = [&b] { return b.Connections(); };
     s->WsPort = b.config().WsPort;
     s->WsPath = b.config().WsPath;
     s->WsTLS = b.config().WsTLS;

@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "domain/dto/live_client.hpp"
 #include "httpsvr/context.hpp"
 #include "httpsvr/login_throttle.hpp"
 #include "httpsvr/router.hpp"
@@ -30,14 +31,7 @@ namespace quro::httpsvr {
 // answer was already written), and the not-found answer when nothing wrote.
 Response Dispatch(const Router& router, Request& req);
 
-// One connected MQTT client as the administrator's connection list shows it.
-struct LiveClient {
-    std::string clientID;
-    std::string username;
-    std::string address;    // peer address as host:port
-    int64_t connectedAt = 0;  // Unix seconds of the accepted CONNECT
-    std::string transport;  // "tcp", "tls" or "websocket"
-};
+using domain::dto::LiveClient;
 
 struct HttpServer {
     // TCP port as text.
