@@ -328,6 +328,11 @@ Result<Tx> Db::Begin() {
 }
 
 Result<Db> OpenDB() {
+    // SQLite's allocation statistics take one process-wide lock on every
+    // allocation, which every thread holding a handle then contends for;
+    // nothing reads them. Only possible before SQLite starts up.
+    static const bool noMemStats = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    (void)noMemStats;
     const std::string path = DataSource();
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,

@@ -111,6 +111,49 @@ protected:
     std::vector<std::string> logs_;
 };
 
+// After a batch of nine, rows trickling in (as the publishers it answered
+// come back) are gathered into one batch again; a lone row is not held
+// longer than the gathering time.
+TEST_F(StoreWriterTest, RowsArrivingAfterALargeBatchAreGatheredForOneCommit) {
+    Make({.gather = 2s});
+    SetOpen(false);
+    Append(0);
+    ASSERT_TRUE(WaitCalls(1));
+    for (int i = 1; i < 10; ++i) Append(i);
+    SetOpen(true);
+    ASSERT_TRUE(writer_->Drain(3s));  // batches {0} and {1..9}
+    for (int i = 10; i < 19; ++i) {
+        Append(i);
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(writer_->Drain(3s));
+    {
+        std::lock_guard lk(s_->mu);
+        ASSERT_EQ(s_->batches.size(), 3u);
+        EXPECT_EQ(s_->batches[2], Range(10, 19));
+    }
+    auto t0 = Clock::now();
+    Append(19);
+    ASSERT_TRUE(writer_->Drain(5s));
+    EXPECT_GE(Clock::now() - t0, 1s);  // waited for company, then went alone
+    std::lock_guard lk(s_->mu);
+    EXPECT_EQ(s_->batches.back(), Range(19, 20));
+}
+
+TEST_F(StoreWriterTest, WithoutGatheringEachRowArrivingAloneIsCommittedAtOnce) {
+    Make({.gather = std::chrono::microseconds(0)});
+    SetOpen(false);
+    Append(0);
+    ASSERT_TRUE(WaitCalls(1));
+    for (int i = 1; i < 10; ++i) Append(i);
+    SetOpen(true);
+    ASSERT_TRUE(writer_->Drain(3s));
+    auto t0 = Clock::now();
+    Append(10);
+    ASSERT_TRUE(writer_->Drain(3s));
+    EXPECT_LT(Clock::now() - t0, 500ms);
+}
+
 TEST_F(StoreWriterTest, RowsWaitingDuringACommitGoInTheNextBatchTogether) {
     Make();
     SetOpen(false);

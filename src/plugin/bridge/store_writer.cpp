@@ -38,7 +38,7 @@ bool StoreWriter::Append(StoredRow row, Committed done) {
     if (stop_) return false;
     queue_.push_back(Entry{std::move(row), std::move(done)});
     ++appended_;
-    const bool wake = queue_.size() == 1;
+    const bool wake = queue_.size() == 1 || queue_.size() == gatherFor_;
     lk.unlock();
     if (wake) work_.notify_one();
     return true;
@@ -66,10 +66,17 @@ void StoreWriter::run() {
         inBatch_ += queue_.size();
         queue_.clear();
     };
+    size_t lastBatch = 0;
     std::unique_lock lk(mu_);
     for (;;) {
         work_.wait(lk, [&] { return stop_ || !queue_.empty(); });
         if (stop_) return;
+        if (opts_.gather.count() > 0 && queue_.size() < lastBatch) {
+            gatherFor_ = std::min(lastBatch, std::max<size_t>(opts_.maxQueued, 1));
+            work_.wait_for(lk, opts_.gather, [&] { return stop_ || queue_.size() >= gatherFor_; });
+            gatherFor_ = 0;
+            if (stop_) return;
+        }
         // The batch is everything waiting now.
         takeWaiting();
         auto delay = opts_.firstRetry;
@@ -95,6 +102,7 @@ void StoreWriter::run() {
         for (auto& d : dones)
             if (d) d();
         const size_t n = rows.size();
+        lastBatch = n;
         rows.clear();
         dones.clear();
         lk.lock();

@@ -54,6 +54,11 @@ struct StoreWriterOptions {
     // Back-off after a failed commit: doubles from first to max.
     std::chrono::milliseconds firstRetry{10};
     std::chrono::milliseconds maxRetry{1000};
+    // When fewer rows wait than the last batch held, the writer waits at most
+    // this long for as many before committing: publishers answered by one
+    // commit come back together, and one sync covers them all again instead
+    // of the first few paying a sync of their own. Zero commits at once.
+    std::chrono::microseconds gather{1000};
 };
 
 class StoreWriter {
@@ -95,6 +100,7 @@ private:
     std::condition_variable committed_;  // a batch was committed
     std::deque<Entry> queue_;            // guarded by mu_: waiting, oldest first
     size_t inBatch_ = 0;                 // guarded by mu_: rows taken for the commit in progress
+    size_t gatherFor_ = 0;               // guarded by mu_: queue length the writer waits for, or 0
     uint64_t appended_ = 0;              // guarded by mu_
     uint64_t done_ = 0;                  // guarded by mu_: rows committed
     bool stop_ = false;                  // guarded by mu_
