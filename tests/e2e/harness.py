@@ -113,6 +113,8 @@ class Broker:
              "{port}".. placeholders are replaced as in args.
     extra_args: appended to the default / config arguments.
     wait_ready: wait for the listener banner and an accepting port.
+    workdir: start in this existing working directory (one a stopped broker
+             left, with keep_dir) instead of a fresh one; it is kept.
 
     self.port is the MQTT port; self.ports holds it plus spare free ports
     (self.ports[1:] for TLS/WebSocket/HTTP listeners of later tests).
@@ -120,7 +122,8 @@ class Broker:
     """
 
     def __init__(self, args: Optional[Sequence[str]] = None, config: Union[str, dict, None] = None,
-                 extra_args: Sequence[str] = (), wait_ready: bool = True, keep_dir: Optional[bool] = None):
+                 extra_args: Sequence[str] = (), wait_ready: bool = True, keep_dir: Optional[bool] = None,
+                 workdir: Optional[str] = None):
         self.ports = free_ports(4)
         self.port = self.ports[0]
         self._args = args
@@ -128,7 +131,9 @@ class Broker:
         self._extra = list(extra_args)
         self._wait_ready = wait_ready
         self._keep = bool(os.environ.get("QURO_E2E_KEEP")) if keep_dir is None else keep_dir
-        self.dir: Optional[str] = None
+        self.dir: Optional[str] = workdir  # given: a directory another broker left, kept afterwards
+        if workdir is not None:
+            self._keep = True
         self.proc: Optional[subprocess.Popen] = None
         self.returncode: Optional[int] = None
         self.ready_mark = 0  # log entries before this index predate readiness
@@ -151,8 +156,9 @@ class Broker:
 
     # -- life cycle -----------------------------------------------------
     def start(self) -> "Broker":
-        self.dir = tempfile.mkdtemp(prefix="quro-e2e-")
-        os.mkdir(os.path.join(self.dir, "data"))
+        if self.dir is None:
+            self.dir = tempfile.mkdtemp(prefix="quro-e2e-")
+            os.mkdir(os.path.join(self.dir, "data"))
         if self._config is not None:
             if isinstance(self._config, dict):
                 cfg = dict(self._config)
