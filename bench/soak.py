@@ -33,6 +33,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import json
+import logging
 import os
 import random
 import shutil
@@ -408,6 +409,7 @@ def main() -> int:
     a.pool = a.pool or max(1, a.clients * 4 // 5)
     a.duration = min(max(a.duration, 5.0), 24 * 3600.0)
     a.clients = min(max(a.clients, 1), 20000)
+    logging.getLogger("asyncio").setLevel(logging.ERROR)  # writes to sockets the broker closed are expected
     a.warm_up = a.warm_up or min(15.0, max(3.0, a.duration / 5))
 
     import resource
