@@ -154,6 +154,14 @@ int run(int argc, char** argv) {
         rs.tls = make_tls_context(cafile);
         rs.tls_verify = !cafile.empty();
     }
+    const bool ws = args.get_flag("ws");
+    const std::string ws_path = args.get("ws-path", "/mqtt");
+    if (args.has("ws-path") && !ws) throw UsageError("--ws-path needs --ws");
+    if (ws && tls) throw UsageError("--ws over --tls is not supported");
+    if (ws) {
+        if (ws_path.empty() || ws_path[0] != '/') throw UsageError("--ws-path must start with /: " + ws_path);
+        rs.ws_path = ws_path;
+    }
 
     auto scenario = info->make(args, rs);
     args.check_all_used();
@@ -170,6 +178,8 @@ int run(int argc, char** argv) {
     out["loadgen_threads"] = rs.threads;
     out["tls"] = rs.tls != nullptr;
     out["tls_verify"] = rs.tls_verify;
+    out["ws"] = rs.ws_path.has_value();
+    if (rs.ws_path) out["ws_path"] = *rs.ws_path;
     out["timeout_s"] = rs.timeout_s;
     out["nofile_limit"] = rs.nofile_limit;
     for (auto& [k, v] : scenario->run(rs)) out[k] = v;

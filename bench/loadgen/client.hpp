@@ -13,6 +13,13 @@
 //
 // With a TLS context the connection is TLS over TCP (OpenSSL through
 // Boost.Asio ssl): TCP connect, client handshake, then CONNECT.
+//
+// With a WebSocket path it is MQTT over WebSocket: TCP connect, the HTTP
+// upgrade (Boost.Beast, subprotocol "mqtt"), then every packet in a binary
+// frame of its own.  After the upgrade the frames are made and read here,
+// on the plain socket: each packet is framed and masked as it is appended to
+// the pending output, so a batch of frames still leaves in one write, and
+// incoming frames are stripped in place in the read buffer.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +52,7 @@ public:
         PeerClosed,    // broker closed the connection
         IoError,       // read or write error
         TlsError,      // TLS handshake failed
+        WsError,       // WebSocket upgrade refused or failed
     };
 
     class Handler {
@@ -64,9 +72,12 @@ public:
 
     // `tag` is the scenario's own number for this client (index, publisher id).
     // `tls`: nullptr for plain TCP; else it must outlive the client.
+    // `ws_path`: nullptr for MQTT straight over TCP or TLS; else the
+    // WebSocket path to upgrade on (plain TCP only), outliving the client.
     Client(boost::asio::io_context& io, Handler& handler, std::uint64_t tag,
-           boost::asio::ssl::context* tls = nullptr);
+           boost::asio::ssl::context* tls = nullptr, const std::string* ws_path = nullptr);
 
+    ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
@@ -108,8 +119,18 @@ private:
     std::uint16_t next_packet_id();
     void on_tcp_connected(const boost::system::error_code& ec);
     void on_handshake(const boost::system::error_code& ec);
+    void on_ws_upgraded(const boost::system::error_code& ec);
+    // WebSocket framing.  frame_from(mark): the bytes of wpending_ from
+    // `mark` on are one packet; put a masked binary frame around it.
+    void frame_from(std::size_t mark) {
+        if (ws_path_) ws_frame(mark, 0x2);
+    }
+    void ws_frame(std::size_t mark, std::uint8_t opcode);
+    // Strips the frames of `n` new raw bytes into packet bytes; false: a
+    // protocol error (already finished).
+    bool ws_decode(std::size_t n);
     void start_mqtt();
-    boost::asio::ip::tcp::socket& lowest() { return tls_ ? tls_->next_layer() : socket_; }
+    boost::asio::ip::tcp::socket& lowest();
     void read_more();
     void on_read(const boost::system::error_code& ec, std::size_t n);
     bool dispatch(const mqtt::Frame& f);  // false: protocol error
@@ -119,8 +140,11 @@ private:
     void finish(Reason why, const boost::system::error_code& ec = {});
 
     using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+    struct WsUpgrade;  // the Beast stream, alive only during the upgrade
     boost::asio::ip::tcp::socket socket_;  // unused (moved into tls_) with TLS
     std::unique_ptr<TlsStream> tls_;
+    const std::string* ws_path_ = nullptr;
+    std::unique_ptr<WsUpgrade> upgrade_;
     Handler& handler_;
     std::uint64_t tag_;
     State state_ = State::Idle;
@@ -130,8 +154,15 @@ private:
     // QoS 2 flows by packet id: incoming awaiting PUBREL, outgoing awaiting PUBREC.
     std::vector<bool> in_qos2_, out_qos2_;
 
+    // rbuf_: [0, rlen_) packet bytes; with WebSocket then [rlen_, rlen_ +
+    // rraw_) raw bytes not yet stripped (an incomplete frame header or
+    // control frame).
     std::vector<std::uint8_t> rbuf_;
     std::size_t rlen_ = 0;
+    std::size_t rraw_ = 0;
+    std::uint64_t ws_left_ = 0;    // payload bytes still to come of the current data frame
+    bool ws_close_seen_ = false;   // the peer sent a close frame
+    std::uint64_t ws_mask_seed_;   // masking keys (xorshift)
     std::string wpending_;  // queued while a write is in progress
     std::string wbusy_;     // being written
 };

@@ -129,6 +129,8 @@ struct RunSettings {
     std::string client_prefix;  // unique per run: client ids never collide
     std::shared_ptr<boost::asio::ssl::context> tls;  // null: plain TCP
     bool tls_verify = false;                          // --cafile given
+    std::optional<std::string> ws_path;               // MQTT over WebSocket on this path (--ws)
+    const std::string* ws() const { return ws_path ? &*ws_path : nullptr; }  // for Client
     std::optional<std::string> username;              // sent in every CONNECT when given
     std::optional<std::string> password;
 };

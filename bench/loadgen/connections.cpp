@@ -44,12 +44,14 @@ enum Failure : std::size_t {
     kPeerClosed,
     kIoError,
     kTlsError,
+    kWsError,
     kTimeout,     // still waiting for CONNACK when --timeout ran out
     kNotStarted,  // never attempted because --timeout ran out
     kFailureKinds
 };
 constexpr const char* kFailureNames[kFailureKinds] = {"connect_error", "refused", "protocol", "peer_closed",
-                                                      "io_error", "tls_error", "timeout", "not_started"};
+                                                      "io_error", "tls_error", "ws_error", "timeout",
+                                                      "not_started"};
 
 Failure failure_of(Reason r) {
     switch (r) {
@@ -59,6 +61,7 @@ Failure failure_of(Reason r) {
         case Reason::PeerClosed: return kPeerClosed;
         case Reason::IoError: return kIoError;
         case Reason::TlsError: return kTlsError;
+        case Reason::WsError: return kWsError;
         case Reason::Local: return kTimeout;  // only the abort closes an attempt locally
     }
     return kIoError;
@@ -144,7 +147,7 @@ public:
 private:
     void launch(std::size_t id) {
         const std::size_t i = id - begin_;
-        auto c = std::make_shared<Client>(io_, *this, id, rs_.tls.get());
+        auto c = std::make_shared<Client>(io_, *this, id, rs_.tls.get(), rs_.ws());
         clients_[i] = c;
         mqtt::ConnectOptions co;
         co.client_id = rs_.client_prefix + std::to_string(id);

@@ -39,7 +39,7 @@ public:
 
     json::object run(const RunSettings& rs) override {
         rs_ = &rs;
-        client_ = std::make_shared<Client>(io_, *this, 0, rs.tls.get());
+        client_ = std::make_shared<Client>(io_, *this, 0, rs.tls.get(), rs.ws());
         mqtt::ConnectOptions co;
         co.client_id = rs.client_prefix + "pingpong";
         co.keepalive = 60;
@@ -182,6 +182,7 @@ private:
         o["qos"] = opts_.qos;
         o["payload_bytes"] = payload_.size();
         o["tls"] = rs_->tls != nullptr;
+        o["ws"] = rs_->ws_path.has_value();
         o["round_trips"] = opts_.round_trips;
         o["warmup"] = opts_.warmup;
         o["quiet_s"] = opts_.quiet_s;

@@ -80,6 +80,7 @@ std::string reason_name(Reason r) {
         case Reason::PeerClosed: return "peer_closed";
         case Reason::IoError: return "io_error";
         case Reason::TlsError: return "tls_error";
+        case Reason::WsError: return "ws_error";
     }
     return "?";
 }
@@ -193,7 +194,7 @@ private:
     };
 
     std::shared_ptr<Client> connect(std::uint64_t tag, const std::string& id) {
-        auto c = std::make_shared<Client>(io_, *this, tag, rs_->tls.get());
+        auto c = std::make_shared<Client>(io_, *this, tag, rs_->tls.get(), rs_->ws());
         mqtt::ConnectOptions co;
         co.client_id = id;
         co.keepalive = opts_.keepalive;
@@ -452,6 +453,7 @@ private:
         if (opts_.group) o["share_filter"] = opts_.filter;
         o["payload_bytes"] = std::max(opts_.payload, kStampBytes);
         o["tls"] = rs_->tls != nullptr;
+        o["ws"] = rs_->ws_path.has_value();
         if (opts_.rate > 0) {
             o["rate"] = opts_.rate;
             o["late_sends"] = late_sends_;
