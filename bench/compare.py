@@ -3,7 +3,7 @@
 
 Usage:
 
-    python3 bench/compare.py QURO [--scenario NAMES] [--rounds N] [--tls] [--quick] [options]
+    python3 bench/compare.py QURO [--scenario NAMES] [--rounds N] [--transports tcp,tls,ws] [--quick] [options]
 
 QURO is the quro binary (build-release/src/quro); the load generator comes
 from the same build tree (<build>/bench/quro-loadgen, or --loadgen) and
@@ -74,14 +74,31 @@ Examples:
     python3 bench/compare.py build-release/src/quro --scenario fanin-q0,shared --duration 10
     python3 bench/compare.py build-release/src/quro --scenario latency-load --rate 20000
     python3 bench/compare.py build-release/src/quro --scenario all --tls
+    python3 bench/compare.py build-release/src/quro --scenario fanin-q1,latency --transports all
     python3 bench/compare.py build-release/src/quro --scenario all --quick --rounds 1   # smoke
 
---tls runs every scenario over TLS: a throwaway CA and a server certificate
-for 127.0.0.1 are made with the openssl command line in a temporary
-directory; each broker gets a TLS listener besides its plain one (quro
-through a JSON config file passed as -c, mosquitto through a second
-listener) and quro-loadgen connects to it with --tls --cafile, verifying
-the chain and the name.
+--transports runs every scenario over each transport named (comma-separated
+tcp, tls, ws; all = tcp,tls,ws; default tcp), one after the other, and
+puts them side by side: one table per scenario with the columns of each
+transport, a line per transport under it, and a summary line with every
+transport's ratio (`fanin-q1 tcp 1.20x msg/s tls 0.90x msg/s ws 3.10x msg/s`).
+--tls is the same as --transports tls.
+
+tls: a throwaway CA and a server certificate for 127.0.0.1 are made with the
+openssl command line in a temporary directory; each broker gets a TLS
+listener besides its plain one (quro through a JSON config file passed as
+-c, mosquitto through a second listener) and quro-loadgen connects to it
+with --tls --cafile, verifying the chain and the name.
+
+ws: MQTT over WebSocket on the path /mqtt, subprotocol mqtt, a binary frame
+per packet: quro gets its WebSocket listener (-ws/-wsp) besides its plain
+one, mosquitto a second listener with "protocol websockets", and
+quro-loadgen connects with --ws.  Where mosquitto's websockets listener
+does not start (a build without it; checked once before the runs), quro
+over ws is compared with quro over plain TCP in the same rounds instead,
+labelled "quro over tcp", and the summary marks it "(vs quro tcp)".
+(mosquitto 2.0.11 delivers large messages to WebSocket subscribers very
+slowly: keep --payload small over ws.)
 
 The brokers: quro with its defaults on a plain listener (-p, no HTTP
 listener); mosquitto with persistence off, TCP_NODELAY, no connection limit
@@ -283,9 +300,30 @@ def make_tls_files() -> TlsFiles:
     return TlsFiles(d, d / "ca.pem", d / "server.pem", d / "server.key")
 
 
-def start_quro(binary: str, workdir: Path, tls: TlsFiles | None) -> Broker:
+@dataclass
+class Transport:
+    """How the load generator reaches the broker: "tcp", "tls" or "ws"."""
+    name: str
+    tls: TlsFiles | None = None  # the certificates, for "tls"
+
+
+TCP = Transport("tcp")
+TRANSPORTS = ("tcp", "tls", "ws")
+WS_PATH = "/mqtt"
+
+
+def ws_marker(port: int) -> str:
+    return f"启动Websocket侦听器: 端口-- {port}"
+
+
+def start_quro(binary: str, workdir: Path, tr: Transport) -> Broker:
     (workdir / "data").mkdir()
     port = free_port()
+    if tr.name == "ws":
+        wport = free_port()
+        return spawn("quro", [binary, "-p", str(port), "-hp", "", "-ws", str(wport), "-wsp", WS_PATH], workdir,
+                     wport, [port, wport], [f"启动客户端侦听器: {port}", ws_marker(wport)])
+    tls = tr.tls
     if tls is None:
         return spawn("quro", [binary, "-p", str(port), "-hp", ""], workdir, port, [port],
                      [f"启动客户端侦听器: {port}"])
@@ -301,7 +339,8 @@ def start_quro(binary: str, workdir: Path, tls: TlsFiles | None) -> Broker:
                  [f"启动客户端侦听器: {port}", f"启动 TLS 客户端侦听器: {tport}"])
 
 
-def start_mosquitto(binary: str, workdir: Path, tls: TlsFiles | None) -> Broker:
+def start_mosquitto(binary: str, workdir: Path, tr: Transport) -> Broker:
+    tls = tr.tls
     port = free_port()
     conf = workdir / "mosquitto.conf"
     text = ("persistence false\n"
@@ -317,6 +356,11 @@ def start_mosquitto(binary: str, workdir: Path, tls: TlsFiles | None) -> Broker:
                  "max_connections -1\n"
                  f"certfile {tls.cert}\n"
                  f"keyfile {tls.key}\n")
+    if tr.name == "ws":
+        tport = free_port()
+        text += (f"listener {tport} {HOST}\n"
+                 "protocol websockets\n"
+                 "max_connections -1\n")
     conf.write_text(text)
     ports = [port] if tport is None else [port, tport]
     return spawn("mosquitto", [binary, "-c", str(conf)], workdir, tport or port, ports, [])
@@ -684,7 +728,8 @@ API_MAX_MS = 100
 STORE_P99_MS = 20
 
 
-def start_quro_store(binary: str, workdir: Path, tls: TlsFiles | None, http: bool) -> Broker:
+def start_quro_store(binary: str, workdir: Path, tr: Transport, http: bool) -> Broker:
+    tls = tr.tls
     (workdir / "data").mkdir()
     port = free_port()
     conf = {"host": HOST, "port": str(port), "httpPort": "",
@@ -696,6 +741,11 @@ def start_quro_store(binary: str, workdir: Path, tls: TlsFiles | None, http: boo
                      "tlsInfo": {"certFile": str(tls.cert), "keyFile": str(tls.key)}})
         ports.append(target)
         markers.append(f"启动 TLS 客户端侦听器: {target}")
+    if tr.name == "ws":
+        target = free_port()
+        conf.update({"wsPort": str(target), "wsPath": WS_PATH})
+        ports.append(target)
+        markers.append(ws_marker(target))
     http_port = None
     if http:
         http_port = free_port()
@@ -707,13 +757,13 @@ def start_quro_store(binary: str, workdir: Path, tls: TlsFiles | None, http: boo
     return b
 
 
-def start_broker(a: argparse.Namespace, kind: str, workdir: Path, tls: TlsFiles | None) -> Broker:
+def start_broker(a: argparse.Namespace, kind: str, workdir: Path, tr: Transport) -> Broker:
     if kind == "quro":
-        return start_quro(a.quro, workdir, tls)
+        return start_quro(a.quro, workdir, tr)
     if kind == "mosquitto":
-        return start_mosquitto(a.mosquitto, workdir, tls)
+        return start_mosquitto(a.mosquitto, workdir, tr)
     if kind in STORE_KINDS:
-        b = start_quro_store(a.quro, workdir, tls, http=kind == "quro-store-mixed")
+        b = start_quro_store(a.quro, workdir, tr, http=kind == "quro-store-mixed")
         b.name = kind
         return b
     raise ValueError(f"unknown broker kind {kind}")
@@ -939,14 +989,16 @@ def lookup(d: dict, dotted: str):
     return d if isinstance(d, (int, float)) and not isinstance(d, bool) else None
 
 
-def run_loadgen(a: argparse.Namespace, sc: Scenario, broker: Broker, tls: TlsFiles | None,
+def run_loadgen(a: argparse.Namespace, sc: Scenario, broker: Broker, tr: Transport,
                 store: bool = False) -> dict:
     argv = [a.loadgen, sc.loadgen, "--host", HOST, "--port", str(broker.port), "--pid", str(broker.pid),
             "--timeout", str(a.timeout)]
     if store:  # the local authenticator: the administrator may publish and subscribe anywhere
         argv += ["--username", STORE_USER, "--password", STORE_PASSWORD]
-    if tls is not None:
-        argv += ["--tls", "--cafile", str(tls.ca)]
+    if tr.tls is not None:
+        argv += ["--tls", "--cafile", str(tr.tls.ca)]
+    if tr.name == "ws":
+        argv += ["--ws", "--ws-path", WS_PATH]
     argv += sc.loadgen_args(a)
     try:
         res = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
@@ -962,13 +1014,13 @@ def run_loadgen(a: argparse.Namespace, sc: Scenario, broker: Broker, tls: TlsFil
 
 
 def one_run(a: argparse.Namespace, sc: Scenario, name: str,
-            tls: TlsFiles | None) -> tuple[dict | None, list[str], list[str]]:
+            tr: Transport) -> tuple[dict | None, list[str], list[str]]:
     """(result, problems, notes) of one run against a fresh broker."""
     workdir = Path(tempfile.mkdtemp(prefix=f"quro-bench-{name}-"))
     broker = None
     readers = None
     try:
-        broker = start_broker(a, name, workdir, tls)
+        broker = start_broker(a, name, workdir, tr)
         broker.wait_ready()
         broker.wait_settled()
         if name in STORE_KINDS:
@@ -977,7 +1029,7 @@ def one_run(a: argparse.Namespace, sc: Scenario, name: str,
             readers = ApiReaders(broker.http_port, a.api_readers)
             readers.start()
         try:
-            result = run_loadgen(a, sc, broker, tls, store=name in STORE_KINDS)
+            result = run_loadgen(a, sc, broker, tr, store=name in STORE_KINDS)
         finally:
             if readers is not None:
                 readers.stop()
@@ -1013,20 +1065,35 @@ def short(name: str, r: dict, sc: Scenario) -> str:
     return f"{name}: " + " ".join(parts)
 
 
-def table(sc: Scenario, med: Medians) -> str:
+@dataclass
+class Column:
+    """One transport's columns of a scenario's table."""
+    subject: str  # headers
+    peer: str
+    ratio: str
+    med: Medians
+
+
+def table(sc: Scenario, cols: list[Column]) -> str:
     def fmt(v, d):
         return "n/a" if v is None else f"{v:,.{d}f}"
 
-    rows = [("figure (median)", sc.subject, sc.peer, f"{sc.subject}/{sc.peer}")]
+    head = ["figure (median)"]
+    for c in cols:
+        head += [c.subject, c.peer, c.ratio]
+    rows = [tuple(head)]
     for m in sc.metrics:
-        q, mo = med[sc.subject].get(m.key), med[sc.peer].get(m.key)
-        rows.append((m.label, fmt(q, m.decimals), fmt(mo, m.decimals), ratio(q, mo)))
-    w = [max(len(r[i]) for r in rows) for i in range(4)]
+        row = [m.label]
+        for c in cols:
+            q, mo = c.med[sc.subject].get(m.key), c.med[sc.peer].get(m.key)
+            row += [fmt(q, m.decimals), fmt(mo, m.decimals), ratio(q, mo)]
+        rows.append(tuple(row))
+    w = [max(len(r[i]) for r in rows) for i in range(len(head))]
     out = []
     for i, r in enumerate(rows):
-        out.append(f"{r[0]:<{w[0]}}  {r[1]:>{w[1]}}  {r[2]:>{w[2]}}  {r[3]:>{w[3]}}")
+        out.append("  ".join([f"{r[0]:<{w[0]}}"] + [f"{v:>{w[j + 1]}}" for j, v in enumerate(r[1:])]))
         if i == 0:
-            out.append("-" * (sum(w) + 6))
+            out.append("-" * (sum(w) + 2 * (len(w) - 1)))
     return "\n".join(out)
 
 
@@ -1053,6 +1120,21 @@ def scenario_list(text: str) -> list[str]:
     return names
 
 
+def transport_list(text: str) -> list[str]:
+    names: list[str] = []
+    for part in (p.strip() for p in text.split(",")):
+        if not part:
+            continue
+        for n in (TRANSPORTS if part == "all" else [part]):
+            if n not in TRANSPORTS:
+                raise argparse.ArgumentTypeError(f"unknown transport {n!r} (choose from all, {', '.join(TRANSPORTS)})")
+            if n not in names:
+                names.append(n)
+    if not names:
+        raise argparse.ArgumentTypeError("no transport given")
+    return names
+
+
 def parse_args(argv: list[str]) -> argparse.Namespace:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                 epilog="See the top of bench/compare.py for the scenarios and examples.")
@@ -1063,7 +1145,10 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                    help=f"comma-separated: {', '.join(SCENARIOS)}; all = {','.join(STANDARD)}; store-all = {','.join(STORE_SET)} "
                         "(default connections)")
     p.add_argument("--rounds", type=int, default=3, help="rounds per scenario (default 3)")
-    p.add_argument("--tls", action="store_true", help="run over TLS (throwaway CA and certificate)")
+    p.add_argument("--transports", type=transport_list, default=None,
+                   help="comma-separated transports to run every scenario over: tcp, tls, ws; all = tcp,tls,ws "
+                        "(default tcp)")
+    p.add_argument("--tls", action="store_true", help="the same as --transports tls")
     g = p.add_argument_group("connections")
     g.add_argument("--connections", type=int, help="connections to open (default 10000, --quick 200)")
     g.add_argument("--concurrency", type=int, default=200, help="connection attempts in flight")
@@ -1098,6 +1183,12 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     p.add_argument("--json-out", help="write every run's raw JSON, the medians, problems and notes here")
     p.add_argument("--keep-dirs", action="store_true", help="keep the brokers' temporary directories")
     a = p.parse_args(argv)
+    if a.tls:
+        if a.transports not in (None, ["tls"]):
+            p.error("--tls is --transports tls: give one or the other")
+        a.transports = ["tls"]
+    if a.transports is None:
+        a.transports = ["tcp"]
     if a.connections is None:
         a.connections = 200 if a.quick else 10000
     if a.hold is None:
@@ -1122,45 +1213,113 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     return a
 
 
-def run_scenario(a: argparse.Namespace, sc: Scenario, tls: TlsFiles | None) -> dict:
-    load_start = os.getloadavg()[0]
+OVER = {"tcp": "", "tls": " over TLS", "ws": " over WebSocket"}
+REFERENCE = "quro over tcp"  # stands in for mosquitto where its WebSocket listener does not start
+
+
+def run_pass(a: argparse.Namespace, sc: Scenario, tr: Transport) -> dict:
+    """The rounds of one scenario over one transport, and their medians.
+    Over ws without mosquitto's WebSocket listener, quro over TCP takes the
+    peer's place (same rounds, interleaved) as the reference."""
+    reference = tr.name == "ws" and sc.peer == "mosquitto" and not a.mosquitto_ws
+    runs = [(sc.subject, sc.subject, tr), (sc.peer, "quro", TCP) if reference else (sc.peer, sc.peer, tr)]
+    label = {sc.subject: sc.subject, sc.peer: REFERENCE if reference else sc.peer}
     results: dict[str, list[dict]] = {sc.subject: [], sc.peer: []}
     problems: list[str] = []
     notes: list[str] = []
+    where = "" if a.transports == ["tcp"] else f" [{tr.name}]"
     for rnd in range(1, a.rounds + 1):
-        for name in (sc.subject, sc.peer):
-            log(f"{sc.name} round {rnd}/{a.rounds}: {name} ...")
-            r, p, n = one_run(a, sc, name, tls)
+        for slot, kind, run_tr in runs:
+            log(f"{sc.name}{where} round {rnd}/{a.rounds}: {label[slot]} ...")
+            r, p, n = one_run(a, sc, kind, run_tr)
             if r is not None:
-                results[name].append(r)
-                log("  " + short(name, r, sc))
+                results[slot].append(r)
+                log("  " + short(label[slot], r, sc))
             for msg in p:
-                log(f"  PROBLEM round {rnd} {msg}")
-                problems.append(f"round {rnd} {msg}")
+                log(f"  PROBLEM round {rnd}{where} {msg}")
+                problems.append(f"round {rnd}{where} {msg}")
             for msg in n:
-                log(f"  NOTE round {rnd} {msg}")
-                notes.append(f"round {rnd} {msg}")
+                log(f"  NOTE round {rnd}{where} {msg}")
+                notes.append(f"round {rnd}{where} {msg}")
 
     med: Medians = {}
-    for name, runs in results.items():
+    for name, rs in results.items():
         med[name] = {}
         for m in sc.metrics:
-            vals = [v for v in (lookup(r, m.key) for r in runs) if v is not None]
+            vals = [v for v in (lookup(r, m.key) for r in rs) if v is not None]
             med[name][m.key] = statistics.median(vals) if vals else None
-
-    print(f"scenario {sc.name}{' over TLS' if tls else ''}: {sc.describe(a)} rounds={a.rounds} "
-          f"({sc.subject} runs {len(results[sc.subject])}, {sc.peer} runs {len(results[sc.peer])}); "
-          f"host load avg {load_start:.2f} -> {os.getloadavg()[0]:.2f} on {os.cpu_count()} CPUs")
-    print(table(sc, med))
-    print(sc.verdict(a, med))
-    for msg in problems:
-        print(f"  PROBLEM {msg.splitlines()[0]}")
-    for msg in notes:
-        print(f"  NOTE {msg}")
-    print(flush=True)
+    verdict = sc.verdict(a, med)
+    if reference:
+        verdict = verdict.replace("mosquitto", REFERENCE) + \
+            " (mosquitto's WebSocket listener did not start: quro over TCP is the reference)"
     ok = not problems and results[sc.subject] and results[sc.peer]
-    return {"runs": results, "medians": med, "problems": problems, "notes": notes, "ok": bool(ok),
-            "verdict": sc.verdict(a, med), "headline": sc.headline(med)}
+    return {"transport": tr.name, "reference": reference, "labels": label, "runs": results, "medians": med,
+            "problems": problems, "notes": notes, "ok": bool(ok), "verdict": verdict, "headline": sc.headline(med)}
+
+
+def run_scenario(a: argparse.Namespace, sc: Scenario, transports: list[Transport]) -> dict[str, dict]:
+    """Every transport's pass of one scenario, then one table of them all."""
+    load_start = os.getloadavg()[0]
+    passes = {tr.name: run_pass(a, sc, tr) for tr in transports}
+    single = len(passes) == 1
+    cols, counts = [], []
+    for t, r in passes.items():
+        subj, peer = r["labels"][sc.subject], r["labels"][sc.peer]
+        n_subj, n_peer = len(r["runs"][sc.subject]), len(r["runs"][sc.peer])
+        if single:
+            cols.append(Column(subj, peer, f"{subj}/{peer}", r["medians"]))
+            counts.append(f"{subj} runs {n_subj}, {peer} runs {n_peer}")
+        else:
+            cols.append(Column(f"{subj} {t}" if not r["reference"] else subj,
+                               f"{peer} {t}" if not r["reference"] else peer, f"{t} ratio", r["medians"]))
+            counts.append(f"{t}: {subj} runs {n_subj}, {peer} runs {n_peer}")
+    over = OVER[transports[0].name] if single else " over " + ", ".join(passes)
+    print(f"scenario {sc.name}{over}: {sc.describe(a)} rounds={a.rounds} ({'; '.join(counts)}); "
+          f"host load avg {load_start:.2f} -> {os.getloadavg()[0]:.2f} on {os.cpu_count()} CPUs")
+    print(table(sc, cols))
+    for t, r in passes.items():
+        print(r["verdict"] if single else f"[{t}] {r['verdict']}")
+    for r in passes.values():
+        for msg in r["problems"]:
+            print(f"  PROBLEM {msg.splitlines()[0]}")
+    for r in passes.values():
+        for msg in r["notes"]:
+            print(f"  NOTE {msg}")
+    print(flush=True)
+    return passes
+
+
+def mosquitto_serves_ws(a: argparse.Namespace) -> tuple[bool, str]:
+    """Whether mosquitto starts with a websockets listener here (Debian's
+    build may lack it)."""
+    workdir = Path(tempfile.mkdtemp(prefix="quro-bench-mosquitto-ws-"))
+    broker = None
+    try:
+        broker = start_mosquitto(a.mosquitto, workdir, Transport("ws"))
+        broker.wait_ready()
+        return True, ""
+    except (RuntimeError, OSError) as e:
+        tail = broker.tail(5) if broker is not None else ""
+        return False, " | ".join(x.strip() for x in [str(e), *tail.splitlines()] if x.strip())
+    finally:
+        if broker is not None:
+            broker.stop()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+LOWER_BETTER = " (lower is better)"
+
+
+def summary_piece(name: str, passes: dict[str, dict]) -> str:
+    """`fanin-q1 tcp 1.20x msg/s tls 0.90x msg/s ws 3.10x msg/s(vs quro tcp)`."""
+    parts, lower = [], False
+    for t, r in passes.items():
+        piece = r["headline"]
+        piece = piece[len(name) + 1:] if piece.startswith(name + " ") else piece
+        if piece.endswith(LOWER_BETTER):
+            piece, lower = piece[:-len(LOWER_BETTER)], True
+        parts.append(f"{t} {piece}" + ("(vs quro tcp)" if r["reference"] else ""))
+    return f"{name} " + " ".join(parts) + (LOWER_BETTER if lower else "")
 
 
 def main(argv: list[str]) -> int:
@@ -1168,34 +1327,54 @@ def main(argv: list[str]) -> int:
     if not os.access(a.mosquitto, os.X_OK):
         log(f"mosquitto not found at {a.mosquitto}: skipped")
         return SKIP
-    tls = None
-    if a.tls:
-        try:
-            tls = make_tls_files()
-        except (RuntimeError, OSError) as e:
-            log(f"TLS set-up failed: {e}")
-            return 1
-    out: dict[str, dict] = {}
+    transports: list[Transport] = []
+    for t in a.transports:
+        if t == "tls":
+            try:
+                transports.append(Transport("tls", make_tls_files()))
+            except (RuntimeError, OSError) as e:
+                log(f"TLS set-up failed: {e}")
+                return 1
+        else:
+            transports.append(Transport(t))
+    a.mosquitto_ws = False
+    if "ws" in a.transports and any(SCENARIOS[n].peer == "mosquitto" for n in a.scenario):
+        a.mosquitto_ws, why = mosquitto_serves_ws(a)
+        if not a.mosquitto_ws:
+            log(f"mosquitto's websockets listener did not start ({why}): over ws quro is compared with "
+                "quro over tcp in the same rounds")
+    out: dict[str, dict[str, dict]] = {}
     try:
         for name in a.scenario:
-            out[name] = run_scenario(a, SCENARIOS[name], tls)
+            out[name] = run_scenario(a, SCENARIOS[name], transports)
     finally:
-        if tls is not None:
-            shutil.rmtree(tls.dir, ignore_errors=True)
+        for tr in transports:
+            if tr.tls is not None:
+                shutil.rmtree(tr.tls.dir, ignore_errors=True)
 
-    n_problems = sum(len(r["problems"]) for r in out.values())
-    n_notes = sum(len(r["notes"]) for r in out.values())
-    if len(out) == 1:
-        body = next(iter(out.values()))["verdict"]
+    passes = [r for s in out.values() for r in s.values()]
+    n_problems = sum(len(r["problems"]) for r in passes)
+    n_notes = sum(len(r["notes"]) for r in passes)
+    if len(transports) == 1:
+        t = transports[0].name
+        if len(out) == 1:
+            body = passes[0]["verdict"]
+        else:
+            body = (f"quro/mosquitto medians over {a.rounds} round(s){OVER[t]}: "
+                    + "; ".join(r[t]["headline"] + ("(vs quro tcp)" if r[t]["reference"] else "")
+                                for r in out.values()))
     else:
-        body = (f"quro/mosquitto medians over {a.rounds} round(s){' over TLS' if tls else ''}: "
-                + "; ".join(r["headline"] for r in out.values()))
+        body = (f"quro/mosquitto medians over {a.rounds} round(s): "
+                + "; ".join(summary_piece(name, r) for name, r in out.items()))
     tail = "".join([f"; {n_problems} PROBLEM(S)" if n_problems else "", f"; {n_notes} NOTE(S)" if n_notes else ""])
     print("summary: " + body + tail)
     if a.json_out:
         args = {k: v for k, v in vars(a).items()}
-        Path(a.json_out).write_text(json.dumps({"args": args, "scenarios": out}, indent=1, default=str))
-    return 0 if all(r["ok"] for r in out.values()) else 1
+        # One transport: scenario -> its results, as always; several:
+        # scenario -> transport -> results.
+        scen = {n: (next(iter(r.values())) if len(transports) == 1 else r) for n, r in out.items()}
+        Path(a.json_out).write_text(json.dumps({"args": args, "scenarios": scen}, indent=1, default=str))
+    return 0 if all(r["ok"] for r in passes) else 1
 
 
 if __name__ == "__main__":
