@@ -1262,6 +1262,15 @@ def run_scenario(a: argparse.Namespace, sc: Scenario, transports: list[Transport
     load_start = os.getloadavg()[0]
     passes = {tr.name: run_pass(a, sc, tr) for tr in transports}
     single = len(passes) == 1
+    ws, tcp = passes.get("ws"), passes.get("tcp")
+    if ws is not None and tcp is not None and not ws["reference"] and sc.subject == "quro":
+        # Over ws against mosquitto: how quro's own cost over ws compares with its TCP figures.
+        w, t = ws["medians"]["quro"], tcp["medians"]["quro"]
+        ws["verdict"] += ("; quro ws/tcp: " + ", ".join(
+            f"{what} {ratio(w.get(key), t.get(key))}" for what, key in
+            (("msg/s", "msgs_per_s"), ("conn/s", "connections_per_s"), ("p50", "latency.p50_us"), ("p99", "latency.p99_us"),
+             ("CPU/msg", "broker_cpu_per_msg_us"), ("RSS/idle conn", "rss_per_conn_bytes"))
+            if w.get(key) is not None))
     cols, counts = [], []
     for t, r in passes.items():
         subj, peer = r["labels"][sc.subject], r["labels"][sc.peer]

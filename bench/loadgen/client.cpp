@@ -137,8 +137,9 @@ void Client::on_read(const error_code& ec, std::size_t n) {
     }
     const bool filled = rlen_ + rraw_ + n == rbuf_.size();
     if (ws_path_) {
+        const std::size_t queued = wpending_.size();
         if (!ws_decode(n)) return;
-        flush();  // pongs
+        if (wpending_.size() != queued) flush();  // pongs
     } else {
         rlen_ += n;
     }
