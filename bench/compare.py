@@ -1268,8 +1268,9 @@ def run_scenario(a: argparse.Namespace, sc: Scenario, transports: list[Transport
         w, t = ws["medians"]["quro"], tcp["medians"]["quro"]
         ws["verdict"] += ("; quro ws/tcp: " + ", ".join(
             f"{what} {ratio(w.get(key), t.get(key))}" for what, key in
-            (("msg/s", "msgs_per_s"), ("conn/s", "connections_per_s"), ("p50", "latency.p50_us"), ("p99", "latency.p99_us"),
-             ("CPU/msg", "broker_cpu_per_msg_us"), ("RSS/idle conn", "rss_per_conn_bytes"))
+            (("msg/s", "msgs_per_s"), ("conn/s", "connections_per_s"), ("p50", "latency.p50_us"),
+             ("p99", "latency.p99_us"), ("CPU/msg", "broker_cpu_per_msg_us"),
+             ("RSS/idle conn", "rss_per_conn_bytes"))
             if w.get(key) is not None))
     cols, counts = [], []
     for t, r in passes.items():
