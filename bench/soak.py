@@ -52,7 +52,10 @@ HOST = "127.0.0.1"
 ADMIN = ("quro", "soak-admin-password")
 REGISTERED = ["soak/stored/%d" % i for i in range(8)]
 FREE = 256  # unregistered topics soak/free/0 ...
-DB_FD_SLACK = 16  # database descriptors (two per pooled handle) beyond the warm-up's
+# Database descriptors beyond the warm-up's: two per handle, and the shared
+# pool keeps up to 16 idle handles besides the one a thread may hold for
+# itself, so a busier moment than the warm-up may leave that many more open.
+DB_FD_SLACK = 2 * 16 + 2 * 16
 
 
 # ---- MQTT 3.1.1 packets --------------------------------------------------
