@@ -83,7 +83,7 @@ json::object measure(const fs::path& dir, int ops, double maxSeconds) {
     int n = 0;
     o["open_close_us"] = meanUs(ops, maxSeconds, n, [](int) { return quro::util::OpenDB().ok(); });
     o["open_close_ops"] = n;
-    quro::plugin::bridge::local store;
+    quro::plugin::bridge::LocalMQ store;
     o["publish_us"] = meanUs(ops, maxSeconds, n, [&](int i) { return store.Publish(element(i)).stored; });
     o["publish_ops"] = n;
     auto db = quro::util::OpenDB();

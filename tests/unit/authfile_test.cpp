@@ -11,7 +11,7 @@
 
 #include "plugin/auth/authfile/aclcheck.hpp"
 #include "plugin/auth/authfile/aclconfig.hpp"
-#include "plugin/auth/authfile/spilt.hpp"
+#include "plugin/auth/authfile/split.hpp"
 
 namespace quro::plugin::auth::authfile {
 namespace {
@@ -187,7 +187,7 @@ struct SplitCase {
     std::string_view err;  // expected error text
 };
 
-TEST(AuthfileSpilt, SubscribeTopicSpilt) {
+TEST(AuthfileSplit, SubscribeTopicSplit) {
     const std::vector<SplitCase> cases = {
         {"", {"/"}, {}},
         {"/", {"/", "/"}, {}},
@@ -213,7 +213,7 @@ TEST(AuthfileSpilt, SubscribeTopicSpilt) {
         {"a/b+//c", {}, kErrIndexOfPlus},
     };
     for (const auto& c : cases) {
-        auto r = SubscribeTopicSpilt(c.topic);
+        auto r = SubscribeTopicSplit(c.topic);
         if (c.err.empty()) {
             ASSERT_TRUE(r.ok()) << c.topic << ": " << r.error().text();
             EXPECT_EQ(ToStrings(r.value()), c.levels) << c.topic;
@@ -223,7 +223,7 @@ TEST(AuthfileSpilt, SubscribeTopicSpilt) {
     }
 }
 
-TEST(AuthfileSpilt, PublishTopicSpilt) {
+TEST(AuthfileSplit, PublishTopicSplit) {
     const std::vector<SplitCase> cases = {
         {"", {"/"}, {}},
         {"/", {"/", "/"}, {}},
@@ -237,7 +237,7 @@ TEST(AuthfileSpilt, PublishTopicSpilt) {
         {"//", {}, kErrIndexOfSlash},
     };
     for (const auto& c : cases) {
-        auto r = PublishTopicSpilt(c.topic);
+        auto r = PublishTopicSplit(c.topic);
         if (c.err.empty()) {
             ASSERT_TRUE(r.ok()) << c.topic << ": " << r.error().text();
             EXPECT_EQ(ToStrings(r.value()), c.levels) << c.topic;

@@ -586,7 +586,7 @@ TEST_F(LocalDbTest, BridgeIgnoresOtherTopicsAndActions) {
     AddTopic("sensors/t1", "alice");
     AddTopic("Sensors/T2", "alice");
     AddTopic("sensors/#", "alice");
-    quro::plugin::bridge::local mq;
+    quro::plugin::bridge::LocalMQ mq;
     const Element cases[] = {
         Pub("sensors/t2", "x"),         Pub("Sensors/T1", "x"),         Pub("sensors", "x"),
         Pub("sensors/t1/x", "x"),       Pub("sensors/%", "x"),          Pub("", "x"),
@@ -634,12 +634,12 @@ TEST_F(LocalDbTest, BridgeConcurrentPublishersLoseNothing) {
 }
 
 // A bridge whose writer gives up a lock after 50 ms and retries soon.
-std::shared_ptr<quro::plugin::bridge::local> QuickBridge() {
+std::shared_ptr<quro::plugin::bridge::LocalMQ> QuickBridge() {
     using namespace quro::plugin::bridge;
     StoreWriterOptions o;
     o.firstRetry = std::chrono::milliseconds(10);
     o.maxRetry = std::chrono::milliseconds(50);
-    return std::make_shared<local>(std::make_shared<StoreWriter>(std::make_unique<SqliteMessageStore>(50), o));
+    return std::make_shared<LocalMQ>(std::make_shared<StoreWriter>(std::make_unique<SqliteMessageStore>(50), o));
 }
 
 TEST_F(LocalDbTest, BridgeDatabaseFailures) {
@@ -749,7 +749,7 @@ public:
 TEST_F(LocalDbTest, ChecksSeeWhatAnotherConnectionChangedAndOpenNothingPerCall) {
     Init();
     quro::plugin::auth::authLocal a;
-    quro::plugin::bridge::local mq;
+    quro::plugin::bridge::LocalMQ mq;
     Outsider other((dir_ / "data" / "quro.db").string());
     auto& pool = quro::util::Handles();
 
@@ -798,7 +798,7 @@ TEST_F(LocalDbTest, RememberedAnswersNeverOutliveAChangeMadeElsewhere) {
     Init();
     AddTopic("busy/t", "bob");
     quro::plugin::auth::authLocal a;
-    quro::plugin::bridge::local mq;
+    quro::plugin::bridge::LocalMQ mq;
     Outsider other((dir_ / "data" / "quro.db").string());
     auto& pool = quro::util::Handles();
 
@@ -855,7 +855,7 @@ TEST_F(LocalDbTest, RememberedAnswersAreBoundedAndUsedWhileTheStoreCommits) {
     AddTopic("busy/t", "bob");
     AddTopic("alice/room1", "alice");
     quro::plugin::auth::authLocal a;
-    quro::plugin::bridge::local mq;
+    quro::plugin::bridge::LocalMQ mq;
     auto& pool = quro::util::Handles();
     constexpr size_t kMax = quro::util::DbPool::kMaxRemembered;
 
@@ -879,7 +879,7 @@ TEST_F(LocalDbTest, HandleIsReopenedAfterAnError) {
     AddUser("alice", "pw");
     AddTopic("alice/room1", "alice");
     quro::plugin::auth::authLocal a;
-    quro::plugin::bridge::local mq;
+    quro::plugin::bridge::LocalMQ mq;
     auto& pool = quro::util::Handles();
     ASSERT_TRUE(a.CheckConnect("cid", "alice", "pw"));
     const uint64_t opened = pool.stats().opened;
@@ -908,7 +908,7 @@ TEST_F(LocalDbTest, HandleIsReopenedAfterAnError) {
 TEST_F(LocalDbTest, AReaderDoesNotHoldUpTheWriter) {
     Init();
     AddTopic("sensors/t1", "alice");
-    quro::plugin::bridge::local mq;
+    quro::plugin::bridge::LocalMQ mq;
     quro::plugin::auth::authLocal a;
     // A reader in the middle of a read transaction (a listing being read).
     Outsider reader((dir_ / "data" / "quro.db").string());

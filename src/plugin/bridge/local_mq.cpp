@@ -49,12 +49,12 @@ Result<bool> TopicRegistered(const std::string& topic) {
     return registered;
 }
 
-std::shared_ptr<local> InitLocal() {
+std::shared_ptr<LocalMQ> InitLocal() {
     {
         auto db = util::OpenDB();
         if (!db.ok()) bridgeLog().Fatal("SQLite连接错误", {lg::Err(db.error().text())});
     }
-    return std::make_shared<local>();
+    return std::make_shared<LocalMQ>();
 }
 
 std::shared_ptr<MQ> NewBridgeMQ(std::string_view name) {
@@ -62,11 +62,11 @@ std::shared_ptr<MQ> NewBridgeMQ(std::string_view name) {
     return nullptr;
 }
 
-local::local() : writer_(std::make_shared<StoreWriter>(std::make_unique<SqliteMessageStore>())) {}
+LocalMQ::LocalMQ() : writer_(std::make_shared<StoreWriter>(std::make_unique<SqliteMessageStore>())) {}
 
-local::local(std::shared_ptr<StoreWriter> writer) : writer_(std::move(writer)) {}
+LocalMQ::LocalMQ(std::shared_ptr<StoreWriter> writer) : writer_(std::move(writer)) {}
 
-PublishResult local::PublishAsync(const Element& e, Committed committed) {
+PublishResult LocalMQ::PublishAsync(const Element& e, Committed committed) {
     if (e.Action != kPublish) return {false, {}};
     auto registered = TopicRegistered(e.Topic);
     if (!registered.ok()) return {false, registered.error()};
@@ -76,7 +76,7 @@ PublishResult local::PublishAsync(const Element& e, Committed committed) {
     return {true, {}, true};
 }
 
-PublishResult local::Publish(const Element& e) {
+PublishResult LocalMQ::Publish(const Element& e) {
     std::promise<void> done;
     auto r = PublishAsync(e, [&done] { done.set_value(); });
     if (r.pending) done.get_future().wait();
