@@ -17,6 +17,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "logger/logger.hpp"
+#include "util/text.hpp"
 
 namespace quro::broker {
 
@@ -137,24 +138,6 @@ std::optional<bool> ParseGoBool(std::string_view s) {
     return std::nullopt;
 }
 
-// Length of the valid UTF-8 sequence at the start of s, or 0 when invalid.
-size_t ValidUtf8Len(std::string_view s) {
-    auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char c = b(0);
-    if (c < 0x80) return 1;
-    auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-        return i < s.size() && b(i) >= lo && b(i) <= hi;
-    };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-    return 0;
-}
-
 // A double-quoted, escaped rendering of s (as Go's %q prints a string).
 std::string Quote(std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -163,7 +146,7 @@ std::string Quote(std::string_view s) {
     while (i < s.size()) {
         auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            size_t n = ValidUtf8Len(s.substr(i));
+            size_t n = util::Utf8SeqLen(s, i);
             if (n == 0) {
                 out += "\\x";
                 out += kHex[c >> 4];
@@ -197,24 +180,6 @@ std::string Quote(std::string_view s) {
         ++i;
     }
     out += '"';
-    return out;
-}
-
-// Every invalid UTF-8 byte becomes U+FFFD, as a Go string decoded from JSON.
-std::string ToValidUtf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        size_t n = ValidUtf8Len(s.substr(i));
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(s.substr(i, n));
-            i += n;
-        }
-    }
     return out;
 }
 
@@ -334,7 +299,7 @@ std::optional<std::string> ParseFlags(const std::vector<std::string>& args, CliS
 // members of the top object and of its member objects. Members keep their
 // document order, duplicates included; numbers keep their literal text.
 struct JNode {
-    enum class Kind { Null, Bool, Number, String, Array, Object };
+    using Kind = util::JsonKind;
     explicit JNode(Kind k = Kind::Null) : kind(k) {}
     Kind kind;
     bool b = false;
@@ -358,7 +323,7 @@ public:
     bool on_document_begin(error_code&) { return true; }
     bool on_document_end(error_code&) { return true; }
     bool on_array_begin(error_code&) {
-        stack_.push_back(JNode{JNode::Kind::Array});
+        stack_.push_back(JNode{JNode::Kind::List});
         return true;
     }
     bool on_array_end(std::size_t, error_code&) { return Close(); }
@@ -441,7 +406,7 @@ std::string SyntaxErrorText(std::string_view text, size_t offset, const boost::j
     if (ec == boost::json::error::incomplete || offset >= text.size()) {
         return "configuration is not valid JSON: the text ends before the value is complete";
     }
-    std::string_view c = text.substr(offset, std::max<size_t>(1, ValidUtf8Len(text.substr(offset))));
+    std::string_view c = text.substr(offset, std::max<size_t>(1, util::Utf8SeqLen(text, offset)));
     std::string ch = c == "\"" ? "'\"'" : c == "'" ? "'\\''" : Quote(c);
     ch.front() = '\'';
     ch.back() = '\'';
@@ -449,42 +414,10 @@ std::string SyntaxErrorText(std::string_view text, size_t offset, const boost::j
            " (" + ec.message() + ")";
 }
 
-// Keys match without regard to ASCII case; the two non-ASCII letters that
-// fold to ASCII ones (U+017F long s and U+212A Kelvin sign) match them too.
-std::string FoldKey(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') {
-            out += static_cast<char>(c + ('a' - 'A'));
-        } else if (s.substr(i, 2) == "\xC5\xBF") {
-            out += 's';
-            i += 1;
-        } else if (s.substr(i, 3) == "\xE2\x84\xAA") {
-            out += 'k';
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-bool KeyIs(std::string_view key, std::string_view name) { return FoldKey(key) == FoldKey(name); }
+using util::KeyIs;
 
 // What a value of the file is, in the words of an error text.
-std::string Found(const JNode& n) {
-    switch (n.kind) {
-        case JNode::Kind::Null: return "null";
-        case JNode::Kind::Bool: return "true or false";
-        case JNode::Kind::Number: return "a number";
-        case JNode::Kind::String: return "a string";
-        case JNode::Kind::Array: return "a list";
-        case JNode::Kind::Object: return "an object";
-    }
-    return "a value";
-}
+std::string Found(const JNode& n) { return std::string(util::KindWords(n.kind)); }
 
 // Decodes the configuration tree into a Config. Type mismatches are kept,
 // the first one is reported; keys that name nothing are logged and skipped.
@@ -517,7 +450,7 @@ public:
     void String(const JNode& n, std::string& dst, std::string_view key) {
         if (n.kind == JNode::Kind::Null) return;
         if (n.kind != JNode::Kind::String) return TypeErr(key, "a string", Found(n));
-        dst = ToValidUtf8(n.text);
+        dst = util::ToValidUtf8(n.text);
     }
     void Bool(const JNode& n, bool& dst, std::string_view key) {
         if (n.kind == JNode::Kind::Null) return;
@@ -630,35 +563,6 @@ public:
     }
 };
 
-std::string ErrnoText(int err) {
-    std::string t = std::strerror(err);
-    if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] + ('a' - 'A'));
-    return t;
-}
-
-Result<std::string> ReadWholeFile(const std::string& name) {
-    int fd;
-    do {
-        fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return MakeError("open " + name + ": " + ErrnoText(errno));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return MakeError("read " + name + ": " + ErrnoText(err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 void WriteAll(std::FILE* f, std::string_view s) {
     std::fwrite(s.data(), 1, s.size(), f);
     std::fflush(f);
@@ -714,7 +618,7 @@ Result<Config> ConfigureConfig(const std::vector<std::string>& args) {
 }
 
 Result<Config> LoadConfig(const std::string& filename) {
-    Result<std::string> text = ReadWholeFile(filename);
+    Result<std::string> text = util::ReadFile(filename);
     if (!text.ok()) {
         logger::Get().Error("读取配置文件错误: ", {logger::Err(text.error().text())});
         return text.error();

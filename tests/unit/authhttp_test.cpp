@@ -1,4 +1,5 @@
 #include "plugin/auth/authhttp/authhttp.hpp"
+#include "util/text.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -242,14 +243,14 @@ TEST(AuthHTTPConfig, Decoding) {
 
 TEST(AuthHTTPConfig, ShippedFileAndReadErrors) {
     fs::path root = QURO_SOURCE_DIR;
-    Result<std::string> text = ReadConfigFile((root / "plugin/auth/authhttp/http.json").string());
+    Result<std::string> text = quro::util::ReadFile((root / "plugin/auth/authhttp/http.json").string());
     ASSERT_TRUE(text.ok()) << text.error().text();
     Result<Config> cfg = ParseConfig(text.value());
     ASSERT_TRUE(cfg.ok()) << cfg.error().text();
     EXPECT_EQ(cfg->AuthURL.rfind("http://127.0.0.1:", 0), 0u);
     EXPECT_EQ(cfg->ACLURL.rfind("http://127.0.0.1:", 0), 0u);
 
-    Result<std::string> missing = ReadConfigFile("/nonexistent/http.json");
+    Result<std::string> missing = quro::util::ReadFile("/nonexistent/http.json");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().text(), "open /nonexistent/http.json: no such file or directory");
 }

@@ -30,8 +30,6 @@ struct Config {
     std::string SuperURL;  // kept, not used by any check
 };
 
-// The whole configuration file, or why it could not be read.
-Result<std::string> ReadConfigFile(const std::string& path);
 // Decodes the configuration: members matched without regard to case, unknown
 // ones ignored, missing or null ones left empty.
 Result<Config> ParseConfig(std::string_view text);
