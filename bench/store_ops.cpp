@@ -71,7 +71,10 @@ double meanUs(int ops, double maxSeconds, int& done, F&& f) {
 json::object measure(const fs::path& dir, int ops, double maxSeconds) {
     fs::create_directories(dir / "data");
     quro::util::SetDataSourceForTest((dir / "data" / "quro.db").string());
-    quro::util::initLocalData();
+    if (auto failed = quro::util::initLocalData()) {
+        std::fprintf(stderr, "%s: %s\n", failed->msg.c_str(), failed->err.c_str());
+        std::exit(1);
+    }
     {
         auto db = quro::util::OpenDB();
         auto st = db->Prepare("insert or ignore into topic(name,username,description) values(?,?,?)");

@@ -12,8 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "broker/async_event.hpp"
-#include "broker/http.hpp"
-#include "broker/stdout.hpp"
+#include "util/stdout.hpp"
 #include "broker/tls.hpp"
 #include "broker/tls_conn.hpp"
 #include "mqtt/encoder.hpp"
@@ -46,8 +45,8 @@ Broker::~Broker() {
     abandonSessions();
 }
 
-Result<std::unique_ptr<Broker>> Broker::NewBroker(const Config* config, Timing timing) {
-    auto cfg = std::make_shared<Config>(config ? *config : DefaultConfig());
+Result<std::unique_ptr<Broker>> Broker::NewBroker(const Config* config, plugin::Plugins plugins, Timing timing) {
+    auto cfg = std::make_shared<Config>(config ? *config : config::DefaultConfig());
     std::unique_ptr<Broker> b(new Broker(cfg, timing));
     if (!cfg->TlsPort.empty()) {
         auto tls = NewTLSConfig(cfg->TlsInfo);
@@ -57,8 +56,8 @@ Result<std::unique_ptr<Broker>> Broker::NewBroker(const Config* config, Timing t
         }
         b->tlsConfig_ = tls.value();
     }
-    b->auth_ = cfg->Plugins.Auth;
-    b->bridgeMQ_ = cfg->Plugins.Bridge;
+    b->auth_ = std::move(plugins.Auth);
+    b->bridgeMQ_ = std::move(plugins.Bridge);
     b->inline_ = (!b->auth_ || !b->auth_->MayBlock()) && !b->bridgeMQ_;
     return b;
 }
@@ -72,7 +71,6 @@ void Broker::Start() {
             io->run();
         });
     }
-    if (!config_->HttpPort.empty()) StartHttpListening(*this);
     if (!config_->Port.empty()) asio::co_spawn(io(), startTcpListening(false), asio::detached);
     if (!config_->WsPort.empty()) asio::co_spawn(io(), startWebsocketListening(), asio::detached);
     if (!config_->TlsPort.empty()) asio::co_spawn(io(), startTcpListening(true), asio::detached);
@@ -86,7 +84,7 @@ asio::awaitable<void> Broker::startTcpListening(bool isTls) {
     tcp::acceptor acceptor(ex);
 
     for (;;) {
-        PrintLine(std::string(isTls ? "启动 TLS 客户端侦听器:" : "启动客户端侦听器:") + " " + port);
+        util::PrintLine(std::string(isTls ? "启动 TLS 客户端侦听器:" : "启动客户端侦听器:") + " " + port);
         boost::system::error_code ec;
         tcp::endpoint ep;
         unsigned long portNum = 0;

@@ -69,7 +69,7 @@ Error loadKeyPair(SSL_CTX* ctx, const std::string& certFile, const std::string& 
 
 }  // namespace
 
-Result<std::shared_ptr<ssl::context>> NewTLSConfig(const TLSInfo& tlsInfo) {
+Result<std::shared_ptr<ssl::context>> NewTLSConfig(const config::TLSInfo& tlsInfo) {
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
     SSL_CTX* native = ctx->native_handle();
     if (Error err = loadKeyPair(native, tlsInfo.CertFile, tlsInfo.KeyFile))

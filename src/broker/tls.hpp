@@ -5,7 +5,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "broker/config.hpp"
+#include "config/config.hpp"
 #include "util/result.hpp"
 
 namespace quro::broker {
@@ -13,7 +13,7 @@ namespace quro::broker {
 // The broker's certificate chain and key, TLS 1.2 at least, and, with
 // Verify, required client certificates checked against CaFile (or the
 // system's roots when there is none).
-Result<std::shared_ptr<boost::asio::ssl::context>> NewTLSConfig(const TLSInfo& tlsInfo);
+Result<std::shared_ptr<boost::asio::ssl::context>> NewTLSConfig(const config::TLSInfo& tlsInfo);
 
 // Certificate and key only, TLS defaults otherwise (the WebSocket HTTPS
 // server); the error is the loading failure's text.

@@ -16,7 +16,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "broker/broker.hpp"
-#include "broker/stdout.hpp"
+#include "util/stdout.hpp"
 #include "broker/tls.hpp"
 
 namespace quro::broker {
@@ -192,7 +192,7 @@ asio::awaitable<void> serveHttp(Broker& b, Stream stream, Strand strand, std::st
 
 asio::awaitable<void> Broker::startWebsocketListening() {
     const Config& cfg = *config_;
-    PrintLine("置启动Websocket侦听器: 端口-- " + cfg.WsPort + " | 端点-- " + cfg.WsPath);
+    util::PrintLine("置启动Websocket侦听器: 端口-- " + cfg.WsPort + " | 端点-- " + cfg.WsPath);
     if (cfg.WsPath.empty()) {
         log_.Error("Websocket 侦听路径为空，不启动Websocket侦听器", {lg::String("wsPort", cfg.WsPort)});
         co_return;

@@ -354,11 +354,6 @@ void InstallProd() {
     g_core.stack_level.store(kNoStack, std::memory_order_relaxed);
 }
 
-[[noreturn]] void ExitFatal() {
-    std::fflush(nullptr);
-    ::_exit(1);
-}
-
 }  // namespace
 
 Logger Logger::Named(std::string_view name) const {
@@ -394,12 +389,6 @@ void Logger::Log(Level lvl, const Message& m, Fields f) const {
 
     constexpr size_t kKeep = 64 * 1024;  // don't hold on to one huge entry
     if (buf.capacity() > kKeep) std::string().swap(buf);
-    if (lvl >= Level::Fatal) ExitFatal();
-}
-
-void Logger::Fatal(Message m, Fields f) const {
-    Log(Level::Fatal, m, f);
-    ExitFatal();  // reached only if the entry could not be logged
 }
 
 const Logger& Get() {

@@ -501,14 +501,6 @@ TEST(AuthfileAuth, NewAclAuth) {
     EXPECT_EQ(NewAclAuth(dir.Path("none.conf")).error(), "open " + dir.Path("none.conf") + ": No such file or directory");
 }
 
-TEST(AuthfileAuthDeathTest, LoadErrorEndsTheProcess) {
-    TempDir dir;
-    std::string bad = dir.Write("bad.conf", "allow clientid * 3\n");
-    EXPECT_EXIT(NewAclAuthOrExit(bad), testing::ExitedWithCode(1), "\"allow clientid \\* 3\" format is error");
-    EXPECT_EXIT(NewAclAuthOrExit(dir.Path("none.conf")), testing::ExitedWithCode(1), "No such file or directory");
-    EXPECT_NE(NewAclAuthOrExit(dir.Write("ok.conf", "# none\n")), nullptr);
-}
-
 // The rule file shipped in the run-time tree loads and means what its
 // comments say.
 TEST(AuthfileAuth, DefaultRuleFile) {

@@ -255,13 +255,19 @@ TEST(AuthHTTPConfig, ShippedFileAndReadErrors) {
     EXPECT_EQ(missing.error().text(), "open /nonexistent/http.json: no such file or directory");
 }
 
-TEST(AuthHTTPConfigDeathTest, LoadFailureEndsProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(AuthHTTPConfig, LoadFailureStopsTheStart) {
     std::string bad = (fs::temp_directory_path() / ("authhttp_bad_" + std::to_string(::getpid()) + ".json")).string();
     std::ofstream(bad) << "{\"auth\": 5}";
-    EXPECT_EXIT(Init("/nonexistent/http.json"), ::testing::ExitedWithCode(1),
-                "\"msg\":\"读取配置文件错误: \",\"error\":\"open /nonexistent/http.json");
-    EXPECT_EXIT(Init(bad), ::testing::ExitedWithCode(1), "\"logger\":\"authhttp\".*\"msg\":\"拆箱配置文件错误: \"");
+    auto missing = Init("/nonexistent/http.json");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.failure->logger, "authhttp");
+    EXPECT_EQ(missing.failure->msg, "读取配置文件错误: ");
+    EXPECT_EQ(missing.failure->err, "open /nonexistent/http.json: no such file or directory");
+    auto undecodable = Init(bad);
+    ASSERT_FALSE(undecodable.ok());
+    EXPECT_EQ(undecodable.failure->logger, "authhttp");
+    EXPECT_EQ(undecodable.failure->msg, "拆箱配置文件错误: ");
+    EXPECT_EQ(undecodable.failure->err.rfind(bad + ": ", 0), 0u);
     fs::remove(bad);
 }
 

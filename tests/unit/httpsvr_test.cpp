@@ -727,7 +727,7 @@ protected:
             std::lock_guard lk(mu_);
             logs_.emplace_back(line);
         });
-        quro::util::initLocalData();
+        EXPECT_FALSE(quro::util::initLocalData().has_value());
 
         server_.Secret = "test-secret";
         server_.StaticDir = dir_ / "static";

@@ -49,17 +49,26 @@ Result<bool> TopicRegistered(const std::string& topic) {
     return registered;
 }
 
-std::shared_ptr<LocalMQ> InitLocal() {
+util::Started<std::shared_ptr<LocalMQ>> InitLocal() {
+    util::Started<std::shared_ptr<LocalMQ>> out;
     {
         auto db = util::OpenDB();
-        if (!db.ok()) bridgeLog().Fatal("SQLite连接错误", {lg::Err(db.error().text())});
+        if (!db.ok()) {
+            out.failure = util::StartFailure{"bridge", "SQLite连接错误", db.error().text()};
+            return out;
+        }
     }
-    return std::make_shared<LocalMQ>();
+    out.value = std::make_shared<LocalMQ>();
+    return out;
 }
 
-std::shared_ptr<MQ> NewBridgeMQ(std::string_view name) {
-    if (name == "local") return InitLocal();
-    return nullptr;
+util::Started<std::shared_ptr<MQ>> NewBridgeMQ(std::string_view name) {
+    util::Started<std::shared_ptr<MQ>> out;
+    if (name != "local") return out;
+    auto made = InitLocal();
+    out.value = std::move(made.value);
+    out.failure = std::move(made.failure);
+    return out;
 }
 
 LocalMQ::LocalMQ() : writer_(std::make_shared<StoreWriter>(std::make_unique<SqliteMessageStore>())) {}

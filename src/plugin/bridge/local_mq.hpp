@@ -40,12 +40,12 @@ private:
     std::shared_ptr<StoreWriter> writer_;
 };
 
-// Makes the store after checking that the database opens; ends the process
-// when it does not.
-std::shared_ptr<LocalMQ> InitLocal();
+// Makes the store after checking that the database opens; a database that
+// does not open is a start failure.
+util::Started<std::shared_ptr<LocalMQ>> InitLocal();
 
 // The bridge for a configured name: InitLocal() for exactly "local", none for
 // every other name.
-std::shared_ptr<MQ> NewBridgeMQ(std::string_view name);
+util::Started<std::shared_ptr<MQ>> NewBridgeMQ(std::string_view name);
 
 }  // namespace quro::plugin::bridge

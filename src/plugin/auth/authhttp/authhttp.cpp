@@ -321,15 +321,20 @@ bool authHTTP::CheckACL(std::string_view action, std::string_view clientID, std:
     return true;
 }
 
-std::shared_ptr<authHTTP> Init(const std::string& path) {
-    const logger::Logger log = logger::Get().Named("authhttp");
+util::Started<std::shared_ptr<authHTTP>> Init(const std::string& path) {
+    util::Started<std::shared_ptr<authHTTP>> out;
     Result<std::string> text = util::ReadFile(path);
-    if (!text.ok()) log.Fatal("读取配置文件错误: ", {logger::Err(text.error().text())});
+    if (!text.ok()) {
+        out.failure = util::StartFailure{"authhttp", "读取配置文件错误: ", text.error().text()};
+        return out;
+    }
     Result<Config> cfg = ParseConfig(text.value());
-    if (!cfg.ok()) log.Fatal("拆箱配置文件错误: ", {logger::Err(path + ": " + cfg.error().text())});
-    return std::make_shared<authHTTP>(std::move(cfg).value());
+    if (!cfg.ok()) {
+        out.failure = util::StartFailure{"authhttp", "拆箱配置文件错误: ", path + ": " + cfg.error().text()};
+        return out;
+    }
+    out.value = std::make_shared<authHTTP>(std::move(cfg).value());
+    return out;
 }
-
-std::shared_ptr<Auth> NewAuthHTTP() { return Init(std::string(kConfigPath)); }
 
 }  // namespace quro::plugin::auth::authhttp
