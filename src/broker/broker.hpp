@@ -16,7 +16,7 @@
 
 #include "broker/client.hpp"
 #include "broker/client_map.hpp"
-#include "broker/conn.hpp"
+#include "broker/transport.hpp"
 #include "broker/constant.hpp"
 #include "broker/topics.hpp"
 #include "broker/work_pool.hpp"
@@ -120,8 +120,6 @@ public:
 private:
     Broker(std::shared_ptr<Config> config, Timing timing);
 
-    asio::awaitable<void> startTcpListening(bool isTls);
-    asio::awaitable<void> startWebsocketListening();
     void processPublish(Client& c, const mqtt::PublishPtr& p);
     void processSubscribe(Client& c, const mqtt::Subscribe& p);
     void processUnSubscribe(Client& c, const mqtt::Unsubscribe& p);

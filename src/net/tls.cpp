@@ -1,4 +1,4 @@
-#include "broker/tls.hpp"
+#include "net/tls.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -8,7 +8,7 @@
 
 #include "util/text.hpp"
 
-namespace quro::broker {
+namespace quro::net {
 namespace {
 
 namespace ssl = boost::asio::ssl;
@@ -118,4 +118,4 @@ Result<std::shared_ptr<ssl::context>> NewServerContext(const std::string& certFi
     return ctx;
 }
 
-}  // namespace quro::broker
+}  // namespace quro::net

@@ -8,7 +8,7 @@
 #include "config/config.hpp"
 #include "util/result.hpp"
 
-namespace quro::broker {
+namespace quro::net {
 
 // The broker's certificate chain and key, TLS 1.2 at least, and, with
 // Verify, required client certificates checked against CaFile (or the
@@ -20,4 +20,4 @@ Result<std::shared_ptr<boost::asio::ssl::context>> NewTLSConfig(const config::TL
 Result<std::shared_ptr<boost::asio::ssl::context>> NewServerContext(const std::string& certFile,
                                                                     const std::string& keyFile);
 
-}  // namespace quro::broker
+}  // namespace quro::net
