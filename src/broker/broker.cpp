@@ -70,7 +70,8 @@ void Broker::Start() {
             io->run();
         });
     }
-    net::Handoff to{[this] { return nextStrand(); }, [this](std::shared_ptr<Conn> c) { handleConnection(std::move(c)); }};
+    net::Handoff to{[this] { return nextStrand(); },
+                    [this](std::shared_ptr<Conn> c) { handleConnection(std::move(c)); }};
     const Config& c = *config_;
     if (!c.Port.empty()) asio::co_spawn(io(), net::ServeTcp(c.Host, c.Port, nullptr, to), asio::detached);
     if (!c.WsPort.empty()) {

@@ -155,7 +155,8 @@ TargetParts SplitTarget(std::string_view target) {
 
 std::multimap<std::string, std::string> ParseQuery(std::string_view raw) {
     std::multimap<std::string, std::string> out;
-    util::ForEachQueryPair(raw, [&out](std::string key, std::string val) { out.emplace(std::move(key), std::move(val)); });
+    util::ForEachQueryPair(raw,
+                           [&out](std::string key, std::string val) { out.emplace(std::move(key), std::move(val)); });
     return out;
 }
 

@@ -1,12 +1,8 @@
 #include "net/conn.hpp"
 
-#include "net/deadline_sweeper.hpp"
-
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <condition_variable>
-#include <thread>
 #include <vector>
 
 #include <sys/socket.h>
@@ -14,6 +10,8 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+
+#include "net/deadline_sweeper.hpp"
 
 namespace quro::net {
 namespace {
@@ -44,7 +42,6 @@ std::span<uint8_t> Conn::ScratchBuffer() {
     if (!buf) buf.reset(new uint8_t[kSize]);
     return {buf.get(), kSize};
 }
-
 
 void MarkIoThread() { tIoThread = true; }
 bool OnIoThread() { return tIoThread; }

@@ -246,7 +246,8 @@ asio::awaitable<void> ServeWebSocket(WsOptions opts, Handoff to) {
                 }(opts.path, to, std::move(sock), ctx, strand, std::move(remote), std::move(local)),
                 asio::detached);
         } else {
-            asio::co_spawn(strand, serveHttp(opts.path, to, std::move(sock), strand, std::move(remote), std::move(local)),
+            asio::co_spawn(strand,
+                           serveHttp(opts.path, to, std::move(sock), strand, std::move(remote), std::move(local)),
                            asio::detached);
         }
     });

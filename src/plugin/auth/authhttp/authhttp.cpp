@@ -247,7 +247,8 @@ std::string EncodeForm(const Values& v) {
 
 Values ParseQuery(std::string_view q) {
     Values out;
-    util::ForEachQueryPair(q, [&out](std::string key, std::string val) { out[std::move(key)].push_back(std::move(val)); });
+    util::ForEachQueryPair(
+        q, [&out](std::string key, std::string val) { out[std::move(key)].push_back(std::move(val)); });
     return out;
 }
 
