@@ -84,7 +84,7 @@ std::shared_ptr<quro::httpsvr::HttpServer> makeHttpServer(quro::broker::Broker& 
     s->WsPort = cfg.WsPort;
     s->WsPath = cfg.WsPath;
     s->WsTLS = cfg.WsTLS;
-    if (!s->Build()) die(lg::Get().Named("httpsvr"), "生成签名密钥错误");
+    if (!s->Build()) die(lg::Get().Named("httpserver"), "生成签名密钥错误");
     if (auto local = std::dynamic_pointer_cast<quro::plugin::auth::authLocal>(plugins.Auth)) {
         local->AcceptTokens([key = s->Key()](std::string_view username, std::string_view token) {
             return quro::httpsvr::TokenOfUser(token, username, key);
