@@ -71,7 +71,10 @@ double meanUs(int ops, double maxSeconds, int& done, F&& f) {
 json::object measure(const fs::path& dir, int ops, double maxSeconds) {
     fs::create_directories(dir / "data");
     quro::util::SetDataSourceForTest((dir / "data" / "quro.db").string());
-    quro::util::initLocalData();
+    if (auto failed = quro::util::initLocalData()) {
+        std::fprintf(stderr, "%s: %s\n", failed->msg.c_str(), failed->err.c_str());
+        std::exit(1);
+    }
     {
         auto db = quro::util::OpenDB();
         auto st = db->Prepare("insert or ignore into topic(name,username,description) values(?,?,?)");
@@ -83,7 +86,7 @@ json::object measure(const fs::path& dir, int ops, double maxSeconds) {
     int n = 0;
     o["open_close_us"] = meanUs(ops, maxSeconds, n, [](int) { return quro::util::OpenDB().ok(); });
     o["open_close_ops"] = n;
-    quro::plugin::bridge::local store;
+    quro::plugin::bridge::LocalMQ store;
     o["publish_us"] = meanUs(ops, maxSeconds, n, [&](int i) { return store.Publish(element(i)).stored; });
     o["publish_ops"] = n;
     auto db = quro::util::OpenDB();

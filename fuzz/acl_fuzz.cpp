@@ -17,7 +17,7 @@
 #include "plugin/auth/auth.hpp"
 #include "plugin/auth/authfile/aclcheck.hpp"
 #include "plugin/auth/authfile/aclconfig.hpp"
-#include "plugin/auth/authfile/spilt.hpp"
+#include "plugin/auth/authfile/split.hpp"
 
 using namespace quro::plugin::auth;
 using namespace quro::plugin::auth::authfile;
@@ -50,8 +50,8 @@ void checkRules(const ACLConfig& config) {
 }
 
 void checkTopic(std::string_view t) {
-    auto filter = SubscribeTopicSpilt(t);
-    auto name = PublishTopicSpilt(t);
+    auto filter = SubscribeTopicSplit(t);
+    auto name = PublishTopicSplit(t);
     size_t slashes = static_cast<size_t>(std::count(t.begin(), t.end(), '/'));
     if (filter.ok()) {
         check(filter.value().size() == slashes + 1);

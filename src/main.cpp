@@ -1,18 +1,37 @@
 // quro: MQTT broker with a built-in message store and an HTTP management API.
-#include <csignal>
+//
+// The entry point composes the process from its configuration: the broker,
+// the plug-ins it is handed and the HTTP server. The libraries report what
+// stops the start; only this file ends the process.
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+
 #include "broker/broker.hpp"
-#include "broker/config.hpp"
-#include "broker/stdout.hpp"
+#include "config/config.hpp"
+#include "httpsvr/login.hpp"
+#include "httpsvr/server.hpp"
 #include "logger/logger.hpp"
+#include "plugin/auth/authlocal/auth_local.hpp"
+#include "plugin/plugins.hpp"
 #include "util/ip.hpp"
 #include "util/local_data.hpp"
 #include "util/message_table.hpp"
+#include "util/start_failure.hpp"
+#include "util/stdout.hpp"
 
 namespace {
+
+namespace lg = quro::logger;
 
 // Blocks until SIGINT arrives; other signals keep their default action.
 int waitForSignal() {
@@ -24,12 +43,61 @@ int waitForSignal() {
     return sig;
 }
 
+void writeAll(std::FILE* f, std::string_view s) {
+    std::fwrite(s.data(), 1, s.size(), f);
+    std::fflush(f);
+}
+
+// Writes a fatal entry and ends the process with status 1.
+[[noreturn]] void die(const lg::Logger& log, lg::Message m, lg::Fields f = {}) {
+    log.Fatal(m, f);
+    std::fflush(nullptr);
+    _exit(1);
+}
+
+[[noreturn]] void die(const quro::util::StartFailure& f) {
+    if (f.plainLine) {
+        std::fflush(stdout);
+        writeAll(stderr, f.err + "\n");
+        std::exit(1);
+    }
+    die(lg::Get().Named(f.logger), f.msg, {lg::Err(f.err)});
+}
+
+// The HTTP server over the broker, built before any MQTT listener opens:
+// the local authenticator then takes a user's valid API token as its
+// password (the web console's own MQTT connection logs in that way).
+std::shared_ptr<quro::httpsvr::HttpServer> makeHttpServer(quro::broker::Broker& b, const quro::config::Config& cfg,
+                                                          const quro::plugin::Plugins& plugins) {
+    auto s = std::make_shared<quro::httpsvr::HttpServer>();
+    s->HttpPort = cfg.HttpPort;
+    s->HttpHost = cfg.HttpHost;
+    s->TokenLifetime = cfg.TokenLifetime;
+    s->Secret = cfg.JwtSecret;
+    if (s->Secret.empty())
+        lg::Get().Warn("jwtSecret is empty: tokens are signed with a key drawn at start and end with the process");
+    s->DisConnClient = [&b](const std::string& clientId) { return b.DisConnClientByClientId(clientId); };
+    s->PublishMessage = [&b](const std::string& userName, const quro::mqtt::PublishPtr& packet) {
+        b.PublishMsgByUserName(userName, packet);
+    };
+    s->ListConnections = [&b] { return b.Connections(); };
+    s->WsPort = cfg.WsPort;
+    s->WsPath = cfg.WsPath;
+    s->WsTLS = cfg.WsTLS;
+    if (!s->Build()) die(lg::Get().Named("httpserver"), "生成签名密钥错误");
+    if (auto local = std::dynamic_pointer_cast<quro::plugin::auth::authLocal>(plugins.Auth)) {
+        local->AcceptTokens([key = s->Key()](std::string_view username, std::string_view token) {
+            return quro::httpsvr::TokenOfUser(token, username, key);
+        });
+    }
+    return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace quro;
-    namespace lg = quro::logger;
-    using broker::PrintLine;
+    using util::PrintLine;
 
     // SIGINT is taken by sigwait only; block it before any thread starts so
     // that every thread inherits the mask.
@@ -51,28 +119,53 @@ int main(int argc, char** argv) {
     PrintLine("\t");
 
     auto ip = util::ExternalIP();
-    if (!ip.ok()) log.Fatal("网络错误", {lg::Err(ip.error().text())});
+    if (!ip.ok()) die(log, "网络错误", {lg::Err(ip.error().text())});
     PrintLine("|==========|==========|==========|");
     PrintLine("本机IP： " + ip.value());
     PrintLine("|==========|==========|==========|");
     PrintLine("");
 
     // The database file, its tables and the administrator row.
-    util::initLocalData();
+    if (auto failed = util::initLocalData()) die(*failed);
 
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    auto cfg = broker::ConfigureConfig(args);
-    if (!cfg.ok()) log.Fatal("配置服务器错误", {lg::Err(cfg.error().text())});
+    auto cmd = config::ConfigureConfig(args);
+    if (!cmd.ok()) die(log, "配置服务器错误", {lg::Err(cmd.error().text())});
+    if (cmd->help) {
+        if (!cmd->usageError.empty()) writeAll(stderr, cmd->usageError + "\n");
+        writeAll(stdout, config::HelpText() + "\n");
+        std::exit(0);
+    }
+    const config::Config& cfg = cmd->cfg;
+
+    auto plugins = plugin::MakePlugins(cfg.Plugins.Auth, cfg.Plugins.Bridge);
+    if (!plugins.ok()) die(*plugins.failure);
 
     // Rows of table message older than storeRetentionDays go in the background.
     util::RetentionOptions retention;
-    retention.days = cfg->StoreRetentionDays;
+    retention.days = cfg.StoreRetentionDays;
     auto retainer = util::StartRetention(std::move(retention));
-    if (!retainer.ok()) log.Fatal("message表初始化错误", {lg::Err(retainer.error().text())});
+    if (!retainer.ok()) die(log, "message表初始化错误", {lg::Err(retainer.error().text())});
 
-    auto b = broker::Broker::NewBroker(&cfg.value());
-    if (!b.ok()) log.Fatal("新建代理错误", {lg::Err(b.error().text())});
-    b.value()->Start();
+    auto b = broker::Broker::NewBroker(&cfg, plugins.value);
+    if (!b.ok()) die(log, "新建代理错误", {lg::Err(b.error().text())});
+    broker::Broker& brk = *b.value();
+
+    // The HTTP server's task is queued on the broker's first context before
+    // the listeners' are, and lives until the process ends; failing to
+    // listen ends the process.
+    std::shared_ptr<httpsvr::HttpServer> http;
+    if (!cfg.HttpPort.empty()) {
+        http = makeHttpServer(brk, cfg, plugins.value);
+        boost::asio::co_spawn(brk.io(), http->Run(), [](std::exception_ptr, Error err) {
+            if (!err) return;
+            std::fprintf(stderr, "%s\n", err.text().c_str());
+            std::fflush(stdout);
+            std::fflush(stderr);
+            _exit(1);
+        });
+    }
+    brk.Start();
     PrintLine("工作线程数:full");
 
     waitForSignal();

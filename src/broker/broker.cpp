@@ -12,12 +12,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "broker/async_event.hpp"
-#include "broker/http.hpp"
-#include "broker/stdout.hpp"
-#include "broker/tls.hpp"
-#include "broker/tls_conn.hpp"
 #include "mqtt/encoder.hpp"
 #include "mqtt/validate.hpp"
+#include "net/listener.hpp"
+#include "net/tls.hpp"
 
 namespace quro::broker {
 
@@ -46,19 +44,19 @@ Broker::~Broker() {
     abandonSessions();
 }
 
-Result<std::unique_ptr<Broker>> Broker::NewBroker(const Config* config, Timing timing) {
-    auto cfg = std::make_shared<Config>(config ? *config : DefaultConfig());
+Result<std::unique_ptr<Broker>> Broker::NewBroker(const Config* config, plugin::Plugins plugins, Timing timing) {
+    auto cfg = std::make_shared<Config>(config ? *config : config::DefaultConfig());
     std::unique_ptr<Broker> b(new Broker(cfg, timing));
     if (!cfg->TlsPort.empty()) {
-        auto tls = NewTLSConfig(cfg->TlsInfo);
+        auto tls = net::NewTLSConfig(cfg->TlsInfo);
         if (!tls.ok()) {
             b->log_.Error("新建 tlsConfig 错误", {lg::Err(tls.error().text())});
             return tls.error();
         }
         b->tlsConfig_ = tls.value();
     }
-    b->auth_ = cfg->Plugins.Auth;
-    b->bridgeMQ_ = cfg->Plugins.Bridge;
+    b->auth_ = std::move(plugins.Auth);
+    b->bridgeMQ_ = std::move(plugins.Bridge);
     b->inline_ = (!b->auth_ || !b->auth_->MayBlock()) && !b->bridgeMQ_;
     return b;
 }
@@ -72,86 +70,16 @@ void Broker::Start() {
             io->run();
         });
     }
-    if (!config_->HttpPort.empty()) StartHttpListening(*this);
-    if (!config_->Port.empty()) asio::co_spawn(io(), startTcpListening(false), asio::detached);
-    if (!config_->WsPort.empty()) asio::co_spawn(io(), startWebsocketListening(), asio::detached);
-    if (!config_->TlsPort.empty()) asio::co_spawn(io(), startTcpListening(true), asio::detached);
-}
-
-asio::awaitable<void> Broker::startTcpListening(bool isTls) {
-    const std::string& host = isTls ? config_->TlsHost : config_->Host;
-    const std::string& port = isTls ? config_->TlsPort : config_->Port;
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer sleeper(ex);
-    tcp::acceptor acceptor(ex);
-
-    for (;;) {
-        PrintLine(std::string(isTls ? "启动 TLS 客户端侦听器:" : "启动客户端侦听器:") + " " + port);
-        boost::system::error_code ec;
-        tcp::endpoint ep;
-        unsigned long portNum = 0;
-        try {
-            size_t used = 0;
-            portNum = std::stoul(port, &used);
-            if (used != port.size() || portNum > 65535) throw std::invalid_argument("port");
-        } catch (const std::exception&) {
-            ec = asio::error::invalid_argument;
-        }
-        if (!ec) {
-            if (host.empty() || host == "0.0.0.0" || host == "::") {
-                // A wildcard host listens on every local address, IPv4 and IPv6.
-                ep = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(portNum));
-            } else {
-                auto addr = asio::ip::make_address(host, ec);
-                if (ec) {
-                    tcp::resolver res(ex);
-                    auto r = res.resolve(host, port, ec);
-                    if (!ec && !r.empty()) ep = *r.begin();
-                } else {
-                    ep = tcp::endpoint(addr, static_cast<uint16_t>(portNum));
-                }
-            }
-        }
-        if (!ec) acceptor.open(ep.protocol(), ec);
-        if (!ec && ep.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
-        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec) acceptor.bind(ep, ec);
-        if (!ec) acceptor.listen(4096, ec);
-        if (!ec) break;
-        log_.Error("侦听错误", {lg::Err("cannot listen on " + host + ":" + port + ": " + ec.message())});
-        boost::system::error_code ignored;
-        acceptor.close(ignored);
-        sleeper.expires_after(ListenRetryDelay);
-        co_await sleeper.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    net::Handoff to{[this] { return nextStrand(); },
+                    [this](std::shared_ptr<Conn> c) { handleConnection(std::move(c)); }};
+    const Config& c = *config_;
+    if (!c.Port.empty()) asio::co_spawn(io(), net::ServeTcp(c.Host, c.Port, nullptr, to), asio::detached);
+    if (!c.WsPort.empty()) {
+        net::WsOptions ws{c.WsPort, c.WsPath, c.WsTLS, c.TlsInfo.CertFile, c.TlsInfo.KeyFile};
+        asio::co_spawn(io(), net::ServeWebSocket(std::move(ws), to), asio::detached);
     }
-
-    std::chrono::steady_clock::duration tmpDelay = AcceptMinSleep * 10;
-    for (;;) {
-        auto strand = nextStrand();
-        boost::system::error_code ec;
-        Socket sock = co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            if (ec == asio::error::operation_aborted) {
-                log_.Error("接受错误", {lg::Err(ec.message())});
-                continue;
-            }
-            log_.Error("临时客户端接受错误", {lg::Err("accept tcp: " + ec.message()), lg::Duration("sleeping", tmpDelay)});
-            sleeper.expires_after(tmpDelay);
-            boost::system::error_code ignored;
-            co_await sleeper.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-            tmpDelay = std::min<std::chrono::steady_clock::duration>(tmpDelay * 2, AcceptMaxSleep);
-            continue;
-        }
-        sock.set_option(tcp::no_delay(true), ec);
-        std::shared_ptr<Conn> conn;
-        if (isTls)
-            conn = std::make_shared<TlsConn>(std::move(sock), strand, tlsConfig_);
-        else
-            conn = std::make_shared<TcpConn>(std::move(sock), strand);
-        handleConnection(std::move(conn));
-    }
+    if (!c.TlsPort.empty()) asio::co_spawn(io(), net::ServeTcp(c.TlsHost, c.TlsPort, tlsConfig_, to), asio::detached);
 }
-
 
 void Broker::finishHandshake(const std::shared_ptr<Conn>& conn, const mqtt::Connect& c,
                              std::shared_ptr<Client>& out) {

@@ -16,19 +16,22 @@
 
 #include "broker/client.hpp"
 #include "broker/client_map.hpp"
-#include "broker/config.hpp"
-#include "broker/conn.hpp"
+#include "broker/transport.hpp"
 #include "broker/constant.hpp"
 #include "broker/topics.hpp"
 #include "broker/work_pool.hpp"
+#include "config/config.hpp"
 #include "domain/dto/live_client.hpp"
 #include "logger/logger.hpp"
 #include "mqtt/decoder.hpp"
 #include "mqtt/packet.hpp"
 #include "plugin/auth/auth.hpp"
 #include "plugin/bridge/bridge.hpp"
+#include "plugin/plugins.hpp"
 
 namespace quro::broker {
+
+using config::Config;
 
 // One unit of work: a client and one of its packets (none = nothing to do).
 struct Message {
@@ -53,11 +56,14 @@ using ClientSummary = domain::dto::LiveClient;
 
 class Broker {
 public:
-    // Builds the broker; with no configuration the built-in default is used.
-    static Result<std::unique_ptr<Broker>> NewBroker(const Config* config, Timing timing = {});
+    // Builds the broker over the plug-ins; with no configuration the
+    // built-in default is used.
+    static Result<std::unique_ptr<Broker>> NewBroker(const Config* config, plugin::Plugins plugins = {},
+                                                     Timing timing = {});
     ~Broker();
 
-    // Starts every listener whose port is set, each on its own, and returns.
+    // Starts the I/O threads and every MQTT listener whose port is set, each
+    // on its own, and returns.
     void Start();
 
     // --- used by the connection tasks and the workers ---
@@ -114,8 +120,6 @@ public:
 private:
     Broker(std::shared_ptr<Config> config, Timing timing);
 
-    asio::awaitable<void> startTcpListening(bool isTls);
-    asio::awaitable<void> startWebsocketListening();
     void processPublish(Client& c, const mqtt::PublishPtr& p);
     void processSubscribe(Client& c, const mqtt::Subscribe& p);
     void processUnSubscribe(Client& c, const mqtt::Unsubscribe& p);

@@ -21,7 +21,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "broker/conn.hpp"
+#include "broker/transport.hpp"
 #include "broker/delivery.hpp"
 #include "mqtt/packet.hpp"
 #include "util/result.hpp"

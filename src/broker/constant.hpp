@@ -7,13 +7,6 @@
 
 namespace quro::broker {
 
-// Back-off of a listener after a failed accept: starts at 10 x min, doubles,
-// capped at max; a success does not reset it.
-inline constexpr auto AcceptMinSleep = std::chrono::milliseconds(100);
-inline constexpr auto AcceptMaxSleep = std::chrono::seconds(10);
-// Pause between two attempts to open a listener.
-inline constexpr auto ListenRetryDelay = std::chrono::seconds(1);
-
 // How long a new connection may take to send its CONNECT.
 inline constexpr auto ConnectTimeout = std::chrono::seconds(10);
 

@@ -46,7 +46,7 @@ Checked ownerCheck(const std::string& user, const json::value& topic) {
     if (!db.ok()) return {1, "数据库错误", {}};
     if (!topic.is_string()) return {3, "数据错误", {}};
     Checked out;
-    out.topic = ValidUtf8(topic.get_string());
+    out.topic = util::ToValidUtf8(topic.get_string());
     // A name no PUBLISH may carry is never sent, registered or not.
     if (!route_util::publishableTopic(out.topic)) return {3, "数据错误", {}};
     auto row = db->QueryRow("select 1 from topic  where username = ? and name = ?", user, out.topic);
@@ -70,8 +70,8 @@ void brokerRouter(Routes& r, const HttpServer& s) {
         json::array arr;
         arr.reserve(live.size());
         for (const LiveClient& c : live) {
-            arr.push_back(json::object{{"clientID", ValidUtf8(c.clientID)},
-                                       {"username", ValidUtf8(c.username)},
+            arr.push_back(json::object{{"clientID", util::ToValidUtf8(c.clientID)},
+                                       {"username", util::ToValidUtf8(c.username)},
                                        {"address", c.address},
                                        {"connectedAt", c.connectedAt},
                                        {"transport", c.transport}});
@@ -147,7 +147,7 @@ void brokerRouter(Routes& r, const HttpServer& s) {
         p->retain = false;
         p->qos = qosOf(*qos);
         p->topic = topicName;
-        p->payload = ValidUtf8(payload->get_string());
+        p->payload = util::ToValidUtf8(payload->get_string());
         if (p->qos != 0) {
             auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::system_clock::now().time_since_epoch())

@@ -91,7 +91,7 @@ std::optional<User> decodeUser(std::string_view body) {
         } else if (key == "username" || key == "password") {
             if (m.is_null()) continue;
             if (!m.is_string()) return std::nullopt;
-            (key == "username" ? u.Username : u.Password) = ValidUtf8(m.get_string());
+            (key == "username" ? u.Username : u.Password) = util::ToValidUtf8(m.get_string());
         }
     }
     return u;

@@ -7,6 +7,8 @@
 #include <sqlite3.h>
 
 #include "mqtt/validate.hpp"
+#include "util/json_kind.hpp"
+#include "util/text.hpp"
 
 namespace quro::httpsvr::route_util {
 
@@ -18,28 +20,7 @@ const UserInfoDTO& caller(const Request& req, std::string_view group) {
 }
 
 json::value text(const Error& err) { return json::value(json::string_view(err.text())); }
-std::string kindOf(const json::value& v) {
-    switch (v.kind()) {
-        case json::kind::null: return "null";
-        case json::kind::bool_: return "true or false";
-        case json::kind::int64:
-        case json::kind::uint64: return "a whole number";
-        case json::kind::double_: return "a number";
-        case json::kind::string: return "a string";
-        case json::kind::array: return "a list";
-        case json::kind::object: return "an object";
-    }
-    return "a value";
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
+std::string kindOf(const json::value& v) { return std::string(util::KindWords(util::KindOf(v, true))); }
 
 bool publishableTopic(std::string_view name) {
     return name.size() <= 65535 && mqtt::ValidTopicName(name);
@@ -61,7 +42,7 @@ Error decodeRecord(const json::value& v, std::string_view what, std::initializer
         const std::string_view key = kv.key();
         const Field* f = nullptr;
         for (const Field& c : fields) {
-            if (sameName(key, c.name)) {
+            if (util::EqualFoldAscii(key, c.name)) {
                 f = &c;
                 break;
             }

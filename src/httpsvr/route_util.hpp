@@ -26,8 +26,6 @@ boost::json::value text(const Error& err);
 // The name of a JSON value's kind, as used in decode error texts.
 std::string kindOf(const boost::json::value& v);
 
-// Equal names, ASCII letter case ignored.
-bool sameName(std::string_view a, std::string_view b);
 
 // Whether a PUBLISH may carry `name` as its topic: not empty, at most 65,535
 // bytes, well-formed UTF-8 without U+0000, no "+" or "#" [MQTT-4.7.1-1,

@@ -177,21 +177,14 @@ asio::awaitable<void> answerAndClose(beast::tcp_stream& stream, int status, std:
     (void)co_await writeAnswer(stream, std::move(res), version, false, false);
 }
 
-[[noreturn]] void listenFailed(const std::string& text) {
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(1);
-}
-
 }  // namespace
 
 HttpServer::~HttpServer() {
     if (pool_) pool_->join();
 }
 
-void HttpServer::Build() {
-    if (router_) return;
+bool HttpServer::Build() {
+    if (router_) return true;
     auto r = std::make_unique<Router>();
     r->Use(staticStage(StaticDir));
     r->Use(indexFallback(StaticDir / "index.html"));
@@ -203,7 +196,7 @@ void HttpServer::Build() {
         // Drawn once, kept for the life of the process: tokens from an
         // earlier start are refused.
         unsigned char buf[32];
-        if (RAND_bytes(buf, sizeof buf) != 1) Log().Fatal("生成签名密钥错误");
+        if (RAND_bytes(buf, sizeof buf) != 1) return false;
         key_.assign(reinterpret_cast<const char*>(buf), sizeof buf);
     }
 
@@ -216,6 +209,7 @@ void HttpServer::Build() {
     messageRouter(*r);
     projectRouter(*r);
     router_ = std::move(r);
+    return true;
 }
 
 Response Dispatch(const Router& router, Request& req) {
@@ -279,8 +273,8 @@ Response Dispatch(const Router& router, Request& req) {
     return res;
 }
 
-asio::awaitable<void> HttpServer::Run() {
-    Build();
+asio::awaitable<Error> HttpServer::Run() {
+    if (!Build()) co_return MakeError("no signing key could be drawn");
     if (!pool_) pool_ = std::make_unique<asio::thread_pool>(kHandlerThreads);
 
     auto ex = co_await asio::this_coro::executor;
@@ -288,7 +282,7 @@ asio::awaitable<void> HttpServer::Run() {
     int64_t port = -1;
     if (ParseInt64(HttpPort, port) != IntParse::Ok || port < 0 || port > 65535 || HttpPort[0] == '+' ||
         HttpPort[0] == '-')
-        listenFailed(where + "invalid port");
+        co_return MakeError(where + "invalid port");
     tcp::acceptor acceptor(ex);
     tcp::endpoint ep(tcp::v6(), static_cast<uint16_t>(port));
     boost::system::error_code ec;
@@ -296,17 +290,17 @@ asio::awaitable<void> HttpServer::Run() {
         // One address (a name is looked up once, here): the API is reachable there only.
         tcp::resolver resolver(ex);
         auto found = resolver.resolve(HttpHost, HttpPort, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-        if (ec || found.empty()) listenFailed(where + "address not found: " + (ec ? ec.message() : "no result"));
+        if (ec || found.empty()) co_return MakeError(where + "address not found: " + (ec ? ec.message() : "no result"));
         ep = found.begin()->endpoint();
     }
     acceptor.open(ep.protocol(), ec);
-    if (ec) listenFailed(where + "socket: " + ec.message());
+    if (ec) co_return MakeError(where + "socket: " + ec.message());
     if (HttpHost.empty()) acceptor.set_option(asio::ip::v6_only(false), ec);
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     acceptor.bind(ep, ec);
-    if (ec) listenFailed(where + "bind: " + ec.message());
+    if (ec) co_return MakeError(where + "bind: " + ec.message());
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) listenFailed(where + "listen: " + ec.message());
+    if (ec) co_return MakeError(where + "listen: " + ec.message());
 
     auto backoff = std::chrono::milliseconds(0);
     for (;;) {

@@ -22,6 +22,7 @@
 #include "httpsvr/login_throttle.hpp"
 #include "httpsvr/router.hpp"
 #include "mqtt/packet.hpp"
+#include "util/result.hpp"
 
 namespace quro::httpsvr {
 
@@ -65,13 +66,13 @@ struct HttpServer {
     ~HttpServer();
 
     // Builds the pipeline, settles the key, listens and serves until the
-    // process ends (it does not complete). Failing to listen ends the
-    // process: the error goes to standard error and the status is 1.
-    boost::asio::awaitable<void> Run();
+    // process ends; it completes only when it cannot listen (or Build
+    // fails), with the reason.
+    boost::asio::awaitable<Error> Run();
 
     // What Run does before it listens: settles the key and builds the
-    // pipeline. Idempotent.
-    void Build();
+    // pipeline; false when no random key could be drawn. Idempotent.
+    bool Build();
     // The signing key settled by Build: Secret, or 32 random bytes. Never
     // logged, printed or sent.
     const std::string& Key() const { return key_; }

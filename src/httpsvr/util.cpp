@@ -1,5 +1,7 @@
 #include "httpsvr/util.hpp"
 
+#include "util/text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -10,41 +12,6 @@ namespace quro::httpsvr {
 namespace json = boost::json;
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
-// not start one (overlong forms, surrogates and values above U+10FFFF are
-// invalid). cp receives the code point.
-size_t utf8Seq(std::string_view s, size_t i, uint32_t& cp) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    size_t n = s.size() - i;
-    auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-        if (n < 2 || !cont(i + 1)) return 0;
-        cp = (uint32_t(c & 0x1F) << 6) | (b(i + 1) & 0x3F);
-        return 2;
-    }
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-        cp = (uint32_t(c & 0x0F) << 12) | (uint32_t(b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-        if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-        cp = (uint32_t(c & 0x07) << 18) | (uint32_t(b(i + 1) & 0x3F) << 12) | (uint32_t(b(i + 2) & 0x3F) << 6) |
-             (b(i + 3) & 0x3F);
-        if (cp < 0x10000 || cp > 0x10FFFF) return 0;
-        return 4;
-    }
-    return 0;
-}
 
 void appendDouble(std::string& out, double d) {
     if (!std::isfinite(d)) {
@@ -112,55 +79,11 @@ void appendValue(std::string& out, const json::value& v) {
     }
 }
 
-int hexVal(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
     out += '"';
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                default:
-                    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-                        out += "\\u00";
-                        out += kHex[c >> 4];
-                        out += kHex[c & 0xF];
-                    } else {
-                        out += static_cast<char>(c);
-                    }
-            }
-            ++i;
-            continue;
-        }
-        uint32_t cp = 0;
-        size_t n = utf8Seq(s, i, cp);
-        if (n == 0) {
-            out += "\\ufffd";
-            ++i;
-            continue;
-        }
-        if (cp == 0x2028 || cp == 0x2029) {
-            out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-        } else {
-            out.append(s.substr(i, n));
-        }
-        i += n;
-    }
+    util::AppendJsonEscaped(out, s, util::JsonEscape::Html);
     out += '"';
 }
 
@@ -178,44 +101,6 @@ std::string WriteJson(const domain::dto::RespData& r) {
     out += ",\"data\":";
     appendValue(out, r.Data);
     out += '}';
-    return out;
-}
-
-std::string ValidUtf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        uint32_t cp = 0;
-        size_t n = utf8Seq(s, i, cp);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(s.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
-}
-
-std::optional<std::string> PercentDecode(std::string_view s, bool plusAsSpace) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '%') {
-            if (i + 2 >= s.size()) return std::nullopt;
-            int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
-            if (h < 0 || l < 0) return std::nullopt;
-            out += static_cast<char>(h * 16 + l);
-            i += 2;
-        } else if (c == '+' && plusAsSpace) {
-            out += ' ';
-        } else {
-            out += c;
-        }
-    }
     return out;
 }
 
@@ -270,19 +155,8 @@ TargetParts SplitTarget(std::string_view target) {
 
 std::multimap<std::string, std::string> ParseQuery(std::string_view raw) {
     std::multimap<std::string, std::string> out;
-    while (!raw.empty()) {
-        size_t amp = raw.find('&');
-        std::string_view pair = raw.substr(0, amp);
-        raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
-        if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-        size_t eq = pair.find('=');
-        std::string_view k = pair.substr(0, eq);
-        std::string_view v = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-        auto key = PercentDecode(k, true);
-        auto val = PercentDecode(v, true);
-        if (!key || !val) continue;
-        out.emplace(std::move(*key), std::move(*val));
-    }
+    util::ForEachQueryPair(raw,
+                           [&out](std::string key, std::string val) { out.emplace(std::move(key), std::move(val)); });
     return out;
 }
 

@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "domain/dto/response_data.hpp"
+#include "util/text.hpp"
 
 namespace quro::httpsvr {
 
@@ -26,14 +27,8 @@ void AppendJsonString(std::string& out, std::string_view s);
 // The envelope as JSON text: {"code":..,"msg":..,"data":..}.
 std::string WriteJson(const domain::dto::RespData& r);
 
-// s with every byte that does not belong to a valid UTF-8 sequence
-// replaced by U+FFFD.
-std::string ValidUtf8(std::string_view s);
-
-// Percent-decoding; nothing when an escape is malformed (a "%" not followed
-// by two hexadecimal digits). With plusAsSpace (query strings) "+" reads as
-// a blank.
-std::optional<std::string> PercentDecode(std::string_view s, bool plusAsSpace = false);
+// Percent-decoding (util::PercentDecode).
+using util::PercentDecode;
 
 // Percent-encoding of a path: everything but unreserved characters, "/" and
 // the sub-delimiters allowed in a path segment is escaped.

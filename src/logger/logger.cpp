@@ -14,6 +14,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "util/text.hpp"
+
 namespace quro::logger {
 namespace {
 
@@ -149,77 +151,9 @@ std::string_view LevelName(Level lvl) {
     return i < std::size(kLevelNames) ? kLevelNames[i] : std::string_view("unknown");
 }
 
-constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the well-formed UTF-8 sequence starting at p (of n > 0 bytes,
-// first byte >= 0x80), or 0 when it is malformed.
-size_t Utf8SeqLen(const unsigned char* p, size_t n) {
-    const unsigned char c = p[0];
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-        len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        len = 3;
-        if (c == 0xe0) lo = 0xa0;  // overlong
-        if (c == 0xed) hi = 0x9f;  // surrogates
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        len = 4;
-        if (c == 0xf0) lo = 0x90;  // overlong
-        if (c == 0xf4) hi = 0x8f;  // above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (n < len || p[1] < lo || p[1] > hi) return 0;
-    for (size_t i = 2; i < len; ++i) {
-        if ((p[i] & 0xc0) != 0x80) return 0;
-    }
-    return len;
-}
-
-// Appends s as the inside of a JSON string; malformed UTF-8 bytes become U+FFFD.
-void AppendEscaped(std::string& out, std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const size_t n = s.size();
-    size_t i = 0;
-    while (i < n) {
-        size_t run = i;
-        while (run < n && p[run] >= 0x20 && p[run] < 0x80 && p[run] != '"' && p[run] != '\\') ++run;
-        out.append(s.data() + i, run - i);
-        i = run;
-        if (i >= n) break;
-        const unsigned char c = p[i];
-        if (c >= 0x80) {
-            const size_t len = Utf8SeqLen(p + i, n - i);
-            if (len == 0) {
-                out.append("\\ufffd");
-                ++i;
-            } else {
-                out.append(s.data() + i, len);
-                i += len;
-            }
-            continue;
-        }
-        switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
-            case '\t': out.append("\\t"); break;
-            case '\b': out.append("\\b"); break;
-            case '\f': out.append("\\f"); break;
-            default: {
-                const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-                out.append(esc, sizeof esc);
-            }
-        }
-        ++i;
-    }
-}
-
 void AppendString(std::string& out, std::string_view s) {
     out.push_back('"');
-    AppendEscaped(out, s);
+    util::AppendJsonEscaped(out, s);
     out.push_back('"');
 }
 
@@ -309,7 +243,7 @@ void AppendCaller(std::string& out, const std::source_location& loc) {
         start = prev == std::string_view::npos ? 0 : prev + 1;
     }
     out.push_back('"');
-    AppendEscaped(out, path.substr(start));
+    util::AppendJsonEscaped(out, path.substr(start));
     out.push_back(':');
     AppendInt(out, loc.line());
     out.push_back('"');
@@ -347,7 +281,7 @@ void AppendField(std::string& out, const Field& f) {
         for (int i = 0; i < n - kSkip; ++i) {
             if (i > 0) out.append("\\n");
             if (symbols != nullptr) {
-                AppendEscaped(out, symbols[i]);
+                util::AppendJsonEscaped(out, symbols[i]);
             } else {
                 char tmp[2 + 16];
                 tmp[0] = '0';
@@ -420,11 +354,6 @@ void InstallProd() {
     g_core.stack_level.store(kNoStack, std::memory_order_relaxed);
 }
 
-[[noreturn]] void ExitFatal() {
-    std::fflush(nullptr);
-    ::_exit(1);
-}
-
 }  // namespace
 
 Logger Logger::Named(std::string_view name) const {
@@ -460,12 +389,6 @@ void Logger::Log(Level lvl, const Message& m, Fields f) const {
 
     constexpr size_t kKeep = 64 * 1024;  // don't hold on to one huge entry
     if (buf.capacity() > kKeep) std::string().swap(buf);
-    if (lvl >= Level::Fatal) ExitFatal();
-}
-
-void Logger::Fatal(Message m, Fields f) const {
-    Log(Level::Fatal, m, f);
-    ExitFatal();  // reached only if the entry could not be logged
 }
 
 const Logger& Get() {

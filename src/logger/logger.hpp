@@ -70,8 +70,9 @@ public:
     void Info(Message m, Fields f = {}) const { Log(Level::Info, m, f); }
     void Warn(Message m, Fields f = {}) const { Log(Level::Warn, m, f); }
     void Error(Message m, Fields f = {}) const { Log(Level::Error, m, f); }
-    // Writes the entry, then ends the process with status 1.
-    [[noreturn]] void Fatal(Message m, Fields f = {}) const;
+    // Writes the entry at fatal level (never sampled). It does not end the
+    // process: that is left to the program's entry point.
+    void Fatal(Message m, Fields f = {}) const { Log(Level::Fatal, m, f); }
 
     void Log(Level lvl, const Message& m, Fields f) const;
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "mqtt/packet.hpp"
+#include "util/text.hpp"
 
 namespace quro::mqtt {
 
@@ -25,7 +26,7 @@ uint8_t ValidateConnect(const Connect& c);
 
 // Well-formed UTF-8 (no surrogates, no overlong forms, nothing above
 // U+10FFFF) without U+0000 [MQTT-1.5.3-1, MQTT-1.5.3-2].
-bool ValidUTF8NoNul(std::string_view s);
+inline bool ValidUTF8NoNul(std::string_view s) { return util::ValidUtf8NoNul(s); }
 
 // A topic name as a PUBLISH or a will carries it: not empty, well-formed
 // UTF-8 without U+0000, no "+" or "#" [MQTT-4.7.1-1, MQTT-4.7.3-1].

@@ -42,11 +42,17 @@ Error setJournalModeWal(Db& db) {
     return {};
 }
 
-void initLocalData() {
+namespace {
+
+StartFailure Fail(std::string_view msg, std::string err) { return StartFailure{"", std::string(msg), std::move(err)}; }
+
+}  // namespace
+
+std::optional<StartFailure> initLocalData() {
     const lg::Logger& log = lg::Get();
 
     auto db = OpenDB();
-    if (!db.ok()) log.Fatal("SQLite连接错误", {lg::Err(db.error().text())});
+    if (!db.ok()) return Fail("SQLite连接错误", db.error().text());
 
     // Readers never block the writer, nor the writer readers. The mode is
     // kept in the file; any SQLite 3 tool still reads it.
@@ -54,21 +60,21 @@ void initLocalData() {
 
     for (const tableInit& t : kTables) {
         auto st = db->Prepare(t.sql);
-        if (!st.ok()) log.Fatal(t.failure, {lg::Err(st.error().text())});
+        if (!st.ok()) return Fail(t.failure, st.error().text());
         auto r = st->Exec();
-        if (!r.ok()) log.Fatal(t.failure, {lg::Err(r.error().text())});
+        if (!r.ok()) return Fail(t.failure, r.error().text());
     }
     // What the messages API needs at scale: its indexes and row counts.
-    if (Error err = initMessageTable(db.value())) log.Fatal("message表初始化错误", {lg::Err(err.text())});
+    if (Error err = initMessageTable(db.value())) return Fail("message表初始化错误", err.text());
     // What lets the per-packet checks remember their answers safely.
-    if (Error err = initChangeCount(db.value())) log.Fatal("local_change表初始化错误", {lg::Err(err.text())});
+    if (Error err = initChangeCount(db.value())) return Fail("local_change表初始化错误", err.text());
 
     bool exists = false;
     {
         auto st = db->Prepare("select 1 from user where username = 'quro' limit 1");
-        if (!st.ok()) log.Fatal(kAdminFailure, {lg::Err(st.error().text())});
+        if (!st.ok()) return Fail(kAdminFailure, st.error().text());
         auto row = st->QueryRow();
-        if (!row.ok()) log.Fatal(kAdminFailure, {lg::Err(row.error().text())});
+        if (!row.ok()) return Fail(kAdminFailure, row.error().text());
         exists = row.value().has_value();
     }  // the result is closed here, before any write
     const char* env = std::getenv("ADMIN_INIT_PASSWORD");
@@ -76,19 +82,20 @@ void initLocalData() {
         if (env && *env)
             log.Warn("ADMIN_INIT_PASSWORD is set but the administrator already exists: the variable is ignored",
                      {lg::String("username", adminUsername)});
-        return;
+        return std::nullopt;
     }
 
     const bool builtIn = !env || !*env;
     const std::string password = builtIn ? std::string(adminDefaultPassword) : std::string(env);
 
     auto st = db->Prepare("insert into user (username, password) values (?,?)");
-    if (!st.ok()) log.Fatal(kAdminFailure, {lg::Err(st.error().text())});
-    if (Error err = st->BindAll(adminUsername, Pwd(password))) log.Fatal(kAdminFailure, {lg::Err(err.text())});
+    if (!st.ok()) return Fail(kAdminFailure, st.error().text());
+    if (Error err = st->BindAll(adminUsername, Pwd(password))) return Fail(kAdminFailure, err.text());
     auto r = st->Exec();
-    if (!r.ok()) log.Fatal(kAdminFailure, {lg::Err(r.error().text())});
+    if (!r.ok()) return Fail(kAdminFailure, r.error().text());
 
     if (builtIn) log.Warn("管理员使用内置初始密码，请尽快修改", {lg::String("username", adminUsername)});
+    return std::nullopt;
 }
 
 }  // namespace quro::util

@@ -11,7 +11,7 @@
 
 #include "plugin/auth/authfile/aclcheck.hpp"
 #include "plugin/auth/authfile/aclconfig.hpp"
-#include "plugin/auth/authfile/spilt.hpp"
+#include "plugin/auth/authfile/split.hpp"
 
 namespace quro::plugin::auth::authfile {
 namespace {
@@ -187,7 +187,7 @@ struct SplitCase {
     std::string_view err;  // expected error text
 };
 
-TEST(AuthfileSpilt, SubscribeTopicSpilt) {
+TEST(AuthfileSplit, SubscribeTopicSplit) {
     const std::vector<SplitCase> cases = {
         {"", {"/"}, {}},
         {"/", {"/", "/"}, {}},
@@ -213,7 +213,7 @@ TEST(AuthfileSpilt, SubscribeTopicSpilt) {
         {"a/b+//c", {}, kErrIndexOfPlus},
     };
     for (const auto& c : cases) {
-        auto r = SubscribeTopicSpilt(c.topic);
+        auto r = SubscribeTopicSplit(c.topic);
         if (c.err.empty()) {
             ASSERT_TRUE(r.ok()) << c.topic << ": " << r.error().text();
             EXPECT_EQ(ToStrings(r.value()), c.levels) << c.topic;
@@ -223,7 +223,7 @@ TEST(AuthfileSpilt, SubscribeTopicSpilt) {
     }
 }
 
-TEST(AuthfileSpilt, PublishTopicSpilt) {
+TEST(AuthfileSplit, PublishTopicSplit) {
     const std::vector<SplitCase> cases = {
         {"", {"/"}, {}},
         {"/", {"/", "/"}, {}},
@@ -237,7 +237,7 @@ TEST(AuthfileSpilt, PublishTopicSpilt) {
         {"//", {}, kErrIndexOfSlash},
     };
     for (const auto& c : cases) {
-        auto r = PublishTopicSpilt(c.topic);
+        auto r = PublishTopicSplit(c.topic);
         if (c.err.empty()) {
             ASSERT_TRUE(r.ok()) << c.topic << ": " << r.error().text();
             EXPECT_EQ(ToStrings(r.value()), c.levels) << c.topic;
@@ -499,14 +499,6 @@ TEST(AuthfileAuth, NewAclAuth) {
     EXPECT_EQ(NewAclAuth(dir.Write("bad.conf", "allow username u 5 t\n")).error(),
               "\"allow username u 5 t\" format is error");
     EXPECT_EQ(NewAclAuth(dir.Path("none.conf")).error(), "open " + dir.Path("none.conf") + ": No such file or directory");
-}
-
-TEST(AuthfileAuthDeathTest, LoadErrorEndsTheProcess) {
-    TempDir dir;
-    std::string bad = dir.Write("bad.conf", "allow clientid * 3\n");
-    EXPECT_EXIT(NewAclAuthOrExit(bad), testing::ExitedWithCode(1), "\"allow clientid \\* 3\" format is error");
-    EXPECT_EXIT(NewAclAuthOrExit(dir.Path("none.conf")), testing::ExitedWithCode(1), "No such file or directory");
-    EXPECT_NE(NewAclAuthOrExit(dir.Write("ok.conf", "# none\n")), nullptr);
 }
 
 // The rule file shipped in the run-time tree loads and means what its

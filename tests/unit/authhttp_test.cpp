@@ -1,4 +1,5 @@
 #include "plugin/auth/authhttp/authhttp.hpp"
+#include "util/text.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -242,25 +243,31 @@ TEST(AuthHTTPConfig, Decoding) {
 
 TEST(AuthHTTPConfig, ShippedFileAndReadErrors) {
     fs::path root = QURO_SOURCE_DIR;
-    Result<std::string> text = ReadConfigFile((root / "plugin/auth/authhttp/http.json").string());
+    Result<std::string> text = quro::util::ReadFile((root / "plugin/auth/authhttp/http.json").string());
     ASSERT_TRUE(text.ok()) << text.error().text();
     Result<Config> cfg = ParseConfig(text.value());
     ASSERT_TRUE(cfg.ok()) << cfg.error().text();
     EXPECT_EQ(cfg->AuthURL.rfind("http://127.0.0.1:", 0), 0u);
     EXPECT_EQ(cfg->ACLURL.rfind("http://127.0.0.1:", 0), 0u);
 
-    Result<std::string> missing = ReadConfigFile("/nonexistent/http.json");
+    Result<std::string> missing = quro::util::ReadFile("/nonexistent/http.json");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().text(), "open /nonexistent/http.json: no such file or directory");
 }
 
-TEST(AuthHTTPConfigDeathTest, LoadFailureEndsProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(AuthHTTPConfig, LoadFailureStopsTheStart) {
     std::string bad = (fs::temp_directory_path() / ("authhttp_bad_" + std::to_string(::getpid()) + ".json")).string();
     std::ofstream(bad) << "{\"auth\": 5}";
-    EXPECT_EXIT(Init("/nonexistent/http.json"), ::testing::ExitedWithCode(1),
-                "\"msg\":\"读取配置文件错误: \",\"error\":\"open /nonexistent/http.json");
-    EXPECT_EXIT(Init(bad), ::testing::ExitedWithCode(1), "\"logger\":\"authhttp\".*\"msg\":\"拆箱配置文件错误: \"");
+    auto missing = Init("/nonexistent/http.json");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.failure->logger, "authhttp");
+    EXPECT_EQ(missing.failure->msg, "读取配置文件错误: ");
+    EXPECT_EQ(missing.failure->err, "open /nonexistent/http.json: no such file or directory");
+    auto undecodable = Init(bad);
+    ASSERT_FALSE(undecodable.ok());
+    EXPECT_EQ(undecodable.failure->logger, "authhttp");
+    EXPECT_EQ(undecodable.failure->msg, "拆箱配置文件错误: ");
+    EXPECT_EQ(undecodable.failure->err.rfind(bad + ": ", 0), 0u);
     fs::remove(bad);
 }
 

@@ -71,12 +71,13 @@ protected:
         cfg.Host = "127.0.0.1";
         port_ = test_support::FreePort();
         cfg.Port = std::to_string(port_);
-        cfg.Plugins.Auth = auth ? std::move(auth) : auth_;  // auth_: set by fixtures before SetUp
-        cfg.Plugins.Bridge = std::move(bridge);
+        plugin::Plugins plugins;
+        plugins.Auth = auth ? std::move(auth) : auth_;  // auth_: set by fixtures before SetUp
+        plugins.Bridge = std::move(bridge);
         Timing t;
         t.retryInterval = 1s;
         t.awaitRelTimeout = 700ms;
-        auto b = Broker::NewBroker(&cfg, t);
+        auto b = Broker::NewBroker(&cfg, std::move(plugins), t);
         ASSERT_TRUE(b.ok());
         broker_ = std::move(b).value();
         if (GetParam()) broker_->UseLanesForTest();
@@ -742,8 +743,9 @@ protected:
         cfg.Host = "127.0.0.1";
         port_ = test_support::FreePort();
         cfg.Port = std::to_string(port_);
-        cfg.Plugins.Bridge = bridge_;
-        auto b = Broker::NewBroker(&cfg);
+        plugin::Plugins plugins;
+        plugins.Bridge = bridge_;
+        auto b = Broker::NewBroker(&cfg, std::move(plugins));
         ASSERT_TRUE(b.ok());
         broker_ = std::move(b).value();
         broker_->Start();

@@ -1,4 +1,4 @@
-#include "broker/config.hpp"
+#include "config/config.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "logger/logger.hpp"
+#include "plugin/plugins.hpp"
 
-namespace quro::broker {
+namespace quro::config {
 namespace {
 
 namespace fs = std::filesystem;
@@ -65,9 +66,10 @@ private:
 };
 
 Config MustConfigure(const Args& args) {
-    Result<Config> r = ConfigureConfig(args);
+    Result<Command> r = ConfigureConfig(args);
     EXPECT_TRUE(r.ok()) << r.error().text();
-    return r.value();
+    EXPECT_FALSE(r->help);
+    return r->cfg;
 }
 
 // ---------------------------------------------------------------------------
@@ -141,8 +143,8 @@ TEST(ConfigFlags, Forms) {
         EXPECT_TRUE(cfg.TlsPort.empty());
         EXPECT_TRUE(cfg.TlsHost.empty());
         EXPECT_FALSE(cfg.WsTLS);
-        EXPECT_EQ(cfg.Plugins.Auth, nullptr);
-        EXPECT_EQ(cfg.Plugins.Bridge, nullptr);
+        EXPECT_EQ(cfg.Plugins.Auth, "");
+        EXPECT_EQ(cfg.Plugins.Bridge, "");
     }
 }
 
@@ -157,50 +159,44 @@ TEST(ConfigFlags, CapitalDAlwaysTurnsDebugOn) {
     }
 }
 
-// Each bad command line prints its diagnostic and the help, then exits 0.
-TEST(ConfigFlagsDeathTest, BadFlagShowsHelp) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+// Each bad command line asks for its diagnostic and the help, and nothing
+// else is read.
+TEST(ConfigFlags, BadFlagAsksForHelp) {
     struct Bad {
         Args args;
-        std::string stderrRegex;
+        std::string usage;
     };
     const Bad cases[] = {
-        {{"-x"}, "flag provided but not defined: -x\n"},
-        {{"--nope=1"}, "flag provided but not defined: -nope\n"},
-        {{"-w", "abc"}, "invalid value \"abc\" for flag -w: parse error\n"},
+        {{"-x"}, "flag provided but not defined: -x"},
+        {{"--nope=1"}, "flag provided but not defined: -nope"},
+        {{"-w", "abc"}, "invalid value \"abc\" for flag -w: parse error"},
         {{"--worker=99999999999999999999"},
-         "invalid value \"99999999999999999999\" for flag -worker: value out of range\n"},
-        {{"-w", "1.5"}, "invalid value \"1.5\" for flag -w: parse error\n"},
-        {{"-p"}, "flag needs an argument: -p\n"},
-        {{"-w", "1", "--worker"}, "flag needs an argument: -worker\n"},
-        {{"---x"}, "bad flag syntax: ---x\n"},
-        {{"-=1"}, "bad flag syntax: -=1\n"},
-        {{"-d=yes"}, "invalid boolean value \"yes\" for -d: parse error\n"},
-        {{"-D=2"}, "invalid boolean value \"2\" for -D: parse error\n"},
+         "invalid value \"99999999999999999999\" for flag -worker: value out of range"},
+        {{"-w", "1.5"}, "invalid value \"1.5\" for flag -w: parse error"},
+        {{"-p"}, "flag needs an argument: -p"},
+        {{"-w", "1", "--worker"}, "flag needs an argument: -worker"},
+        {{"---x"}, "bad flag syntax: ---x"},
+        {{"-=1"}, "bad flag syntax: -=1"},
+        {{"-d=yes"}, "invalid boolean value \"yes\" for -d: parse error"},
+        {{"-D=2"}, "invalid boolean value \"2\" for -D: parse error"},
+        {{"-x", "-c", "/nonexistent/quro.json"}, "flag provided but not defined: -x"},
     };
     for (const Bad& c : cases) {
         SCOPED_TRACE(c.args.front());
-        // The help goes to standard output; send it to standard error so the
-        // death test sees both.
-        EXPECT_EXIT(
-            {
-                ::dup2(STDERR_FILENO, STDOUT_FILENO);
-                (void)ConfigureConfig(c.args);
-            },
-            ::testing::ExitedWithCode(0), c.stderrRegex + "(.|\n)*使用: quro \\[options\\]");
+        Result<Command> r = ConfigureConfig(c.args);
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        EXPECT_TRUE(r->help);
+        EXPECT_EQ(r->usageError, c.usage);
     }
 }
 
-TEST(ConfigFlagsDeathTest, HelpExits) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(ConfigFlags, HelpFlagAsksForHelp) {
     for (const Args& a : std::vector<Args>{{"-h"}, {"--help"}, {"-p", "1", "-h=true"}}) {
         SCOPED_TRACE(a.front());
-        EXPECT_EXIT(
-            {
-                ::dup2(STDERR_FILENO, STDOUT_FILENO);
-                (void)ConfigureConfig(a);
-            },
-            ::testing::ExitedWithCode(0), "通用选项:");
+        Result<Command> r = ConfigureConfig(a);
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        EXPECT_TRUE(r->help);
+        EXPECT_EQ(r->usageError, "");
     }
 }
 
@@ -209,7 +205,7 @@ TEST(ConfigFlags, HelpFalseDoesNotExit) { EXPECT_EQ(MustConfigure({"-h=false"}).
 TEST(ConfigFlags, UnloadableFileWinsOverHelp) {
     TempDir dir;
     std::string missing = dir.Path("missing.json");
-    Result<Config> r = ConfigureConfig({"-h", "-c", missing});
+    Result<Command> r = ConfigureConfig({"-h", "-c", missing});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "open " + missing + ": no such file or directory");
 }
@@ -248,7 +244,7 @@ TEST(ConfigFile, DebugFromFileAndCapitalD) {
 TEST(ConfigFile, CheckErrorIsReturned) {
     TempDir dir;
     std::string f = dir.Write("tls.json", R"({"tlsPort": "8883", "tlsInfo": {"keyFile": "k.pem"}})");
-    Result<Config> r = ConfigureConfig({"-c", f});
+    Result<Command> r = ConfigureConfig({"-c", f});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "tls配置错误，没有证书或密钥文件");
 }
@@ -320,10 +316,14 @@ TEST(ConfigParse, Fields) {
     EXPECT_EQ(c.TlsInfo.CaFile, "ca.pem");
     EXPECT_EQ(c.TlsInfo.CertFile, "c.pem");
     EXPECT_EQ(c.TlsInfo.KeyFile, "k.pem");
-    // Plug-in names are exact: "authlocal" selects the local-database
-    // authenticator, "Local" is not the bridge's name.
-    EXPECT_NE(c.Plugins.Auth, nullptr);
-    EXPECT_EQ(c.Plugins.Bridge, nullptr);
+    // Plug-in names are kept as written: "authlocal" selects the
+    // local-database authenticator, "Local" is not the bridge's name.
+    EXPECT_EQ(c.Plugins.Auth, "authlocal");
+    EXPECT_EQ(c.Plugins.Bridge, "Local");
+    auto made = plugin::MakePlugins(c.Plugins.Auth, c.Plugins.Bridge);
+    ASSERT_TRUE(made.ok());
+    EXPECT_NE(made.value.Auth, nullptr);
+    EXPECT_EQ(made.value.Bridge, nullptr);
 }
 
 TEST(ConfigParse, EmptyObjectGivesEmptyRecord) {
@@ -448,7 +448,11 @@ TEST(ConfigParse, UnknownKeysAndPluginNamesAreLogged) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
         LogCapture log;
-        ASSERT_TRUE(ParseConfig(c.json).ok());
+        Result<Config> r = ParseConfig(c.json);
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        // The names select the plug-ins when the process is put together.
+        auto made = plugin::MakePlugins(r->Plugins.Auth, r->Plugins.Bridge);
+        ASSERT_TRUE(made.ok());
         const std::string text = log.Text();
         if (c.logged.empty()) {
             EXPECT_EQ(text, "");
@@ -555,8 +559,8 @@ TEST(ConfigDefault, Values) {
     EXPECT_FALSE(c.WsTLS);
     EXPECT_FALSE(c.Debug);
     EXPECT_EQ(c.JwtSecret, "");
-    EXPECT_EQ(c.Plugins.Auth, nullptr);
-    EXPECT_EQ(c.Plugins.Bridge, nullptr);
+    EXPECT_EQ(c.Plugins.Auth, "");
+    EXPECT_EQ(c.Plugins.Bridge, "");
 }
 
 // ---------------------------------------------------------------------------
@@ -620,15 +624,5 @@ TEST(ConfigParse, TokenLifetimeAndHttpHost) {
               R"(configuration key "tokenLifetime": expected 0 or more seconds, found -5)");
 }
 
-TEST(ConfigHelpDeathTest, ShowHelpPrintsWithExtraLineBreak) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            ::dup2(STDERR_FILENO, STDOUT_FILENO);
-            showHelp();
-        },
-        ::testing::ExitedWithCode(0), "显示帮助信息\n\n$");
-}
-
 }  // namespace
-}  // namespace quro::broker
+}  // namespace quro::config

@@ -495,7 +495,7 @@ TEST(Text, JsonWriter) {
     std::string s;
     AppendJsonString(s, std::string_view("a\xff\x01\n", 4));
     EXPECT_EQ(s, R"("a\ufffd\u0001\n")");
-    EXPECT_EQ(ValidUtf8("ok\xc3\x28"), "ok\xEF\xBF\xBD(");
+    EXPECT_EQ(quro::util::ToValidUtf8("ok\xc3\x28"), "ok\xEF\xBF\xBD(");
     EXPECT_EQ(WriteJson(quro::domain::dto::RespData{0, "成功", "x"}), R"({"code":0,"msg":"成功","data":"x"})");
 }
 
@@ -727,7 +727,7 @@ protected:
             std::lock_guard lk(mu_);
             logs_.emplace_back(line);
         });
-        quro::util::initLocalData();
+        EXPECT_FALSE(quro::util::initLocalData().has_value());
 
         server_.Secret = "test-secret";
         server_.StaticDir = dir_ / "static";

@@ -64,7 +64,7 @@ protected:
 
     // A database ready for use, with nothing logged so far.
     void Init() {
-        quro::util::initLocalData();
+        EXPECT_FALSE(quro::util::initLocalData().has_value());
         std::lock_guard lk(mu_);
         lines_.clear();
     }
@@ -213,7 +213,7 @@ TEST(PwdTest, TokenSecretFromEnvironment) {
 // ---- initLocalData ----
 
 TEST_F(LocalDbTest, InitCreatesTablesWithTheirStatements) {
-    quro::util::initLocalData();
+    EXPECT_FALSE(quro::util::initLocalData().has_value());
     struct {
         const char* table;
         const char* sql;
@@ -232,7 +232,7 @@ TEST_F(LocalDbTest, InitCreatesTablesWithTheirStatements) {
 }
 
 TEST_F(LocalDbTest, InitLeavesWalModeIndexesAndCounts) {
-    quro::util::initLocalData();
+    EXPECT_FALSE(quro::util::initLocalData().has_value());
     EXPECT_EQ(Text("pragma journal_mode"), "wal");
     EXPECT_EQ(Text("select group_concat(name, ',') from (select name from sqlite_master where type='index' and "
                    "sql is not null order by name)"),
@@ -273,7 +273,7 @@ TEST_F(LocalDbTest, InitLeavesWalModeIndexesAndCounts) {
 
     // A second start finds everything in place and keeps the counts.
     Exec("insert into message(username, topic_name) values ('a', 't')");
-    quro::util::initLocalData();
+    EXPECT_FALSE(quro::util::initLocalData().has_value());
     EXPECT_EQ(Int("select n from message_count where username = 'a'"), 1);
 }
 
@@ -298,7 +298,7 @@ TEST_F(LocalDbTest, InitCreatesAdministratorOnce) {
         if (c.env) setenv("ADMIN_INIT_PASSWORD", c.env, 1);
         else unsetenv("ADMIN_INIT_PASSWORD");
 
-        quro::util::initLocalData();
+        EXPECT_FALSE(quro::util::initLocalData().has_value());
         EXPECT_EQ(Int("select count(*) from user"), 1);
         EXPECT_EQ(Text("select password from user where username = 'quro'"), Pwd(c.password));
         auto warn = LinesWith("管理员使用内置初始密码，请尽快修改");
@@ -313,7 +313,7 @@ TEST_F(LocalDbTest, InitCreatesAdministratorOnce) {
         AddUser("alice", "pw");
         AddTopic("alice/room1", "alice");
         setenv("ADMIN_INIT_PASSWORD", "other", 1);
-        quro::util::initLocalData();
+        EXPECT_FALSE(quro::util::initLocalData().has_value());
         EXPECT_EQ(Int("select count(*) from user"), 2);
         EXPECT_EQ(Int("select count(*) from topic"), 1);
         EXPECT_EQ(Text("select password from user where username = 'quro'"), Pwd(c.password));
@@ -322,15 +322,15 @@ TEST_F(LocalDbTest, InitCreatesAdministratorOnce) {
 }
 
 TEST_F(LocalDbTest, InitRecreatesDeletedAdministrator) {
-    quro::util::initLocalData();
+    EXPECT_FALSE(quro::util::initLocalData().has_value());
     Exec("delete from user where username = 'quro'");
     setenv("ADMIN_INIT_PASSWORD", "again", 1);
-    quro::util::initLocalData();
+    EXPECT_FALSE(quro::util::initLocalData().has_value());
     EXPECT_EQ(Text("select password from user where username = 'quro'"), Pwd("again"));
     EXPECT_EQ(Int("select count(*) from user"), 1);
 }
 
-TEST_F(LocalDbTest, InitFailuresAreFatal) {
+TEST_F(LocalDbTest, InitFailuresStopTheStart) {
     struct {
         const char* name;
         const char* prepare;  // run on the database first; null: no data directory
@@ -357,16 +357,19 @@ TEST_F(LocalDbTest, InitFailuresAreFatal) {
         } else {
             NoDataDir();
         }
-        LogToStderr();
-        std::string re = std::string("\"level\":\"fatal\".*\"msg\":\"") + c.msg + "\",\"error\":\"";
-        EXPECT_EXIT(quro::util::initLocalData(), ::testing::ExitedWithCode(1), re);
+        auto failed = quro::util::initLocalData();
+        ASSERT_TRUE(failed.has_value());
+        EXPECT_EQ(failed->logger, "");
+        EXPECT_EQ(failed->msg, c.msg);
+        EXPECT_FALSE(failed->err.empty());
+        EXPECT_FALSE(failed->plainLine);
         quro::util::SetDataSourceForTest((dir_ / "data" / "quro.db").string());
     }
     EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
 
 TEST_F(LocalDbTest, UniqueNames) {
-    quro::util::initLocalData();
+    EXPECT_FALSE(quro::util::initLocalData().has_value());
     AddUser("alice", "pw");
     AddTopic("alice/room1", "alice");
     auto db = OpenDB();
@@ -549,7 +552,9 @@ Element Pub(std::string topic, std::string payload, std::string action = "publis
 TEST_F(LocalDbTest, BridgeStoresRegisteredPublications) {
     Init();
     AddTopic("sensors/t1", "alice");
-    auto mq = quro::plugin::bridge::InitLocal();
+    auto made = quro::plugin::bridge::InitLocal();
+    ASSERT_TRUE(made.ok());
+    auto mq = made.value;
     ASSERT_TRUE(mq);
 
     const std::string payload("a\0b\xff\xfe\xc3(\n", 8);
@@ -586,7 +591,7 @@ TEST_F(LocalDbTest, BridgeIgnoresOtherTopicsAndActions) {
     AddTopic("sensors/t1", "alice");
     AddTopic("Sensors/T2", "alice");
     AddTopic("sensors/#", "alice");
-    quro::plugin::bridge::local mq;
+    quro::plugin::bridge::LocalMQ mq;
     const Element cases[] = {
         Pub("sensors/t2", "x"),         Pub("Sensors/T1", "x"),         Pub("sensors", "x"),
         Pub("sensors/t1/x", "x"),       Pub("sensors/%", "x"),          Pub("", "x"),
@@ -605,7 +610,7 @@ TEST_F(LocalDbTest, BridgeIgnoresOtherTopicsAndActions) {
 TEST_F(LocalDbTest, BridgeConcurrentPublishersLoseNothing) {
     Init();
     AddTopic("load/t", "alice");
-    auto mq = quro::plugin::bridge::NewBridgeMQ("local");
+    auto mq = quro::plugin::bridge::NewBridgeMQ("local").value;
     ASSERT_TRUE(mq);
     constexpr int kThreads = 10, kEach = 10;
     std::atomic<int> stored{0};
@@ -634,12 +639,12 @@ TEST_F(LocalDbTest, BridgeConcurrentPublishersLoseNothing) {
 }
 
 // A bridge whose writer gives up a lock after 50 ms and retries soon.
-std::shared_ptr<quro::plugin::bridge::local> QuickBridge() {
+std::shared_ptr<quro::plugin::bridge::LocalMQ> QuickBridge() {
     using namespace quro::plugin::bridge;
     StoreWriterOptions o;
     o.firstRetry = std::chrono::milliseconds(10);
     o.maxRetry = std::chrono::milliseconds(50);
-    return std::make_shared<local>(std::make_shared<StoreWriter>(std::make_unique<SqliteMessageStore>(50), o));
+    return std::make_shared<LocalMQ>(std::make_shared<StoreWriter>(std::make_unique<SqliteMessageStore>(50), o));
 }
 
 TEST_F(LocalDbTest, BridgeDatabaseFailures) {
@@ -719,12 +724,14 @@ TEST_F(LocalDbTest, BridgeSelection) {
         const char* name;
         bool want;
     } const cases[] = {{"local", true}, {"Local", false}, {"", false}, {"local ", false}};
-    for (const auto& c : cases) EXPECT_EQ(quro::plugin::bridge::NewBridgeMQ(c.name) != nullptr, c.want) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(quro::plugin::bridge::NewBridgeMQ(c.name).value != nullptr, c.want) << c.name;
 
     NoDataDir();
-    LogToStderr();
-    EXPECT_EXIT(quro::plugin::bridge::InitLocal(), ::testing::ExitedWithCode(1),
-                "\"level\":\"fatal\".*\"logger\":\"bridge\".*\"msg\":\"SQLite连接错误\"");
+    auto made = quro::plugin::bridge::InitLocal();
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.value, nullptr);
+    EXPECT_EQ(made.failure->logger, "bridge");
+    EXPECT_EQ(made.failure->msg, "SQLite连接错误");
 }
 
 // ---- long-lived handles ----
@@ -749,7 +756,7 @@ public:
 TEST_F(LocalDbTest, ChecksSeeWhatAnotherConnectionChangedAndOpenNothingPerCall) {
     Init();
     quro::plugin::auth::authLocal a;
-    quro::plugin::bridge::local mq;
+    quro::plugin::bridge::LocalMQ mq;
     Outsider other((dir_ / "data" / "quro.db").string());
     auto& pool = quro::util::Handles();
 
@@ -798,7 +805,7 @@ TEST_F(LocalDbTest, RememberedAnswersNeverOutliveAChangeMadeElsewhere) {
     Init();
     AddTopic("busy/t", "bob");
     quro::plugin::auth::authLocal a;
-    quro::plugin::bridge::local mq;
+    quro::plugin::bridge::LocalMQ mq;
     Outsider other((dir_ / "data" / "quro.db").string());
     auto& pool = quro::util::Handles();
 
@@ -855,7 +862,7 @@ TEST_F(LocalDbTest, RememberedAnswersAreBoundedAndUsedWhileTheStoreCommits) {
     AddTopic("busy/t", "bob");
     AddTopic("alice/room1", "alice");
     quro::plugin::auth::authLocal a;
-    quro::plugin::bridge::local mq;
+    quro::plugin::bridge::LocalMQ mq;
     auto& pool = quro::util::Handles();
     constexpr size_t kMax = quro::util::DbPool::kMaxRemembered;
 
@@ -879,7 +886,7 @@ TEST_F(LocalDbTest, HandleIsReopenedAfterAnError) {
     AddUser("alice", "pw");
     AddTopic("alice/room1", "alice");
     quro::plugin::auth::authLocal a;
-    quro::plugin::bridge::local mq;
+    quro::plugin::bridge::LocalMQ mq;
     auto& pool = quro::util::Handles();
     ASSERT_TRUE(a.CheckConnect("cid", "alice", "pw"));
     const uint64_t opened = pool.stats().opened;
@@ -908,7 +915,7 @@ TEST_F(LocalDbTest, HandleIsReopenedAfterAnError) {
 TEST_F(LocalDbTest, AReaderDoesNotHoldUpTheWriter) {
     Init();
     AddTopic("sensors/t1", "alice");
-    quro::plugin::bridge::local mq;
+    quro::plugin::bridge::LocalMQ mq;
     quro::plugin::auth::authLocal a;
     // A reader in the middle of a read transaction (a listing being read).
     Outsider reader((dir_ / "data" / "quro.db").string());
@@ -985,7 +992,7 @@ TEST_F(LocalDbTest, MessageCountsAgreeWithCountingTheRows) {
     // trigger) gets them rebuilt at start.
     other.Exec("drop trigger message_count_insert; delete from message_count; "
                "insert into message(username,topic_name) values ('a','t')");
-    quro::util::initLocalData();
+    EXPECT_FALSE(quro::util::initLocalData().has_value());
     compare("rebuilt at start");
     other.Exec("delete from message");
     compare("all deleted");

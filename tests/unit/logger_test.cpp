@@ -362,16 +362,17 @@ TEST_F(LoggerTest, ConcurrentEntriesStayWhole) {
     for (const auto& line : lines) EXPECT_EQ(Parse(line)["big"].as_string(), big);
 }
 
-using LoggerDeathTest = LoggerTest;
-
-TEST_F(LoggerDeathTest, FatalWritesEntryAndExitsWithStatus1) {
-    EXPECT_EXIT(
-        {
-            lg::SetSinkForTest(nullptr);
-            lg::Get().Named("main").Fatal("cannot start", {lg::Err("port in use")});
-        },
-        ::testing::ExitedWithCode(1),
-        R"(\{"level":"fatal","time":"[^"]+","logger":"main","caller":"[^"]+","msg":"cannot start","error":"port in use"\})");
+// A fatal entry is written like any other and is never sampled; ending the
+// process is left to main.
+TEST_F(LoggerTest, FatalWritesEntryAndReturns) {
+    for (int i = 0; i < 3; ++i) lg::Get().Named("main").Fatal("cannot start", {lg::Err("port in use")});
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    auto v = Parse(lines[0]);
+    EXPECT_EQ(v["level"].as_string(), "fatal");
+    EXPECT_EQ(v["logger"].as_string(), "main");
+    EXPECT_EQ(v["msg"].as_string(), "cannot start");
+    EXPECT_EQ(v["error"].as_string(), "port in use");
 }
 
 }  // namespace

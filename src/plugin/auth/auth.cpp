@@ -6,13 +6,30 @@
 
 namespace quro::plugin::auth {
 
-std::shared_ptr<Auth> NewAuth(std::string_view name) {
+util::Started<std::shared_ptr<Auth>> NewAuth(std::string_view name) {
     // Names are exact and case-sensitive; any other name selects none, and
     // then every check passes.
-    if (name == "authfile") return authfile::NewAclAuthOrExit();
-    if (name == "authhttp") return authhttp::NewAuthHTTP();
-    if (name == "authlocal") return std::make_shared<authLocal>();
-    return nullptr;
+    util::Started<std::shared_ptr<Auth>> out;
+    if (name == "authfile") {
+        // The rule file is required once "authfile" is chosen; its error is
+        // shown as it is.
+        auto made = authfile::NewAclAuth();
+        if (!made.ok()) {
+            util::StartFailure f;
+            f.err = made.error().text();
+            f.plainLine = true;
+            out.failure = std::move(f);
+        } else {
+            out.value = std::move(made).value();
+        }
+    } else if (name == "authhttp") {
+        auto made = authhttp::Init();
+        out.value = std::move(made.value);
+        out.failure = std::move(made.failure);
+    } else if (name == "authlocal") {
+        out.value = std::make_shared<authLocal>();
+    }
+    return out;
 }
 
 }  // namespace quro::plugin::auth

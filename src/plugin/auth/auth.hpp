@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/start_failure.hpp"
+
 namespace quro::plugin::auth {
 
 // Action codes passed to CheckACL.
@@ -26,7 +28,8 @@ public:
 };
 
 // The authenticator for a configured name ("authfile", "authhttp",
-// "authlocal"); none for any other name.
-std::shared_ptr<Auth> NewAuth(std::string_view name);
+// "authlocal"); none for any other name. A chosen authenticator whose own
+// configuration cannot be loaded is a start failure.
+util::Started<std::shared_ptr<Auth>> NewAuth(std::string_view name);
 
 }  // namespace quro::plugin::auth

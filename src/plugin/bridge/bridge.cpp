@@ -4,6 +4,6 @@
 
 namespace quro::plugin::bridge {
 
-std::shared_ptr<MQ> NewBridge(std::string_view name) { return NewBridgeMQ(name); }
+util::Started<std::shared_ptr<MQ>> NewBridge(std::string_view name) { return NewBridgeMQ(name); }
 
 }  // namespace quro::plugin::bridge

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "util/result.hpp"
+#include "util/start_failure.hpp"
 
 namespace quro::plugin::bridge {
 
@@ -58,7 +59,7 @@ public:
 };
 
 // The bridge for a configured name: the local message store for "local",
-// none otherwise.
-std::shared_ptr<MQ> NewBridge(std::string_view name);
+// none otherwise; a store whose database does not open is a start failure.
+util::Started<std::shared_ptr<MQ>> NewBridge(std::string_view name);
 
 }  // namespace quro::plugin::bridge

@@ -49,24 +49,33 @@ Result<bool> TopicRegistered(const std::string& topic) {
     return registered;
 }
 
-std::shared_ptr<local> InitLocal() {
+util::Started<std::shared_ptr<LocalMQ>> InitLocal() {
+    util::Started<std::shared_ptr<LocalMQ>> out;
     {
         auto db = util::OpenDB();
-        if (!db.ok()) bridgeLog().Fatal("SQLite连接错误", {lg::Err(db.error().text())});
+        if (!db.ok()) {
+            out.failure = util::StartFailure{"bridge", "SQLite连接错误", db.error().text()};
+            return out;
+        }
     }
-    return std::make_shared<local>();
+    out.value = std::make_shared<LocalMQ>();
+    return out;
 }
 
-std::shared_ptr<MQ> NewBridgeMQ(std::string_view name) {
-    if (name == "local") return InitLocal();
-    return nullptr;
+util::Started<std::shared_ptr<MQ>> NewBridgeMQ(std::string_view name) {
+    util::Started<std::shared_ptr<MQ>> out;
+    if (name != "local") return out;
+    auto made = InitLocal();
+    out.value = std::move(made.value);
+    out.failure = std::move(made.failure);
+    return out;
 }
 
-local::local() : writer_(std::make_shared<StoreWriter>(std::make_unique<SqliteMessageStore>())) {}
+LocalMQ::LocalMQ() : writer_(std::make_shared<StoreWriter>(std::make_unique<SqliteMessageStore>())) {}
 
-local::local(std::shared_ptr<StoreWriter> writer) : writer_(std::move(writer)) {}
+LocalMQ::LocalMQ(std::shared_ptr<StoreWriter> writer) : writer_(std::move(writer)) {}
 
-PublishResult local::PublishAsync(const Element& e, Committed committed) {
+PublishResult LocalMQ::PublishAsync(const Element& e, Committed committed) {
     if (e.Action != kPublish) return {false, {}};
     auto registered = TopicRegistered(e.Topic);
     if (!registered.ok()) return {false, registered.error()};
@@ -76,7 +85,7 @@ PublishResult local::PublishAsync(const Element& e, Committed committed) {
     return {true, {}, true};
 }
 
-PublishResult local::Publish(const Element& e) {
+PublishResult LocalMQ::Publish(const Element& e) {
     std::promise<void> done;
     auto r = PublishAsync(e, [&done] { done.set_value(); });
     if (r.pending) done.get_future().wait();

@@ -18,12 +18,12 @@ Result<bool> TopicRegistered(const std::string& topic);
 
 // Looks each topic up and hands the rows of registered ones to one store
 // writer, which commits them in batches. Safe for concurrent calls.
-class local : public MQ {
+class LocalMQ : public MQ {
 public:
     // Rows go to the table message of the local database file.
-    local();
+    LocalMQ();
     // Rows go to `writer` (tests: a store of their own).
-    explicit local(std::shared_ptr<StoreWriter> writer);
+    explicit LocalMQ(std::shared_ptr<StoreWriter> writer);
 
     // Stores a "publish" element whose topic is registered and returns once
     // its row is committed: (true, no error). Other elements and
@@ -40,12 +40,12 @@ private:
     std::shared_ptr<StoreWriter> writer_;
 };
 
-// Makes the store after checking that the database opens; ends the process
-// when it does not.
-std::shared_ptr<local> InitLocal();
+// Makes the store after checking that the database opens; a database that
+// does not open is a start failure.
+util::Started<std::shared_ptr<LocalMQ>> InitLocal();
 
 // The bridge for a configured name: InitLocal() for exactly "local", none for
 // every other name.
-std::shared_ptr<MQ> NewBridgeMQ(std::string_view name);
+util::Started<std::shared_ptr<MQ>> NewBridgeMQ(std::string_view name);
 
 }  // namespace quro::plugin::bridge

@@ -1,8 +1,5 @@
 #include "plugin/auth/authfile/acl.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "plugin/auth/authfile/aclcheck.hpp"
 
 namespace quro::plugin::auth::authfile {
@@ -18,19 +15,6 @@ Result<std::shared_ptr<Auth>> NewAclAuth(std::string_view file) {
     auto config = AclConfigLoad(file);
     if (!config.ok()) return config.error();
     return std::shared_ptr<Auth>(std::make_shared<aclAuth>(std::move(config).value()));
-}
-
-std::shared_ptr<Auth> NewAclAuthOrExit(std::string_view file) {
-    auto auth = NewAclAuth(file);
-    if (!auth.ok()) {
-        std::fflush(stdout);
-        const std::string& text = auth.error().text();
-        std::fwrite(text.data(), 1, text.size(), stderr);
-        std::fputc('\n', stderr);
-        std::fflush(stderr);
-        std::exit(1);
-    }
-    return std::move(auth).value();
 }
 
 }  // namespace quro::plugin::auth::authfile

@@ -31,8 +31,4 @@ private:
 // cannot be opened or read, or the text of the first malformed line).
 Result<std::shared_ptr<Auth>> NewAclAuth(std::string_view file = kAclFile);
 
-// As NewAclAuth, but a load error is written to standard error and ends the
-// process with status 1: the rule file is required once "authfile" is chosen.
-std::shared_ptr<Auth> NewAclAuthOrExit(std::string_view file = kAclFile);
-
 }  // namespace quro::plugin::auth::authfile

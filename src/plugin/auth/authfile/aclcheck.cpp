@@ -1,7 +1,7 @@
 #include "plugin/auth/authfile/aclcheck.hpp"
 
 #include "plugin/auth/auth.hpp"
-#include "plugin/auth/authfile/spilt.hpp"
+#include "plugin/auth/authfile/split.hpp"
 
 namespace quro::plugin::auth::authfile {
 
@@ -77,23 +77,23 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
 }
 
 bool pubTopicMatch(std::string_view pub, std::string_view des) {
-    auto item = SubscribeTopicSpilt(des);
+    auto item = SubscribeTopicSplit(des);
     if (!item.ok()) return false;
-    auto topic = PublishTopicSpilt(pub);
+    auto topic = PublishTopicSplit(pub);
     return coversLevels(topic.ok() ? topic.value() : Levels{}, item.value());
 }
 
 bool subTopicMatch(std::string_view pub, std::string_view des) {
-    auto item = SubscribeTopicSpilt(des);
+    auto item = SubscribeTopicSplit(des);
     if (!item.ok()) return false;
-    auto request = SubscribeTopicSpilt(pub);
+    auto request = SubscribeTopicSplit(pub);
     return coversLevels(request.ok() ? request.value() : Levels{}, item.value());
 }
 
 bool subTopicMeets(std::string_view pub, std::string_view des) {
-    auto item = SubscribeTopicSpilt(des);
+    auto item = SubscribeTopicSplit(des);
     if (!item.ok()) return false;
-    auto request = SubscribeTopicSpilt(pub);
+    auto request = SubscribeTopicSplit(pub);
     return meetsLevels(request.ok() ? request.value() : Levels{}, item.value());
 }
 

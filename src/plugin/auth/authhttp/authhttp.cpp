@@ -1,12 +1,12 @@
 #include "plugin/auth/authhttp/authhttp.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
 
-#include <cerrno>
+#include "util/json_kind.hpp"
+#include "util/text.hpp"
+
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -19,78 +19,6 @@ namespace {
 namespace json = boost::json;
 
 constexpr std::string_view kConnect = "connect";
-
-std::string errnoText(int err) {
-    std::string t = std::strerror(err);
-    if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] + ('a' - 'A'));
-    return t;
-}
-
-// Member names compare the way the configuration's other readers compare
-// them: ASCII letters without regard to case, plus the two non-ASCII letters
-// that fold to ASCII ones (U+017F long s, U+212A Kelvin sign).
-std::string foldKey(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') {
-            out += static_cast<char>(c + ('a' - 'A'));
-        } else if (s.substr(i, 2) == "\xC5\xBF") {
-            out += 's';
-            i += 1;
-        } else if (s.substr(i, 3) == "\xE2\x84\xAA") {
-            out += 'k';
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string_view kindName(const json::value& v) {
-    switch (v.kind()) {
-        case json::kind::null: return "null";
-        case json::kind::bool_: return "true or false";
-        case json::kind::int64:
-        case json::kind::uint64:
-        case json::kind::double_: return "a number";
-        case json::kind::string: return "a string";
-        case json::kind::array: return "a list";
-        case json::kind::object: return "an object";
-    }
-    return "a value";
-}
-
-int hexVal(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Undoes QueryEscape; none for a "%" not followed by two hex digits.
-std::optional<std::string> queryUnescape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%') {
-            if (i + 2 >= s.size()) return std::nullopt;
-            int hi = hexVal(s[i + 1]);
-            int lo = hexVal(s[i + 2]);
-            if (hi < 0 || lo < 0) return std::nullopt;
-            out += static_cast<char>(hi * 16 + lo);
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
 
 // ---- HTTP exchange ----------------------------------------------------------
 
@@ -236,29 +164,6 @@ private:
 
 // ---- configuration ------------------------------------------------------------
 
-Result<std::string> ReadConfigFile(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return MakeError("open " + path + ": " + errnoText(errno));
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return MakeError("read " + path + ": " + errnoText(err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 Result<Config> ParseConfig(std::string_view text) {
     boost::system::error_code ec;
     json::value v = json::parse(text, ec);
@@ -271,11 +176,11 @@ Result<Config> ParseConfig(std::string_view text) {
     Config cfg;
     if (v.is_null()) return cfg;
     if (!v.is_object()) {
-        return MakeError("expected an object, found " + std::string(kindName(v)));
+        return MakeError("expected an object, found " + std::string(util::KindWords(util::KindOf(v, false))));
     }
     Error firstErr;
     for (const auto& [key, val] : v.get_object()) {
-        std::string k = foldKey(key);
+        std::string k = util::FoldKey(key);
         std::string* dst = nullptr;
         std::string_view field;
         if (k == "auth") {
@@ -294,7 +199,7 @@ Result<Config> ParseConfig(std::string_view text) {
         if (!val.is_string()) {
             if (!firstErr) {
                 firstErr = MakeError("key \"" + std::string(field) + "\": expected a string, found " +
-                                     std::string(kindName(val)));
+                                     std::string(util::KindWords(util::KindOf(val, false))));
             }
             continue;
         }
@@ -342,19 +247,8 @@ std::string EncodeForm(const Values& v) {
 
 Values ParseQuery(std::string_view q) {
     Values out;
-    while (!q.empty()) {
-        size_t amp = q.find('&');
-        std::string_view pair = q.substr(0, amp);
-        q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
-        if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-        size_t eq = pair.find('=');
-        std::string_view rawKey = pair.substr(0, eq);
-        std::string_view rawVal = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-        auto key = queryUnescape(rawKey);
-        auto val = queryUnescape(rawVal);
-        if (!key || !val) continue;
-        out[std::move(*key)].push_back(std::move(*val));
-    }
+    util::ForEachQueryPair(
+        q, [&out](std::string key, std::string val) { out[std::move(key)].push_back(std::move(val)); });
     return out;
 }
 
@@ -428,15 +322,20 @@ bool authHTTP::CheckACL(std::string_view action, std::string_view clientID, std:
     return true;
 }
 
-std::shared_ptr<authHTTP> Init(const std::string& path) {
-    const logger::Logger log = logger::Get().Named("authhttp");
-    Result<std::string> text = ReadConfigFile(path);
-    if (!text.ok()) log.Fatal("读取配置文件错误: ", {logger::Err(text.error().text())});
+util::Started<std::shared_ptr<authHTTP>> Init(const std::string& path) {
+    util::Started<std::shared_ptr<authHTTP>> out;
+    Result<std::string> text = util::ReadFile(path);
+    if (!text.ok()) {
+        out.failure = util::StartFailure{"authhttp", "读取配置文件错误: ", text.error().text()};
+        return out;
+    }
     Result<Config> cfg = ParseConfig(text.value());
-    if (!cfg.ok()) log.Fatal("拆箱配置文件错误: ", {logger::Err(path + ": " + cfg.error().text())});
-    return std::make_shared<authHTTP>(std::move(cfg).value());
+    if (!cfg.ok()) {
+        out.failure = util::StartFailure{"authhttp", "拆箱配置文件错误: ", path + ": " + cfg.error().text()};
+        return out;
+    }
+    out.value = std::make_shared<authHTTP>(std::move(cfg).value());
+    return out;
 }
-
-std::shared_ptr<Auth> NewAuthHTTP() { return Init(std::string(kConfigPath)); }
 
 }  // namespace quro::plugin::auth::authhttp

@@ -16,6 +16,7 @@
 #include "plugin/auth/auth.hpp"
 #include "plugin/auth/authhttp/cache.hpp"
 #include "util/result.hpp"
+#include "util/start_failure.hpp"
 
 namespace quro::plugin::auth::authhttp {
 
@@ -30,8 +31,6 @@ struct Config {
     std::string SuperURL;  // kept, not used by any check
 };
 
-// The whole configuration file, or why it could not be read.
-Result<std::string> ReadConfigFile(const std::string& path);
 // Decodes the configuration: members matched without regard to case, unknown
 // ones ignored, missing or null ones left empty.
 Result<Config> ParseConfig(std::string_view text);
@@ -75,10 +74,7 @@ private:
 
 // Reads and decodes the configuration at `path` and returns the
 // authenticator over the process-wide cache. A file that cannot be read or
-// decoded ends the process through a fatal log entry (status 1).
-std::shared_ptr<authHTTP> Init(const std::string& path = std::string(kConfigPath));
-
-// What NewAuth("authhttp") returns: Init over the default configuration path.
-std::shared_ptr<Auth> NewAuthHTTP();
+// decoded is a start failure: the process cannot run with it.
+util::Started<std::shared_ptr<authHTTP>> Init(const std::string& path = std::string(kConfigPath));
 
 }  // namespace quro::plugin::auth::authhttp

@@ -1,34 +1,17 @@
-#include "broker/tls.hpp"
+#include "net/tls.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
-namespace quro::broker {
+#include "util/text.hpp"
+
+namespace quro::net {
 namespace {
 
 namespace ssl = boost::asio::ssl;
-
-std::string lowerFirst(std::string s) {
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-    return s;
-}
-
-// The whole file, or the system's reason for failing to read it.
-Result<std::string> readFile(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    if (!in) return MakeError("open " + name + ": " + lowerFirst(std::strerror(errno)));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return MakeError("read " + name + ": " + lowerFirst(std::strerror(errno)));
-    return ss.str();
-}
 
 std::string opensslError(std::string_view fallback) {
     unsigned long e = ERR_get_error();
@@ -51,9 +34,9 @@ struct PkeyFree {
 
 // Loads the chain and key into ctx; the error is the cause's text.
 Error loadKeyPair(SSL_CTX* ctx, const std::string& certFile, const std::string& keyFile) {
-    auto certPem = readFile(certFile);
+    auto certPem = util::ReadFile(certFile);
     if (!certPem.ok()) return certPem.error();
-    auto keyPem = readFile(keyFile);
+    auto keyPem = util::ReadFile(keyFile);
     if (!keyPem.ok()) return keyPem.error();
     ERR_clear_error();
     std::unique_ptr<BIO, BioFree> cb(BIO_new_mem_buf(certPem->data(), static_cast<int>(certPem->size())));
@@ -86,7 +69,7 @@ Error loadKeyPair(SSL_CTX* ctx, const std::string& certFile, const std::string& 
 
 }  // namespace
 
-Result<std::shared_ptr<ssl::context>> NewTLSConfig(const TLSInfo& tlsInfo) {
+Result<std::shared_ptr<ssl::context>> NewTLSConfig(const config::TLSInfo& tlsInfo) {
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
     SSL_CTX* native = ctx->native_handle();
     if (Error err = loadKeyPair(native, tlsInfo.CertFile, tlsInfo.KeyFile))
@@ -96,7 +79,7 @@ Result<std::shared_ptr<ssl::context>> NewTLSConfig(const TLSInfo& tlsInfo) {
 
     X509_STORE* pool = nullptr;
     if (!tlsInfo.CaFile.empty()) {
-        auto pem = readFile(tlsInfo.CaFile);
+        auto pem = util::ReadFile(tlsInfo.CaFile);
         if (!pem.ok()) return pem.error();
         pool = X509_STORE_new();
         std::unique_ptr<BIO, BioFree> b(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
@@ -135,4 +118,4 @@ Result<std::shared_ptr<ssl::context>> NewServerContext(const std::string& certFi
     return ctx;
 }
 
-}  // namespace quro::broker
+}  // namespace quro::net

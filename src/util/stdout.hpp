@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-namespace quro::broker {
+namespace quro::util {
 
 void PrintLine(std::string_view line);
 
-}  // namespace quro::broker
+}  // namespace quro::util

@@ -1,10 +1,10 @@
-#include "broker/stdout.hpp"
+#include "util/stdout.hpp"
 
 #include <cstdio>
 #include <mutex>
 #include <string>
 
-namespace quro::broker {
+namespace quro::util {
 
 void PrintLine(std::string_view line) {
     static std::mutex mu;
@@ -15,4 +15,4 @@ void PrintLine(std::string_view line) {
     std::fflush(stdout);
 }
 
-}  // namespace quro::broker
+}  // namespace quro::util

@@ -13,9 +13,9 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "broker/conn.hpp"
+#include "net/conn.hpp"
 
-namespace quro::broker {
+namespace quro::net {
 
 class TlsConn final : public Conn {
 public:
@@ -55,4 +55,4 @@ private:
     std::string local_;
 };
 
-}  // namespace quro::broker
+}  // namespace quro::net

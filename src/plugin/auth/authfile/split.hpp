@@ -22,9 +22,9 @@ using Levels = std::vector<std::string_view>;
 // A topic filter (a rule's topic item or a requested subscription): "#" only
 // as the last character, "+" only as a whole level (not checked in the first
 // and the last level).
-Result<Levels> SubscribeTopicSpilt(std::string_view topic);
+Result<Levels> SubscribeTopicSplit(std::string_view topic);
 
 // A topic name: no "+" or "#" at all.
-Result<Levels> PublishTopicSpilt(std::string_view topic);
+Result<Levels> PublishTopicSplit(std::string_view topic);
 
 }  // namespace quro::plugin::auth::authfile

@@ -1,17 +1,16 @@
 // The broker's configuration record, filled from the command line or from a
-// JSON configuration file, then completed by check().
+// JSON configuration file, then completed by check(). It names the plug-ins;
+// making them is the caller's business.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "plugin/auth/auth.hpp"
-#include "plugin/bridge/bridge.hpp"
 #include "util/result.hpp"
 
-namespace quro::broker {
+namespace quro::config {
 
 struct TLSInfo {
     bool Verify = false;   // "verify"
@@ -20,14 +19,10 @@ struct TLSInfo {
     std::string KeyFile;   // "keyFile"
 };
 
-struct NamedPlugins {
-    std::string Auth;
-    std::string Bridge;
-};
-
-struct Plugins {
-    std::shared_ptr<plugin::auth::Auth> Auth;
-    std::shared_ptr<plugin::bridge::MQ> Bridge;
+// The configured plug-in names, as written (an unknown name selects none).
+struct PluginNames {
+    std::string Auth;    // "auth"
+    std::string Bridge;  // "bridge"
 };
 
 struct Config {
@@ -40,9 +35,9 @@ struct Config {
     std::string WsPath;     // "wsPath"
     std::string WsPort;     // "wsPort"
     bool WsTLS = false;     // "wsTLS"
-    ::quro::broker::TLSInfo TlsInfo;  // "tlsInfo"
+    ::quro::config::TLSInfo TlsInfo;  // "tlsInfo"
     bool Debug = false;     // "debug"
-    ::quro::broker::Plugins Plugins;  // "plugins"
+    PluginNames Plugins;    // "plugins"
     std::string JwtSecret;  // "jwtSecret"
     std::string HttpHost;   // "httpHost": address of the HTTP server; empty: every address
     int64_t TokenLifetime = 604800;  // "tokenLifetime": seconds a token stays valid; 0: no expiry
@@ -55,13 +50,24 @@ struct Config {
 // The built-in configuration used when the broker is built without one.
 Config DefaultConfig();
 
-// args: the command-line arguments after the program name.
-Result<Config> ConfigureConfig(const std::vector<std::string>& args);
+// What the command line asks for.
+struct Command {
+    Config cfg;
+    // Print the help (HelpText and one more line break) to standard output
+    // and end with status 0; the configuration is not complete then.
+    bool help = false;
+    // A flag that does not parse: print this line to standard error first.
+    std::string usageError;
+};
+
+// args: the command-line arguments after the program name. A configuration
+// file named there is read and replaces the flags; a file that cannot be
+// read or decoded is an error even when the help is asked for.
+Result<Command> ConfigureConfig(const std::vector<std::string>& args);
 Result<Config> LoadConfig(const std::string& filename);
 // Decodes a configuration file's text (LoadConfig without the file read).
 Result<Config> ParseConfig(std::string_view text);
-[[noreturn]] void showHelp();
-// The help text exactly as printed by showHelp (without the extra final line break).
+// The help text (without the extra final line break it is printed with).
 std::string HelpText();
 
-}  // namespace quro::broker
+}  // namespace quro::config

@@ -1,4 +1,4 @@
-#include "plugin/auth/authfile/spilt.hpp"
+#include "plugin/auth/authfile/split.hpp"
 
 namespace quro::plugin::auth::authfile {
 
@@ -33,13 +33,13 @@ Result<Levels> splitLevels(std::string_view topic, bool checkPlus) {
 
 }  // namespace
 
-Result<Levels> SubscribeTopicSpilt(std::string_view topic) {
+Result<Levels> SubscribeTopicSplit(std::string_view topic) {
     size_t hash = topic.find('#');
     if (hash != std::string_view::npos && hash != topic.size() - 1) return Error(std::string(kErrIndexOfHash));
     return splitLevels(topic, true);
 }
 
-Result<Levels> PublishTopicSpilt(std::string_view topic) {
+Result<Levels> PublishTopicSplit(std::string_view topic) {
     if (topic.find_first_of("#+") != std::string_view::npos) return Error(std::string(kErrPubWildcard));
     return splitLevels(topic, false);
 }

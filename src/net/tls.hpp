@@ -5,19 +5,19 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "broker/config.hpp"
+#include "config/config.hpp"
 #include "util/result.hpp"
 
-namespace quro::broker {
+namespace quro::net {
 
 // The broker's certificate chain and key, TLS 1.2 at least, and, with
 // Verify, required client certificates checked against CaFile (or the
 // system's roots when there is none).
-Result<std::shared_ptr<boost::asio::ssl::context>> NewTLSConfig(const TLSInfo& tlsInfo);
+Result<std::shared_ptr<boost::asio::ssl::context>> NewTLSConfig(const config::TLSInfo& tlsInfo);
 
 // Certificate and key only, TLS defaults otherwise (the WebSocket HTTPS
 // server); the error is the loading failure's text.
 Result<std::shared_ptr<boost::asio::ssl::context>> NewServerContext(const std::string& certFile,
                                                                     const std::string& keyFile);
 
-}  // namespace quro::broker
+}  // namespace quro::net

@@ -26,9 +26,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "net/deadline_sweeper.hpp"
+#include "net/write_batch.hpp"
 #include "util/result.hpp"
 
-namespace quro::broker {
+namespace quro::net {
 
 namespace asio = boost::asio;
 // A connection's "strand": the executor of the one-thread context the
@@ -63,10 +65,6 @@ auto IdleWaitHandler(const Strand& strand, H&& h) {
     return asio::bind_allocator(ExactAllocator<void>(), asio::bind_executor(strand, std::forward<H>(h)));
 }
 
-// Starts the thread that checks every connection's read deadline (once per
-// process; later calls do nothing).
-void StartDeadlineSweeper();
-
 // Marks the calling thread as one that must never block (an I/O thread).
 void MarkIoThread();
 bool OnIoThread();
@@ -87,34 +85,6 @@ private:
 };
 
 class Conn;
-
-// Output queued by one I/O thread while it handles a batch of packets: the
-// connections it wrote to are flushed once, at the end of the batch, so a
-// burst of packets to one peer costs one system call; and the connections
-// whose pending output went over the limit are noted, so that the reader
-// that caused it can stop reading until they drain (an I/O thread never
-// waits). One batch per thread at a time; an inner one leaves the work to
-// the outer.
-class WriteBatch {
-public:
-    WriteBatch();
-    ~WriteBatch();
-    WriteBatch(const WriteBatch&) = delete;
-    WriteBatch& operator=(const WriteBatch&) = delete;
-
-    // The calling thread's batch, if any.
-    static WriteBatch* Current();
-    // Writes what the batch's connections have pending.
-    void Flush();
-    bool HasStalled() const { return !stalled_.empty(); }
-    std::vector<std::shared_ptr<Conn>> TakeStalled() { return std::move(stalled_); }
-
-private:
-    friend class Conn;
-    bool outer_ = false;
-    std::vector<std::shared_ptr<Conn>> toFlush_;
-    std::vector<std::shared_ptr<Conn>> stalled_;
-};
 
 // Receives the completions of a connection's reads, on its strand. The bytes
 // stay valid only until OnRead returns; err is "EOF" when the peer closed
@@ -261,4 +231,4 @@ std::string EndpointText(const asio::ip::tcp::endpoint& ep);
 // The host part of a host:port text.
 std::string HostOf(std::string_view addr);
 
-}  // namespace quro::broker
+}  // namespace quro::net

@@ -15,11 +15,12 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "broker/broker.hpp"
-#include "broker/stdout.hpp"
-#include "broker/tls.hpp"
+#include "logger/logger.hpp"
+#include "net/listener.hpp"
+#include "net/tls.hpp"
+#include "util/stdout.hpp"
 
-namespace quro::broker {
+namespace quro::net {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -126,8 +127,8 @@ asio::awaitable<bool> answer(Stream& s, http::status st, std::string body, unsig
 // Serves one HTTP connection until it upgrades (then runs the MQTT client
 // on it) or ends.
 template <class Stream>
-asio::awaitable<void> serveHttp(Broker& b, Stream stream, Strand strand, std::string remote, std::string local) {
-    const std::string& path = b.config().WsPath;
+asio::awaitable<void> serveHttp(std::string path, Handoff to, Stream stream, Strand strand, std::string remote,
+                                std::string local) {
     beast::flat_buffer buf;
     for (;;) {
         http::request_parser<http::string_body> parser;
@@ -183,25 +184,25 @@ asio::awaitable<void> serveHttp(Broker& b, Stream stream, Strand strand, std::st
         if (ec) co_return;
         ws.binary(true);
         auto conn = std::make_shared<WsConn<Stream>>(std::move(ws), strand, std::move(remote), std::move(local));
-        b.handleConnection(conn);
+        to.take(std::move(conn));
         co_return;
     }
 }
 
 }  // namespace
 
-asio::awaitable<void> Broker::startWebsocketListening() {
-    const Config& cfg = *config_;
-    PrintLine("置启动Websocket侦听器: 端口-- " + cfg.WsPort + " | 端点-- " + cfg.WsPath);
-    if (cfg.WsPath.empty()) {
-        log_.Error("Websocket 侦听路径为空，不启动Websocket侦听器", {lg::String("wsPort", cfg.WsPort)});
+asio::awaitable<void> ServeWebSocket(WsOptions opts, Handoff to) {
+    const lg::Logger& log = lg::Get();
+    util::PrintLine("置启动Websocket侦听器: 端口-- " + opts.port + " | 端点-- " + opts.path);
+    if (opts.path.empty()) {
+        log.Error("Websocket 侦听路径为空，不启动Websocket侦听器", {lg::String("wsPort", opts.port)});
         co_return;
     }
     std::shared_ptr<asio::ssl::context> ctx;
-    if (cfg.WsTLS) {
-        auto r = NewServerContext(cfg.TlsInfo.CertFile, cfg.TlsInfo.KeyFile);
+    if (opts.tls) {
+        auto r = NewServerContext(opts.certFile, opts.keyFile);
         if (!r.ok()) {
-            log_.Error("ListenAndServe" + r.error().text());
+            log.Error("ListenAndServe" + r.error().text());
             co_return;
         }
         ctx = r.value();
@@ -209,44 +210,25 @@ asio::awaitable<void> Broker::startWebsocketListening() {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(ex);
     boost::system::error_code ec;
-    unsigned long port = 0;
-    try {
-        size_t used = 0;
-        port = std::stoul(cfg.WsPort, &used);
-        if (used != cfg.WsPort.size() || port > 65535) ec = asio::error::invalid_argument;
-    } catch (const std::exception&) {
-        ec = asio::error::invalid_argument;
-    }
-    tcp::endpoint ep(tcp::v6(), static_cast<uint16_t>(port));
-    if (!ec) acceptor.open(ep.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(ep, ec);
-    if (!ec) acceptor.listen(4096, ec);
+    uint16_t port = 0;
+    if (!ParsePort(opts.port, port)) ec = asio::error::invalid_argument;
+    if (!ec) ec = OpenAcceptor(acceptor, tcp::endpoint(tcp::v6(), port));
     if (ec) {
-        log_.Error("ListenAndServe" + ("cannot listen on :" + cfg.WsPort + ": " + ec.message()));
+        log.Error("ListenAndServe" + ("cannot listen on :" + opts.port + ": " + ec.message()));
         co_return;
     }
-    for (;;) {
-        auto strand = nextStrand();
-        tcp::socket sock = co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            if (ec == asio::error::operation_aborted) co_return;
-            // Out of descriptors and the like: pause instead of spinning.
-            asio::steady_timer t(ex, std::chrono::milliseconds(100));
-            boost::system::error_code ig;
-            co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ig));
-            continue;
-        }
-        sock.set_option(tcp::no_delay(true), ec);
+    AcceptPause pause{std::chrono::milliseconds(100), std::chrono::milliseconds(100), false, true};
+    co_await AcceptLoop(acceptor, to, pause, [&](Socket accepted, Strand strand) {
+        tcp::socket sock(std::move(accepted));
+        boost::system::error_code e;
         std::string remote, local;
-        if (auto r = sock.remote_endpoint(ec); !ec) remote = EndpointText(r);
-        if (auto l = sock.local_endpoint(ec); !ec) local = EndpointText(l);
+        if (auto r = sock.remote_endpoint(e); !e) remote = EndpointText(r);
+        if (auto l = sock.local_endpoint(e); !e) local = EndpointText(l);
         if (ctx) {
             asio::co_spawn(
                 strand,
-                [](Broker& b, tcp::socket s, std::shared_ptr<asio::ssl::context> c, Strand st, std::string r,
-                   std::string l) -> asio::awaitable<void> {
+                [](std::string path, Handoff to, tcp::socket s, std::shared_ptr<asio::ssl::context> c, Strand st,
+                   std::string r, std::string l) -> asio::awaitable<void> {
                     asio::ssl::stream<tcp::socket> tls(std::move(s), *c);
                     asio::steady_timer timer(st, kRequestTimeout);
                     timer.async_wait([&tls](boost::system::error_code e) {
@@ -260,14 +242,15 @@ asio::awaitable<void> Broker::startWebsocketListening() {
                                                  asio::redirect_error(asio::use_awaitable, e));
                     timer.cancel();
                     if (e) co_return;
-                    co_await serveHttp(b, std::move(tls), st, std::move(r), std::move(l));
-                }(*this, std::move(sock), ctx, strand, std::move(remote), std::move(local)),
+                    co_await serveHttp(std::move(path), std::move(to), std::move(tls), st, std::move(r), std::move(l));
+                }(opts.path, to, std::move(sock), ctx, strand, std::move(remote), std::move(local)),
                 asio::detached);
         } else {
-            asio::co_spawn(strand, serveHttp(*this, std::move(sock), strand, std::move(remote), std::move(local)),
+            asio::co_spawn(strand,
+                           serveHttp(opts.path, to, std::move(sock), strand, std::move(remote), std::move(local)),
                            asio::detached);
         }
-    }
+    });
 }
 
-}  // namespace quro::broker
+}  // namespace quro::net

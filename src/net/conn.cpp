@@ -1,10 +1,8 @@
-#include "broker/conn.hpp"
+#include "net/conn.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <condition_variable>
-#include <thread>
 #include <vector>
 
 #include <sys/socket.h>
@@ -13,12 +11,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-namespace quro::broker {
+#include "net/deadline_sweeper.hpp"
+
+namespace quro::net {
 namespace {
 
 thread_local bool tIoThread = false;
 thread_local bool tNoDrainWait = false;
-thread_local WriteBatch* tBatch = nullptr;
 
 constexpr auto kLinger = std::chrono::seconds(5);
 
@@ -30,61 +29,6 @@ std::condition_variable_any gDrained;
 void releaseIfLarge(std::string& buf) {
     if (buf.capacity() > 64 * 1024) std::string().swap(buf);
 }
-
-int64_t steadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Read deadlines of every connection, checked by one thread every 100 ms.
-class DeadlineSweeper {
-public:
-    static DeadlineSweeper& Get() {
-        static DeadlineSweeper* s = new DeadlineSweeper();  // lives as long as the process
-        return *s;
-    }
-    void Add(std::weak_ptr<Conn> c) {
-        auto& sh = shards_[next_.fetch_add(1, std::memory_order_relaxed) % kShards];
-        std::lock_guard lk(sh.mu);
-        sh.conns.push_back(std::move(c));
-    }
-
-private:
-    static constexpr size_t kShards = 16;
-    struct Shard {
-        std::mutex mu;
-        std::vector<std::weak_ptr<Conn>> conns;
-    };
-    DeadlineSweeper() {
-        std::thread([this] { run(); }).detach();
-    }
-    void run() {
-        std::vector<std::shared_ptr<Conn>> due;
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            const int64_t now = steadyNs();
-            for (auto& sh : shards_) {
-                std::lock_guard lk(sh.mu);
-                for (size_t i = 0; i < sh.conns.size();) {
-                    auto c = sh.conns[i].lock();
-                    if (!c || c->Closed()) {
-                        sh.conns[i] = std::move(sh.conns.back());
-                        sh.conns.pop_back();
-                        continue;
-                    }
-                    int64_t d = c->deadline();
-                    if (d != 0 && d <= now) due.push_back(std::move(c));
-                    ++i;
-                }
-            }
-            for (auto& c : due) asio::post(c->strand(), [c] { c->checkDeadline(); });
-            due.clear();
-        }
-    }
-    std::atomic<size_t> next_{0};
-    std::array<Shard, kShards> shards_;
-};
 
 }  // namespace
 
@@ -98,31 +42,6 @@ std::span<uint8_t> Conn::ScratchBuffer() {
     if (!buf) buf.reset(new uint8_t[kSize]);
     return {buf.get(), kSize};
 }
-
-WriteBatch::WriteBatch() {
-    if (tBatch) return;
-    outer_ = true;
-    tBatch = this;
-}
-
-WriteBatch::~WriteBatch() {
-    if (!outer_) return;
-    Flush();
-    tBatch = nullptr;
-}
-
-WriteBatch* WriteBatch::Current() { return tBatch; }
-
-void WriteBatch::Flush() {
-    // Flushing a connection may run drain callbacks that queue more output.
-    while (!toFlush_.empty()) {
-        auto conns = std::move(toFlush_);
-        toFlush_.clear();
-        for (auto& c : conns) c->flushNow();
-    }
-}
-
-void StartDeadlineSweeper() { (void)DeadlineSweeper::Get(); }
 
 void MarkIoThread() { tIoThread = true; }
 bool OnIoThread() { return tIoThread; }
@@ -181,7 +100,7 @@ void Conn::SetReadDeadline(std::chrono::steady_clock::duration timeout) {
         deadline_.store(0, std::memory_order_relaxed);
         return;
     }
-    deadline_.store(steadyNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count(),
+    deadline_.store(SteadyNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count(),
                     std::memory_order_relaxed);
     if (!deadlineRegistered_) {
         deadlineRegistered_ = true;
@@ -191,7 +110,7 @@ void Conn::SetReadDeadline(std::chrono::steady_clock::duration timeout) {
 
 void Conn::checkDeadline() {
     int64_t d = deadline();
-    if (d == 0 || d > steadyNs() || !readTarget_) return;
+    if (d == 0 || d > SteadyNs() || !readTarget_) return;
     timedOut_ = true;
     cancelReads();
 }
@@ -218,7 +137,7 @@ Error Conn::Send(std::string_view bytes, size_t idOffset, uint16_t id) {
         pending_[at + idOffset] = static_cast<char>(id >> 8);
         pending_[at + idOffset + 1] = static_cast<char>(id & 0xFF);
     }
-    WriteBatch* batch = io ? tBatch : nullptr;
+    WriteBatch* batch = io ? WriteBatch::Current() : nullptr;
     const bool over = batch && pending_.size() > kMaxPending;
     const bool start = !writeActive_;
     writeActive_ = true;
@@ -473,4 +392,4 @@ void TcpConn::closeTransport() {
     sock_.close(ec);
 }
 
-}  // namespace quro::broker
+}  // namespace quro::net

@@ -1,4 +1,4 @@
-#include "broker/tls_conn.hpp"
+#include "net/tls_conn.hpp"
 
 #include <openssl/err.h>
 
@@ -10,7 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 
-namespace quro::broker {
+namespace quro::net {
 
 using tcp = asio::ip::tcp;
 
@@ -177,4 +177,4 @@ void TlsConn::closeTransport() {
     sock_.close(ec);
 }
 
-}  // namespace quro::broker
+}  // namespace quro::net

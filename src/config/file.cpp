@@ -1,0 +1,177 @@
+// The configuration file: JSON, keys matched without regard to case.
+#include <charconv>
+#include <string_view>
+#include <utility>
+
+#include "config/config.hpp"
+#include "config/json_tree.hpp"
+#include "logger/logger.hpp"
+#include "util/text.hpp"
+
+namespace quro::config {
+
+namespace {
+
+using util::KeyIs;
+
+// What a value of the file is, in the words of an error text.
+std::string Found(const JNode& n) { return std::string(util::KindWords(n.kind)); }
+
+// Decodes the configuration tree into a Config. Type mismatches are kept,
+// the first one is reported; keys that name nothing are logged and skipped.
+class Decoder {
+public:
+    // The first type mismatch; decoding goes on after it.
+    Error saved;
+
+    static std::string TypeErrText(std::string_view key, std::string_view expected, std::string_view found) {
+        std::string t = "configuration";
+        if (!key.empty()) {
+            t += " key \"";
+            t += key;
+            t += '"';
+        }
+        t += ": expected ";
+        t += expected;
+        t += ", found ";
+        t += found;
+        return t;
+    }
+    void TypeErr(std::string_view key, std::string_view expected, std::string found) {
+        if (saved) return;
+        saved = MakeError(TypeErrText(key, expected, found));
+    }
+    static void Unknown(std::string_view key) {
+        logger::Get().Error("unknown configuration key, ignored", {logger::String("key", key)});
+    }
+
+    void String(const JNode& n, std::string& dst, std::string_view key) {
+        if (n.kind == JNode::Kind::Null) return;
+        if (n.kind != JNode::Kind::String) return TypeErr(key, "a string", Found(n));
+        dst = util::ToValidUtf8(n.text);
+    }
+    void Bool(const JNode& n, bool& dst, std::string_view key) {
+        if (n.kind == JNode::Kind::Null) return;
+        if (n.kind != JNode::Kind::Bool) return TypeErr(key, "true or false", Found(n));
+        dst = n.b;
+    }
+    void Int(const JNode& n, int64_t& dst, std::string_view key) {
+        if (n.kind == JNode::Kind::Null) return;
+        if (n.kind != JNode::Kind::Number) return TypeErr(key, "a whole number", Found(n));
+        int64_t v = 0;
+        const char* b = n.text.data();
+        const char* e = b + n.text.size();
+        auto [p, ec] = std::from_chars(b, e, v, 10);
+        if (ec == std::errc::result_out_of_range) return TypeErr(key, "a whole number in 64 bits", n.text);
+        if (ec != std::errc() || p != e) return TypeErr(key, "a whole number", n.text);
+        dst = v;
+    }
+
+    void TLS(const JNode& n, TLSInfo& dst) {
+        if (n.kind == JNode::Kind::Null) return;
+        if (n.kind != JNode::Kind::Object) return TypeErr("tlsInfo", "an object", Found(n));
+        for (const auto& [key, v] : n.members) {
+            if (KeyIs(key, "verify")) {
+                Bool(v, dst.Verify, "tlsInfo.verify");
+            } else if (KeyIs(key, "caFile")) {
+                String(v, dst.CaFile, "tlsInfo.caFile");
+            } else if (KeyIs(key, "certFile")) {
+                String(v, dst.CertFile, "tlsInfo.certFile");
+            } else if (KeyIs(key, "keyFile")) {
+                String(v, dst.KeyFile, "tlsInfo.keyFile");
+            } else {
+                Unknown("tlsInfo." + key);
+            }
+        }
+    }
+
+    // The plugin names are decoded on their own: a mismatch there fails at
+    // once rather than being saved.
+    static Error Plugins(const JNode& n, PluginNames& dst) {
+        if (n.kind == JNode::Kind::Null) return {};
+        if (n.kind != JNode::Kind::Object) return MakeError(TypeErrText("plugins", "an object", Found(n)));
+        Decoder d;
+        for (const auto& [key, v] : n.members) {
+            if (KeyIs(key, "auth")) {
+                d.String(v, dst.Auth, "plugins.auth");
+            } else if (KeyIs(key, "bridge")) {
+                d.String(v, dst.Bridge, "plugins.bridge");
+            } else {
+                Unknown("plugins." + key);
+            }
+        }
+        return d.saved;
+    }
+
+    Error Top(const JNode& root, Config& c) {
+        if (root.kind != JNode::Kind::Object) return MakeError(TypeErrText("", "an object", Found(root)));
+        for (const auto& [key, v] : root.members) {
+            if (KeyIs(key, "workerNum")) {
+                Int(v, c.Worker, "workerNum");
+            } else if (KeyIs(key, "httpPort")) {
+                String(v, c.HttpPort, "httpPort");
+            } else if (KeyIs(key, "host")) {
+                String(v, c.Host, "host");
+            } else if (KeyIs(key, "port")) {
+                String(v, c.Port, "port");
+            } else if (KeyIs(key, "tlsHost")) {
+                String(v, c.TlsHost, "tlsHost");
+            } else if (KeyIs(key, "tlsPort")) {
+                String(v, c.TlsPort, "tlsPort");
+            } else if (KeyIs(key, "wsPath")) {
+                String(v, c.WsPath, "wsPath");
+            } else if (KeyIs(key, "wsPort")) {
+                String(v, c.WsPort, "wsPort");
+            } else if (KeyIs(key, "wsTLS")) {
+                Bool(v, c.WsTLS, "wsTLS");
+            } else if (KeyIs(key, "tlsInfo")) {
+                TLS(v, c.TlsInfo);
+            } else if (KeyIs(key, "debug")) {
+                Bool(v, c.Debug, "debug");
+            } else if (KeyIs(key, "plugins")) {
+                PluginNames named;
+                if (Error e = Plugins(v, named)) return e;
+                c.Plugins = std::move(named);
+            } else if (KeyIs(key, "jwtSecret")) {
+                String(v, c.JwtSecret, "jwtSecret");
+            } else if (KeyIs(key, "httpHost")) {
+                String(v, c.HttpHost, "httpHost");
+            } else if (KeyIs(key, "tokenLifetime")) {
+                Int(v, c.TokenLifetime, "tokenLifetime");
+                if (c.TokenLifetime < 0) TypeErr("tokenLifetime", "0 or more seconds", std::to_string(c.TokenLifetime));
+            } else if (KeyIs(key, "storeRetentionDays")) {
+                Int(v, c.StoreRetentionDays, "storeRetentionDays");
+            } else {
+                Unknown(key);
+            }
+        }
+        return saved;
+    }
+};
+
+}  // namespace
+
+Result<Config> LoadConfig(const std::string& filename) {
+    Result<std::string> text = util::ReadFile(filename);
+    if (!text.ok()) {
+        logger::Get().Error("读取配置文件错误: ", {logger::Err(text.error().text())});
+        return text.error();
+    }
+    Result<Config> cfg = ParseConfig(text.value());
+    if (!cfg.ok()) {
+        logger::Get().Error("解析配置文件错误: ", {logger::Err(cfg.error().text())});
+        return cfg.error();
+    }
+    return cfg;
+}
+
+Result<Config> ParseConfig(std::string_view text) {
+    Result<JNode> root = ParseTree(text);
+    if (!root.ok()) return root.error();
+    Config c;
+    Decoder d;
+    if (Error e = d.Top(root.value(), c)) return e;
+    return c;
+}
+
+}  // namespace quro::config
