@@ -50,7 +50,7 @@ Error Client::WriteBytes(std::string_view bytes) {
     auto c = CurrentConn();
     if (!c) {
         Close();
-        return MakeError("连接丢失");
+        return MakeError(Errc::ConnectionLost, "连接丢失");
     }
     try {
         return c->Send(bytes);
@@ -85,7 +85,7 @@ Error Client::pubRel(uint16_t messageID) {
     if (f.awaitingRel.erase(messageID) > 0) return {};
     lk.unlock();
     broker->log().Error("找不到PUBREL messageID", {logger::Uint("id", messageID)});
-    return MakeError("RC_MESSAGE_IDENTIFIER_NOT_FOUND");
+    return MakeError(Errc::PacketIdNotFound, "RC_MESSAGE_IDENTIFIER_NOT_FOUND");
 }
 
 void Client::Close() {

@@ -29,7 +29,7 @@ Error Client::Deliver(const mqtt::PublishPtr& p, uint8_t qos, DeliveryCache& cac
                 break;
             }
         }
-        if (id == 0) return MakeError("packet identifiers exhausted");
+        if (id == 0) return MakeError(Errc::PacketIdsExhausted, "packet identifiers exhausted");
         auto e = std::make_shared<inflightElem>();
         e->status = InflightStatus::Publish;
         e->packet = p;
@@ -47,7 +47,7 @@ Error Client::Deliver(const mqtt::PublishPtr& p, uint8_t qos, DeliveryCache& cac
         }
     } else {
         Close();
-        err = MakeError("连接丢失");
+        err = MakeError(Errc::ConnectionLost, "连接丢失");
     }
     ensureRetryTimer(std::nullopt);
     return err;
@@ -118,7 +118,7 @@ void Broker::StartPublish(const SubscriptionPtr& sub, const mqtt::PublishPtr& pa
     auto c = sub->client.lock();
     if (!c) return;
     if (Error err = c->Deliver(packet, qos, cache)) {
-        if (err == "packet identifiers exhausted")
+        if (err.code() == Errc::PacketIdsExhausted)
             log_.Error("报文标识符已用尽，丢弃消息", {lg::String("ClientID", c->info.clientID)});
         else
             log_.Error(failMsg, {lg::Err(err.text())});

@@ -8,11 +8,11 @@ namespace lg = quro::logger;
 
 Error Client::registerPublishMsgID(uint16_t messageID) {
     std::unique_lock lk(flows().awaitingRelMu);
-    if (flows().awaitingRel.contains(messageID)) return MakeError("RC_MESSAGE_IDENTIFIER_IN_USE");
+    if (flows().awaitingRel.contains(messageID)) return MakeError(Errc::PacketIdInUse, "RC_MESSAGE_IDENTIFIER_IN_USE");
     if (isAwaitingFull()) {
         lk.unlock();
         broker->log().Error("由于过多的 awaiting_rel,丢弃qos2的数据包", {lg::Uint("id", messageID)});
-        return MakeError("DROPPED_QOS2_MESSAGE_FOR_TOO_MANY_AWAITING_REL");
+        return MakeError(Errc::AwaitingRelFull, "DROPPED_QOS2_MESSAGE_FOR_TOO_MANY_AWAITING_REL");
     }
     flows().awaitingRel[messageID] = UnixNow();
     // The id is forgotten after the release window, whatever holds it then.
@@ -66,7 +66,7 @@ void Broker::processPublish(Client& c, const mqtt::PublishPtr& p) {
     // subscribers nor to the bridge.
     if (p->qos == 2) {
         if (Error err = c.registerPublishMsgID(p->messageId)) {
-            if (err == "RC_MESSAGE_IDENTIFIER_IN_USE") (void)c.WritePacket(mqtt::Pubrec{p->messageId});
+            if (err.code() == Errc::PacketIdInUse) (void)c.WritePacket(mqtt::Pubrec{p->messageId});
             return;
         }
     }

@@ -312,7 +312,7 @@ void Session::readLoop() {
 
 void Session::onData(const Error& err, std::span<const uint8_t> data) {
     if (err) {
-        if (err.text() != "EOF")
+        if (err.code() != Errc::Eof)
             b_.log().Error("读取数据包错误", {lg::Err(err.text()), lg::String("ClientID", client_->info.clientID)});
         ending_ = true;
         blocked_ = [b = &b_, c = client_] { b->ProcessMessage(Message{c, mqtt::Packet(mqtt::Disconnect{})}); };

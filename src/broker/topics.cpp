@@ -161,7 +161,7 @@ bool ParseShare(std::string_view filter, std::string& group, std::string& inner)
 
 topics::topics() : subRoot(std::make_unique<subNode>()), retainRoot(std::make_unique<retainNode>()) {}
 
-topics::~topics() { Close(); }
+topics::~topics() { (void)Close(); }
 
 Error topics::Close() {
     std::unique_ptr<subNode> s;
