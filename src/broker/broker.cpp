@@ -11,7 +11,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "broker/async_event.hpp"
 #include "broker/http.hpp"
 #include "broker/stdout.hpp"
 #include "broker/tls.hpp"
@@ -127,7 +126,7 @@ asio::awaitable<void> Broker::startTcpListening(bool isTls) {
 
     std::chrono::steady_clock::duration tmpDelay = AcceptMinSleep * 10;
     for (;;) {
-        auto strand = nextStrand();
+        auto strand = nextContext();
         boost::system::error_code ec;
         Socket sock = co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
@@ -262,12 +261,6 @@ bool Broker::DisConnClientByClientId(const std::string& clientId) {
     if (!c) return false;
     c->Close();
     return true;
-}
-
-Error Broker::PublishMessageByClientId(const mqtt::Packet& packet, const std::string& clientID) {
-    auto c = clients_.Load(clientID);
-    if (!c) return MakeError("clientID " + clientID + " 未连接");
-    return c->WritePacket(packet);
 }
 
 void Broker::PublishMsgByUserName(const std::string& userName, const mqtt::PublishPtr& packet) {

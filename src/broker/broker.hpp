@@ -85,7 +85,6 @@ public:
     AckSlot PublishBridgeHeld(Client& c, const plugin::bridge::Element& e);
     void PublishMsgByUserName(const std::string& userName, const mqtt::PublishPtr& packet);
     bool DisConnClientByClientId(const std::string& clientId);
-    Error PublishMessageByClientId(const mqtt::Packet& packet, const std::string& clientID);
     // The registered clients whose connection is still open, in no order.
     std::vector<ClientSummary> Connections();
 
@@ -97,8 +96,8 @@ public:
     // The context of the next connection, round robin: each I/O thread runs
     // a context of its own, and a connection's handlers all run on its
     // context's one thread, in order, never waiting for another thread.
-    Strand nextStrand() {
-        return ios_[nextStrand_.fetch_add(1, std::memory_order_relaxed) % ios_.size()]->get_executor();
+    asio::io_context::executor_type nextContext() {
+        return ios_[nextContext_.fetch_add(1, std::memory_order_relaxed) % ios_.size()]->get_executor();
     }
     WorkerPool& workerPool() { return workerPool_; }
     // Whether clients' packets are handled on the I/O thread that read
@@ -136,7 +135,7 @@ private:
     Session* sessions_ = nullptr;
     std::vector<std::unique_ptr<asio::io_context>> ios_;  // one per I/O thread
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-    std::atomic<size_t> nextStrand_{0};
+    std::atomic<size_t> nextContext_{0};
     std::vector<std::thread> ioThreads_;
     WorkerPool workerPool_;
     ConcurrentMap<Client> clients_;

@@ -228,7 +228,7 @@ asio::awaitable<void> Broker::startWebsocketListening() {
         co_return;
     }
     for (;;) {
-        auto strand = nextStrand();
+        auto strand = nextContext();
         tcp::socket sock = co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return;
