@@ -81,11 +81,14 @@ private:
     void deliver(const SubscriptionPtr& sub, const mqtt::PublishPtr& p, uint8_t qos, DeliveryCache& cache,
                  std::string_view failMsg);
 
+    // Every publication takes smu, from every thread: each lock has a cache
+    // line of its own (with the root it guards), shared with nothing the
+    // broker reads on the way.
+    alignas(64) std::shared_mutex smu;
     std::unique_ptr<subNode> subRoot;
-    std::shared_mutex smu;
+    alignas(64) std::shared_mutex rmu;
     std::unique_ptr<retainNode> retainRoot;
-    std::shared_mutex rmu;
-    logger::Logger log_;
+    alignas(64) logger::Logger log_;
 };
 
 }  // namespace quro::broker
