@@ -7,11 +7,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "broker/async_event.hpp"
+#include "broker/session.hpp"
 #include "mqtt/encoder.hpp"
 #include "mqtt/validate.hpp"
 #include "net/listener.hpp"
@@ -26,8 +27,8 @@ namespace lg = quro::logger;
 Broker::Broker(std::shared_ptr<Config> config, Timing timing)
     : config_(std::move(config)),
       timing_(timing),
+      sessions_(std::make_unique<SessionList>()),
       workerPool_(config_->Worker),
-      topicsMgr_(NewTopicsManager()),
       log_(lg::Get()) {
     const unsigned n = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) ios_.push_back(std::make_unique<asio::io_context>(1));
@@ -41,7 +42,7 @@ Broker::~Broker() {
     for (auto& t : ioThreads_)
         if (t.joinable()) t.join();
     workerPool_.Stop();
-    abandonSessions();
+    sessions_->AbandonAll();
 }
 
 Result<std::unique_ptr<Broker>> Broker::NewBroker(const Config* config, plugin::Plugins plugins, Timing timing) {
@@ -70,7 +71,7 @@ void Broker::Start() {
             io->run();
         });
     }
-    net::Handoff to{[this] { return nextStrand(); },
+    net::Handoff to{[this] { return nextContext(); },
                     [this](std::shared_ptr<Conn> c) { handleConnection(std::move(c)); }};
     const Config& c = *config_;
     if (!c.Port.empty()) asio::co_spawn(io(), net::ServeTcp(c.Host, c.Port, nullptr, to), asio::detached);
@@ -81,61 +82,11 @@ void Broker::Start() {
     if (!c.TlsPort.empty()) asio::co_spawn(io(), net::ServeTcp(c.TlsHost, c.TlsPort, tlsConfig_, to), asio::detached);
 }
 
-void Broker::finishHandshake(const std::shared_ptr<Conn>& conn, const mqtt::Connect& c,
-                             std::shared_ptr<Client>& out) {
-    auto connackFailed = [&](const Error& werr) {
-        log_.Error("发送 connack 错误",
-                   {lg::Err(werr.text()), lg::String("clientID", c.clientId), lg::String("addr", conn->RemoteAddr())});
-    };
-    if (!CheckConnectAuth(c.clientId, c.username, c.password)) {
-        if (Error werr = conn->Send(mqtt::Encode(mqtt::Connack{false, mqtt::kConnRefusedNotAuthorized})))
-            connackFailed(werr);
-        conn->Close();
-        return;
-    }
-    if (Error werr = conn->Send(mqtt::Encode(mqtt::Connack{false, mqtt::kConnAccepted}))) {
-        connackFailed(werr);
-        conn->Close();
-        return;
-    }
-
-    struct info inf;
-    inf.clientID = c.clientId;
-    inf.username = c.username;
-    inf.keepalive = c.keepalive;
-    inf.connectedAt = UnixNow();
-    if (c.willFlag) {
-        auto will = std::make_shared<mqtt::Publish>();
-        will->qos = c.willQos;
-        will->topic = c.willTopic;
-        will->retain = c.willRetain;
-        will->payload = c.willMessage;
-        will->dup = c.dup;
-        inf.willMsg = std::move(will);
-    }
-    auto client = std::make_shared<Client>(this, conn, std::move(inf));
-    client->maxAwaitingRel = MaxAwaitingRel;
-    client->init();
-
-    if (auto old = clients_.Load(client->info.clientID)) {
-        log_.Warn("客户端已存在，关闭旧客户端",
-                  {lg::String("clientID", old->info.clientID), lg::String("addr", old->info.addr)});
-        old->Close();
-    }
-    clients_.Store(client->info.clientID, client);
-
-    if (!PresenceAllowed(client->info.clientID))
-        log_.Warn("客户端标识含有通配符，不发送上下线通知", {lg::String("clientID", client->info.clientID)});
-    OnlineOfflineNotification(client->info.clientID, true);
-    plugin::bridge::Element e;
-    e.ClientID = client->info.clientID;
-    e.Username = client->info.username;
-    e.Action = std::string(plugin::bridge::kConnect);
-    e.Timestamp = UnixNow();
-    PublishBridge(e);
-    out = std::move(client);
+void Broker::handleConnection(std::shared_ptr<Conn> conn) {
+    auto ex = conn->strand();
+    auto s = std::make_shared<Session>(*this, std::move(conn));
+    asio::post(ex, [s] { s->Start(); });
 }
-
 
 bool Broker::CheckConnectAuth(const std::string& clientID, const std::string& username, const std::string& password) {
     if (!auth_) return true;
@@ -185,17 +136,27 @@ bool Broker::PublishBridge(const plugin::bridge::Element& e) {
     return r.stored;
 }
 
+AckSlot Broker::PublishBridgeHeld(Client& c, const plugin::bridge::Element& e) {
+    if (!bridgeMQ_ || (e.Action == plugin::bridge::kPublish && e.MessageID == 0)) {
+        PublishBridge(e);
+        return {};
+    }
+    AckSlot slot = c.HoldAck();
+    auto r = bridgeMQ_->PublishAsync(e, [w = c.weak_from_this(), seq = slot.seq()] {
+        if (auto cl = w.lock()) cl->AckCommitted(seq);
+    });
+    if (r.err) log_.Error("发送消息到消息队列错误", {lg::Err(r.err.text())});
+    if (r.pending) return slot;
+    // Nothing to wait for: the acknowledgement goes the usual way.
+    c.AckCommitted(slot.seq());
+    return {};
+}
+
 bool Broker::DisConnClientByClientId(const std::string& clientId) {
     auto c = clients_.LoadAndDelete(clientId);
     if (!c) return false;
     c->Close();
     return true;
-}
-
-Error Broker::PublishMessageByClientId(const mqtt::Packet& packet, const std::string& clientID) {
-    auto c = clients_.Load(clientID);
-    if (!c) return MakeError("clientID " + clientID + " 未连接");
-    return c->WritePacket(packet);
 }
 
 void Broker::PublishMsgByUserName(const std::string& userName, const mqtt::PublishPtr& packet) {
@@ -208,6 +169,60 @@ void Broker::PublishMsgByUserName(const std::string& userName, const mqtt::Publi
     e.Timestamp = UnixNow();
     e.Action = std::string(plugin::bridge::kPublish);
     PublishBridge(e);
+}
+
+void Broker::PublishMessage(const mqtt::PublishPtr& packet) {
+    if (Error err = router_.Publish(packet, "写入消息错误")) log_.Error("搜索订阅客户端错误", {lg::Err(err.text())});
+}
+
+namespace {
+
+// The client id as a JSON string body.
+void appendJsonEscaped(std::string& out, std::string_view s) {
+    static const char* hex = "0123456789abcdef";
+    for (unsigned char ch : s) {
+        switch (ch) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (ch < 0x20) {
+                    out += "\\u00";
+                    out.push_back(hex[ch >> 4]);
+                    out.push_back(hex[ch & 0xF]);
+                } else {
+                    out.push_back(static_cast<char>(ch));
+                }
+        }
+    }
+}
+
+}  // namespace
+
+bool PresenceAllowed(std::string_view clientID) {
+    return clientID.find_first_of("+#") == std::string_view::npos;
+}
+
+void Broker::OnlineOfflineNotification(const std::string& clientID, bool online) {
+    // The notice's topic is built from the id; an id holding a wildcard
+    // would make it an invalid topic name.
+    if (!PresenceAllowed(clientID)) return;
+    auto p = std::make_shared<mqtt::Publish>();
+    p->topic = std::string(kPresencePrefix) + clientID;
+    p->qos = 0;
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char ts[32];
+    std::strftime(ts, sizeof ts, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    p->payload = "{\"clientID\":\"";
+    appendJsonEscaped(p->payload, clientID);
+    p->payload += online ? "\",\"online\":true,\"timestamp\":\"" : "\",\"online\":false,\"timestamp\":\"";
+    p->payload += ts;
+    p->payload += "\"}";
+    PublishMessage(p);
 }
 
 }  // namespace quro::broker

@@ -1,5 +1,6 @@
-// The broker object: the registry of connected clients, the worker pool, the
-// plug-ins, the listeners and the handling of every MQTT control packet.
+// The broker object: the registry of connected clients, the router, the
+// plug-ins, the I/O contexts and their threads, the worker pool and the
+// listeners. The packets are handled in handle_*.cpp (see handlers.hpp).
 #pragma once
 
 #include <array>
@@ -18,7 +19,7 @@
 #include "broker/client_map.hpp"
 #include "broker/transport.hpp"
 #include "broker/constant.hpp"
-#include "broker/topics.hpp"
+#include "broker/router.hpp"
 #include "broker/work_pool.hpp"
 #include "config/config.hpp"
 #include "domain/dto/live_client.hpp"
@@ -33,12 +34,6 @@ namespace quro::broker {
 
 using config::Config;
 
-// One unit of work: a client and one of its packets (none = nothing to do).
-struct Message {
-    std::shared_ptr<Client> client;
-    std::optional<mqtt::Packet> packet;
-};
-
 // Time limits that tests shorten; production uses the defaults.
 struct Timing {
     std::chrono::steady_clock::duration connectTimeout = ConnectTimeout;
@@ -50,7 +45,7 @@ struct Timing {
 // hold a wildcard.
 bool PresenceAllowed(std::string_view clientID);
 
-class Session;
+class SessionList;
 
 using ClientSummary = domain::dto::LiveClient;
 
@@ -66,22 +61,25 @@ public:
     // on its own, and returns.
     void Start();
 
-    // --- used by the connection tasks and the workers ---
+    // --- used by the listeners, the sessions and the packet handlers ---
     // Runs the CONNECT handshake and then the client's read loop on the
-    // connection; returns at once (everything runs on the connection's strand).
+    // connection; returns at once (everything runs on the connection's
+    // context).
     void handleConnection(std::shared_ptr<Conn> conn);
-    void ProcessMessage(const Message& msg);
     bool CheckConnectAuth(const std::string& clientID, const std::string& username, const std::string& password);
     bool CheckTopicAuth(std::string_view action, const std::string& clientID, const std::string& username,
                         const std::string& ip, std::string_view topic);
+    // Take-over is one step per client id: handshakes handled inline hold
+    // the stripe of their client id (lanes give the same on their own).
+    std::mutex& HandshakeLock(std::string_view clientID) {
+        return handshakeMu_[std::hash<std::string_view>{}(clientID) % handshakeMu_.size()];
+    }
     void removeClient(Client* c);
     void OnlineOfflineNotification(const std::string& clientID, bool online);
+    // A publication of the broker's own (presence notice, will, HTTP API) to
+    // its subscribers.
     void PublishMessage(const mqtt::PublishPtr& packet);
-    // Serves one matched subscription at the delivery QoS; failures are
-    // logged with failMsg.
-    void StartPublish(const SubscriptionPtr& sub, const mqtt::PublishPtr& packet, uint8_t qos, DeliveryCache& cache,
-                      std::string_view failMsg = "处理发布的订阅消息错误");
-    void ProcessPubMessage(Client& c, const mqtt::PublishPtr& p);
+    bool HasBridge() const { return bridgeMQ_ != nullptr; }
 
     // --- offered to the other subsystems ---
     bool PublishBridge(const plugin::bridge::Element& e);
@@ -91,7 +89,6 @@ public:
     AckSlot PublishBridgeHeld(Client& c, const plugin::bridge::Element& e);
     void PublishMsgByUserName(const std::string& userName, const mqtt::PublishPtr& packet);
     bool DisConnClientByClientId(const std::string& clientId);
-    Error PublishMessageByClientId(const mqtt::Packet& packet, const std::string& clientID);
     // The registered clients whose connection is still open, in no order.
     std::vector<ClientSummary> Connections();
 
@@ -103,8 +100,8 @@ public:
     // The context of the next connection, round robin: each I/O thread runs
     // a context of its own, and a connection's handlers all run on its
     // context's one thread, in order, never waiting for another thread.
-    Strand nextStrand() {
-        return ios_[nextStrand_.fetch_add(1, std::memory_order_relaxed) % ios_.size()]->get_executor();
+    asio::io_context::executor_type nextContext() {
+        return ios_[nextContext_.fetch_add(1, std::memory_order_relaxed) % ios_.size()]->get_executor();
     }
     WorkerPool& workerPool() { return workerPool_; }
     // Whether clients' packets are handled on the I/O thread that read
@@ -114,42 +111,30 @@ public:
     // Tests: hand every packet to the lanes even when inline would do.
     void UseLanesForTest() { inline_ = false; }
     ConcurrentMap<Client>& clients() { return clients_; }
-    TopicsManager& topicsMgr() { return *topicsMgr_; }
+    Router& router() { return router_; }
+    SessionList& sessions() { return *sessions_; }
     const logger::Logger& log() const { return log_; }
 
 private:
     Broker(std::shared_ptr<Config> config, Timing timing);
 
-    void processPublish(Client& c, const mqtt::PublishPtr& p);
-    void processSubscribe(Client& c, const mqtt::Subscribe& p);
-    void processUnSubscribe(Client& c, const mqtt::Unsubscribe& p);
-    friend class Session;
-    void trackSession(Session* s);
-    void untrackSession(Session* s);
-    // With the threads stopped: breaks the references by which sessions and
-    // connections keep each other alive, so that they go with the contexts.
-    void abandonSessions();
-    void finishHandshake(const std::shared_ptr<Conn>& conn, const mqtt::Connect& c, std::shared_ptr<Client>& out);
 
     std::shared_ptr<Config> config_;
     std::shared_ptr<asio::ssl::context> tlsConfig_;  // only with a TLS port
     Timing timing_;
-    // Live sessions, linked through the sessions. Declared before the
-    // contexts: the last sessions go when the contexts do.
-    std::mutex sessionsMu_;
-    Session* sessions_ = nullptr;
+    // Live sessions. Declared before the contexts: the last sessions go when
+    // the contexts do.
+    std::unique_ptr<SessionList> sessions_;
     std::vector<std::unique_ptr<asio::io_context>> ios_;  // one per I/O thread
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-    std::atomic<size_t> nextStrand_{0};
+    std::atomic<size_t> nextContext_{0};
     std::vector<std::thread> ioThreads_;
     WorkerPool workerPool_;
     ConcurrentMap<Client> clients_;
-    std::unique_ptr<TopicsManager> topicsMgr_;
+    Router router_;
     std::shared_ptr<plugin::auth::Auth> auth_;
     std::shared_ptr<plugin::bridge::MQ> bridgeMQ_;
     bool inline_ = false;
-    // Take-over is one step per client id: handshakes handled inline hold
-    // the stripe of their client id (lanes give the same on their own).
     std::array<std::mutex, 64> handshakeMu_;
     logger::Logger log_;
 };

@@ -1,3 +1,6 @@
+// The client's own state and every change to it: the connection, the will,
+// the inbound QoS 2 ids awaiting release, the inflight table of outbound
+// QoS 1/2 deliveries with their redelivery, and the subscriptions.
 #include "broker/client.hpp"
 
 #include "broker/broker.hpp"
@@ -5,13 +8,15 @@
 
 namespace quro::broker {
 
+namespace lg = quro::logger;
+
 int64_t UnixNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
 Client::Client(Broker* b, std::shared_ptr<Conn> c, struct info inf)
-    : broker(b), conn(std::move(c)), info(std::move(inf)) {}
+    : broker(b), info(std::move(inf)), conn(std::move(c)), maxAwaitingRel(MaxAwaitingRel) {}
 
 void Client::init() {
     if (conn) {
@@ -50,12 +55,12 @@ Error Client::WriteBytes(std::string_view bytes) {
     auto c = CurrentConn();
     if (!c) {
         Close();
-        return MakeError("连接丢失");
+        return MakeError(Errc::ConnectionLost, "连接丢失");
     }
     try {
         return c->Send(bytes);
     } catch (const std::exception& e) {
-        broker->log().Error("恢复错误", {logger::String("recover", e.what())});
+        broker->log().Error("恢复错误", {lg::String("recover", e.what())});
         return {};
     }
 }
@@ -74,18 +79,200 @@ Error Client::writeNow(const mqtt::Packet& packet) {
     return WriteBytes(buf);
 }
 
-void Client::ProcessPing() {
-    if (Error err = WritePacket(mqtt::Pingresp{}))
-        broker->log().Error("发送 PingResponse 错误", {logger::Err(err.text()), logger::String("ClientID", info.clientID)});
+// --- inbound QoS 2 ---
+
+Error Client::AwaitRelease(uint16_t messageID) {
+    std::unique_lock lk(flows().awaitingRelMu);
+    if (flows().awaitingRel.contains(messageID))
+        return MakeError(Errc::PacketIdInUse, "RC_MESSAGE_IDENTIFIER_IN_USE");
+    if (isAwaitingFull()) {
+        lk.unlock();
+        broker->log().Error("由于过多的 awaiting_rel,丢弃qos2的数据包", {lg::Uint("id", messageID)});
+        return MakeError(Errc::AwaitingRelFull, "DROPPED_QOS2_MESSAGE_FOR_TOO_MANY_AWAITING_REL");
+    }
+    flows().awaitingRel[messageID] = UnixNow();
+    // The id is forgotten after the release window, whatever holds it then.
+    auto t = std::make_shared<boost::asio::steady_timer>(broker->io(), broker->timing().awaitRelTimeout);
+    t->async_wait([t, self = weak_from_this(), messageID](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto c = self.lock()) {
+            std::unique_lock l(c->flows().awaitingRelMu);
+            c->flows().awaitingRel.erase(messageID);
+        }
+    });
+    return {};
 }
 
-Error Client::pubRel(uint16_t messageID) {
+bool Client::isAwaitingFull() {
+    return maxAwaitingRel != 0 && flows().awaitingRel.size() >= static_cast<size_t>(maxAwaitingRel);
+}
+
+Error Client::OnPubrel(uint16_t messageID) {
     Flows& f = flows();
     std::unique_lock lk(f.awaitingRelMu);
     if (f.awaitingRel.erase(messageID) > 0) return {};
     lk.unlock();
-    broker->log().Error("找不到PUBREL messageID", {logger::Uint("id", messageID)});
-    return MakeError("RC_MESSAGE_IDENTIFIER_NOT_FOUND");
+    broker->log().Error("找不到PUBREL messageID", {lg::Uint("id", messageID)});
+    return MakeError(Errc::PacketIdNotFound, "RC_MESSAGE_IDENTIFIER_NOT_FOUND");
+}
+
+// --- outbound QoS 1/2 ---
+
+Error Client::Deliver(const mqtt::PublishPtr& p, uint8_t qos, DeliveryCache& cache) {
+    const EncodedPublish& enc = cache.get(qos);
+    if (qos == 0) return WriteBytes(enc.bytes);
+    uint16_t id = 0;
+    {
+        std::unique_lock lk(flows().inflightMu);
+        // A packet id of our own per subscriber: one not in use in its table.
+        for (int k = 0; k < 65535; ++k) {
+            flows().nextId = static_cast<uint16_t>(flows().nextId == 65535 ? 1 : flows().nextId + 1);
+            if (!flows().inflight.contains(flows().nextId)) {
+                id = flows().nextId;
+                break;
+            }
+        }
+        if (id == 0) return MakeError(Errc::PacketIdsExhausted, "packet identifiers exhausted");
+        auto e = std::make_shared<inflightElem>();
+        e->status = InflightStatus::Publish;
+        e->packet = p;
+        e->qos = qos;
+        e->retain = cache.retain();
+        e->timestamp = UnixNow();
+        flows().inflight[id] = std::move(e);
+    }
+    Error err;
+    if (auto c = CurrentConn()) {
+        try {
+            err = c->Send(enc.bytes, enc.idOffset, id);
+        } catch (const std::exception& ex) {
+            broker->log().Error("恢复错误", {lg::String("recover", ex.what())});
+        }
+    } else {
+        Close();
+        err = MakeError(Errc::ConnectionLost, "连接丢失");
+    }
+    ensureRetryTimer(std::nullopt);
+    return err;
+}
+
+void Client::OnPuback(uint16_t messageID) {
+    std::unique_lock lk(flows().inflightMu);
+    if (flows().inflight.erase(messageID) == 0) {
+        lk.unlock();
+        broker->log().Error("重复的 PUBACK", {lg::Uint("MessageID", messageID)});
+    }
+}
+
+void Client::OnPubrec(uint16_t messageID) {
+    std::unique_lock lk(flows().inflightMu);
+    auto it = flows().inflight.find(messageID);
+    if (it == flows().inflight.end()) {
+        lk.unlock();
+        broker->log().Error("PUBREC MessageID 未找到", {lg::Uint("MessageID", messageID)});
+    } else if (it->second->status == InflightStatus::Pubrel) {
+        lk.unlock();
+        broker->log().Error("重复的 PUBREC", {lg::Uint("MessageID", messageID)});
+    } else {
+        it->second->status = InflightStatus::Pubrel;
+        it->second->timestamp = UnixNow();
+    }
+}
+
+void Client::OnPubcomp(uint16_t messageID) {
+    std::unique_lock lk(flows().inflightMu);
+    flows().inflight.erase(messageID);
+}
+
+void Client::ensureRetryTimer(std::optional<std::chrono::seconds> interval) {
+    std::lock_guard lk(flows().retryTimerMu);
+    if (flows().retryTimer) return;
+    auto t = std::make_shared<boost::asio::steady_timer>(broker->io());
+    t->expires_after(interval ? *interval : broker->timing().retryInterval);
+    t->async_wait([self = weak_from_this()](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto c = self.lock()) c->RetryDue();
+    });
+    flows().retryTimer = std::move(t);
+}
+
+void Client::resetRetryTimer() {
+    std::lock_guard lk(flows().retryTimerMu);
+    flows().retryTimer.reset();
+}
+
+void Client::RetryDue() {
+    resetRetryTimer();
+    std::vector<std::pair<uint16_t, std::shared_ptr<inflightElem>>> snapshot;
+    {
+        std::shared_lock lk(flows().inflightMu);
+        {
+            std::lock_guard mlk(mu);
+            if (!conn || flows().inflight.empty()) return;
+        }
+        snapshot.assign(flows().inflight.begin(), flows().inflight.end());
+    }
+    const int64_t now = UnixNow();
+    const int64_t interval = broker->timing().retryInterval.count();
+    bool armed = false;
+    static thread_local mqtt::Bytes buf;
+    for (auto& [id, e] : snapshot) {
+        if (e->frequency >= RetryMaxFrequency) {
+            std::unique_lock lk(flows().inflightMu);
+            auto it = flows().inflight.find(id);
+            if (it != flows().inflight.end() && it->second == e) flows().inflight.erase(it);
+            continue;
+        }
+        int64_t age = std::max<int64_t>(0, now - e->timestamp);
+        if (age < interval) {
+            if (!armed) {
+                ensureRetryTimer(std::chrono::seconds(interval - age));
+                armed = true;
+            }
+            continue;
+        }
+        buf.clear();
+        if (e->status == InflightStatus::Publish)
+            mqtt::EncodePublish(*e->packet, {e->qos, true, e->retain, id}, buf);  // DUP on a redelivery
+        else
+            mqtt::Encode(mqtt::Pubrel{id}, buf);
+        (void)WriteBytes(buf);
+        std::unique_lock lk(flows().inflightMu);
+        e->timestamp = now;
+        ++e->frequency;
+    }
+    ensureRetryTimer(std::nullopt);
+}
+
+// --- subscriptions ---
+
+std::pair<uint8_t, Error> Client::Subscribe(const std::string& filter, const SubscriptionPtr& sub) {
+    Router& router = broker->router();
+    auto& f = flows();
+    {
+        std::unique_lock lk(f.subMapMu);
+        auto it = f.subMap.find(filter);
+        if (it != f.subMap.end()) {
+            (void)router.Unsubscribe(it->second);
+            f.subMap.erase(it);
+        }
+    }
+    auto [granted, err] = router.Subscribe(sub);
+    if (err) return {granted, err};
+    std::unique_lock lk(f.subMapMu);
+    f.subMap[filter] = sub;
+    return {granted, {}};
+}
+
+void Client::Unsubscribe(const std::string& filter) {
+    Flows* f = flowsIfMade();
+    if (!f) return;  // never subscribed
+    std::unique_lock lk(f->subMapMu);
+    auto it = f->subMap.find(filter);
+    if (it != f->subMap.end()) {
+        (void)broker->router().Unsubscribe(it->second);
+        f->subMap.erase(it);
+    }
 }
 
 void Client::Close() {
@@ -120,10 +307,10 @@ void Client::Close() {
     if (Flows* f = flowsIfMade()) {  // none made: never subscribed
         std::shared_lock lk(f->subMapMu);
         for (auto& [filter, sub] : f->subMap) {
-            Error err = broker->topicsMgr().Unsubscribe(sub);
+            Error err = broker->router().Unsubscribe(sub);
             // The second run only sweeps up what a late SUBSCRIBE may have added.
             if (err && first)
-                broker->log().Error("取消订阅错误", {logger::Err(err.text()), logger::String("ClientID", info.clientID)});
+                broker->log().Error("取消订阅错误", {lg::Err(err.text()), lg::String("ClientID", info.clientID)});
         }
     }
     if (!first) return;
@@ -135,7 +322,7 @@ void Client::Close() {
             broker->PublishMessage(will);
         else
             broker->log().Error("遗嘱主题身份验证失败",
-                                {logger::String("TopicName", will->topic), logger::String("ClientID", info.clientID)});
+                                {lg::String("TopicName", will->topic), lg::String("ClientID", info.clientID)});
     }
 }
 

@@ -1,5 +1,7 @@
 // One connected MQTT client: its connection facts, its transport and its
-// per-connection tables.
+// per-connection protocol state (the inflight table, the ids awaiting
+// release, the subscriptions, the queue of acknowledgements), which only its
+// own methods touch.
 //
 // Lock order: subMapMu before the subscription tree's lock before another
 // client's mu; inflightMu before mu. mu guards only `conn` and the will; the
@@ -91,6 +93,7 @@ private:
 class Client : public std::enable_shared_from_this<Client> {
 public:
     Client(Broker* broker, std::shared_ptr<Conn> conn, info inf);
+    ~Client();
 
     // Fills the fields that belong to a fresh connection.
     void init();
@@ -98,11 +101,14 @@ public:
     // Writes one packet; "连接丢失" (after closing the client) when the
     // connection is gone. PUBACK and PUBREC go through WriteAck.
     Error WritePacket(const mqtt::Packet& packet);
+    // Writes already-encoded bytes of one packet, with the same rules.
+    Error WriteBytes(std::string_view bytes);
 
-    // Acknowledgements of inbound publications leave in the order the
-    // publications arrived [MQTT-4.6.0-2, MQTT-4.6.0-3], including those
-    // held for the commit of their row. These run on the client's own
-    // worker (or I/O thread), except AckCommitted.
+    // --- acknowledgements of inbound publications (client_acks.cpp) ---
+    // They leave in the order the publications arrived [MQTT-4.6.0-2,
+    // MQTT-4.6.0-3], including those held for the commit of their row.
+    // These run on the client's own worker (or I/O thread), except
+    // AckCommitted.
     //
     // Writes a PUBACK or PUBREC: at once when none is held, else queued
     // behind the held ones (success is then returned; a later failure is
@@ -114,20 +120,38 @@ public:
     void AckCommitted(uint64_t seq);
     // What slot `seq` sends: an acknowledgement, or nothing.
     void SetAck(uint64_t seq, std::optional<mqtt::Packet> ack);
-    // Writes already-encoded bytes of one packet, with the same rules.
-    Error WriteBytes(std::string_view bytes);
 
+    // --- inbound QoS 2: ids awaiting their PUBREL ---
+    // Takes the id of an inbound QoS 2 publication until its PUBREL or the
+    // release window ends. PacketIdInUse when it is taken already,
+    // AwaitingRelFull when too many are.
+    Error AwaitRelease(uint16_t messageID);
+    // A PUBREL: releases the id; PacketIdNotFound (logged) when it was not held.
+    Error OnPubrel(uint16_t messageID);
+
+    // --- outbound QoS 1/2: the inflight table ---
     // Sends a message at the delivery QoS: at QoS 1 and 2 with a packet id of
     // this client's own and an inflight entry, and the redelivery timer armed.
     Error Deliver(const mqtt::PublishPtr& p, uint8_t qos, DeliveryCache& cache);
-    void ensureRetryTimer(std::optional<std::chrono::seconds> interval);
-    void resetRetryTimer();
-    void retryDelivery();
-    Error registerPublishMsgID(uint16_t messageID);
-    bool isAwaitingFull();
+    // A PUBACK ends a QoS 1 delivery (a duplicate is logged).
+    void OnPuback(uint16_t messageID);
+    // A PUBREC moves a QoS 2 delivery on to its PUBREL (an unknown or
+    // repeated one is logged); the caller answers PUBREL either way.
+    void OnPubrec(uint16_t messageID);
+    // A PUBCOMP ends a QoS 2 delivery.
+    void OnPubcomp(uint16_t messageID);
+    // Sends again what has waited for its acknowledgement longer than the
+    // retry interval, gives up what was sent too often, and re-arms the timer.
+    void RetryDue();
 
-    void ProcessPing();
-    Error pubRel(uint16_t messageID);
+    // --- subscriptions ---
+    // Records the subscription under the filter as sent, in place of an
+    // earlier one with the same filter, and adds it to the router; gives the
+    // granted QoS, or the router's error (nothing recorded then).
+    std::pair<uint8_t, Error> Subscribe(const std::string& filter, const SubscriptionPtr& sub);
+    // Drops the subscription with this filter, if any.
+    void Unsubscribe(const std::string& filter);
+
     // Tears the client down; callable from any thread, more than once.
     void Close();
 
@@ -138,16 +162,13 @@ public:
     void ClearWill();
     std::shared_ptr<Conn> CurrentConn();
 
-    std::mutex mu;
     Broker* const broker;
-    std::shared_ptr<Conn> conn;  // guarded by mu; none once closed
     ::quro::broker::info info;
 
-    int maxAwaitingRel = 0;
-
-    // The client's subscriptions, the tables of QoS 1/2 flows and the
-    // worker's lists, made on first use: a client that never publishes or
-    // subscribes does not pay for them.
+private:
+    // The client's subscriptions and the tables of QoS 1/2 flows, made on
+    // first use: a client that never publishes or subscribes does not pay
+    // for them.
     struct Flows {
         std::shared_mutex subMapMu;
         std::map<std::string, SubscriptionPtr> subMap;  // filter as sent -> record
@@ -158,11 +179,6 @@ public:
         uint16_t nextId = 0;  // guarded by inflightMu
         std::mutex retryTimerMu;
         std::shared_ptr<boost::asio::steady_timer> retryTimer;  // guarded by retryTimerMu
-        // Work lists of the client's own worker.
-        std::vector<SubscriptionPtr> subs;
-        std::vector<uint8_t> qoss;
-        std::vector<mqtt::PublishPtr> rmsgs;
-        std::vector<uint8_t> rqoss;  // delivery QoS of each of rmsgs
         // Acknowledgements waiting for a commit or for an earlier one.
         struct HeldAck {
             bool committed = false;  // the row is committed (or there is none)
@@ -177,13 +193,17 @@ public:
     Flows& flows();
     // The tables if they have been made.
     Flows* flowsIfMade() { return flows_.load(std::memory_order_acquire); }
-    ~Client();
 
-private:
+    bool isAwaitingFull();
+    void ensureRetryTimer(std::optional<std::chrono::seconds> interval);
+    void resetRetryTimer();
     // Sends the acknowledgements at the front that may leave; ackMu held.
     void flushAcks(std::unique_lock<std::mutex>& lk);
     Error writeNow(const mqtt::Packet& packet);
 
+    std::mutex mu;
+    std::shared_ptr<Conn> conn;  // guarded by mu; none once closed
+    const int maxAwaitingRel;
     std::atomic<bool> canceled_{false};
     std::atomic<Flows*> flows_{nullptr};  // owned
 };

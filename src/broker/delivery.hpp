@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "mqtt/encoder.hpp"
 #include "mqtt/packet.hpp"
 
 namespace quro::broker {
@@ -15,7 +16,12 @@ struct EncodedPublish {
     size_t idOffset = std::string::npos;          // where the id goes (QoS > 0)
 };
 
-EncodedPublish EncodeForDelivery(const mqtt::Publish& p, uint8_t qos, bool retain);
+inline EncodedPublish EncodeForDelivery(const mqtt::Publish& p, uint8_t qos, bool retain) {
+    EncodedPublish e;
+    mqtt::EncodePublish(p, {qos, false, retain, 0}, e.bytes);
+    if (qos > 0) e.idOffset = e.bytes.size() - p.payload.size() - 2;
+    return e;
+}
 
 // The encodings of one message made so far, by delivery QoS.
 class DeliveryCache {

@@ -1,73 +1,43 @@
 #include "broker/session.hpp"
 
-#include <random>
-
 #include <boost/asio/post.hpp>
-#include <openssl/rand.h>
 
-#include "mqtt/encoder.hpp"
-#include "mqtt/validate.hpp"
+#include "broker/handlers.hpp"
 
 namespace quro::broker {
 
 namespace lg = quro::logger;
 
-namespace {
-
-// A client id of the broker's choice: "auto-" and 16 random hexadecimal digits.
-std::string newClientID() {
-    unsigned char raw[8];
-    if (RAND_bytes(raw, sizeof raw) != 1) {
-        std::random_device rd;
-        for (auto& r : raw) r = static_cast<unsigned char>(rd());
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string id = "auto-";
-    for (unsigned char r : raw) {
-        id += kHex[r >> 4];
-        id += kHex[r & 0x0F];
-    }
-    return id;
-}
-
-}  // namespace
-
-void Broker::handleConnection(std::shared_ptr<Conn> conn) {
-    auto strand = conn->strand();
-    auto s = std::make_shared<Session>(*this, std::move(conn));
-    asio::post(strand, [s] { s->Start(); });
-}
-
 Session::Session(Broker& b, std::shared_ptr<Conn> conn)
     : b_(b), conn_(std::move(conn)), dec_(mqtt::kMaxConnectPacket), inline_(b.ProcessesInline()) {
-    b_.trackSession(this);
+    b_.sessions().Add(this);
 }
 
-Session::~Session() { b_.untrackSession(this); }
+Session::~Session() { b_.sessions().Remove(this); }
 
 void Session::Abandon() { conn_->Abandon(); }
 
-void Broker::trackSession(Session* s) {
-    std::lock_guard lk(sessionsMu_);
-    s->next_ = sessions_;
-    if (sessions_) sessions_->prev_ = s;
-    sessions_ = s;
+void SessionList::Add(Session* s) {
+    std::lock_guard lk(mu_);
+    s->next_ = head_;
+    if (head_) head_->prev_ = s;
+    head_ = s;
 }
 
-void Broker::untrackSession(Session* s) {
-    std::lock_guard lk(sessionsMu_);
+void SessionList::Remove(Session* s) {
+    std::lock_guard lk(mu_);
     if (s->prev_)
         s->prev_->next_ = s->next_;
     else
-        sessions_ = s->next_;
+        head_ = s->next_;
     if (s->next_) s->next_->prev_ = s->prev_;
 }
 
-void Broker::abandonSessions() {
+void SessionList::AbandonAll() {
     std::vector<std::shared_ptr<Session>> live;
     {
-        std::lock_guard lk(sessionsMu_);
-        for (Session* s = sessions_; s; s = s->next_)
+        std::lock_guard lk(mu_);
+        for (Session* s = head_; s; s = s->next_)
             if (auto p = s->weak_from_this().lock()) live.push_back(std::move(p));
     }
     for (auto& s : live) s->Abandon();
@@ -152,46 +122,14 @@ void Session::onHandshakeData(const Error& readErr, std::span<const uint8_t> dat
 }
 
 void Session::onConnect(mqtt::Connect c) {
-    const auto& log = b_.log();
-    const std::string& addr = conn_->RemoteAddr();
-    log.Info("读取连接信息", {lg::String("clientID", c.clientId), lg::String("addr", addr)});
-
-    auto refuse = [&](uint8_t code) {
-        if (Error werr = conn_->Send(mqtt::Encode(mqtt::Connack{false, code})))
-            log.Error("发送 connack 错误",
-                      {lg::Err(werr.text()), lg::String("clientID", c.clientId), lg::String("addr", addr)});
-        conn_->Close();
-    };
-    if (uint8_t code = mqtt::ValidateConnect(c); code != mqtt::kConnAccepted) return refuse(code);
-    // Strings must be well-formed UTF-8 without U+0000 [MQTT-1.5.3-1, MQTT-1.5.3-2];
-    // a bad client id is an identifier the broker rejects [MQTT-3.1.3-9].
-    if (!mqtt::ValidUTF8NoNul(c.clientId)) return refuse(mqtt::kConnRefusedIdentifierRejected);
-    if (c.usernameFlag && !mqtt::ValidUTF8NoNul(c.username)) {
-        log.Error("用户名格式错误，关闭连接", {lg::String("clientID", c.clientId), lg::String("addr", addr)});
-        conn_->Close();
-        return;
-    }
-    // A will topic is a topic name: not empty, no wildcards [MQTT-4.7.1-1, MQTT-4.7.3-1].
-    if (c.willFlag && !mqtt::ValidTopicName(c.willTopic)) {
-        log.Error("遗嘱主题格式错误，关闭连接", {lg::String("clientID", c.clientId), lg::String("addr", addr)});
-        conn_->Close();
-        return;
-    }
-
-    // A client that sent a zero-byte id (with clean session 1; without, it
-    // was refused above) is given a unique one [MQTT-3.1.3-6]. It is the
-    // client's id from here on: the authenticator's check, the registry,
-    // the lane, the presence notices, the bridge and the logs all see it.
-    if (c.clientId.empty()) c.clientId = newClientID();
-
+    if (!CheckConnect(b_, *conn_, c)) return;  // refused; the connection is closed
     if (inline_) {
         // Nothing on the way can block: accept right here, one handshake
         // per client id at a time.
         std::shared_ptr<Client> client;
         {
-            auto& mu = b_.handshakeMu_[std::hash<std::string_view>{}(c.clientId) % b_.handshakeMu_.size()];
-            std::lock_guard lk(mu);
-            b_.finishHandshake(conn_, c, client);
+            std::lock_guard lk(b_.HandshakeLock(c.clientId));
+            client = AcceptConnect(b_, conn_, c);
         }
         onAccepted(std::move(client));
         return;
@@ -201,8 +139,7 @@ void Session::onConnect(mqtt::Connect c) {
     // that id. The connection is not read meanwhile.
     pendingCid_ = c.clientId;
     blocked_ = [self = shared_from_this(), c = std::move(c)] {
-        std::shared_ptr<Client> client;
-        self->b_.finishHandshake(self->conn_, c, client);
+        auto client = AcceptConnect(self->b_, self->conn_, c);
         asio::post(self->conn_->strand(), [self, client = std::move(client)]() mutable {
             self->onAccepted(std::move(client));
         });
@@ -237,7 +174,7 @@ bool Session::flushBlocked() {
     }
     // During the handshake the key is the CONNECT's client id.
     const std::string& cid = client_ ? client_->info.clientID : pendingCid_;
-    auto& pool = b_.workerPool_;
+    auto& pool = b_.workerPool();
     for (;;) {
         if (pool.TrySubmit(cid, *blocked_)) {
             blocked_.reset();
@@ -269,7 +206,7 @@ bool Session::onPacket(mqtt::Packet&& p) {
         client_->Cancel();
         stop_ = true;
     }
-    blocked_ = [b = &b_, c = client_, p = std::move(p)] { b->ProcessMessage(Message{c, p}); };
+    blocked_ = [b = &b_, c = client_, p = std::move(p)] { Dispatch(*b, Message{c, p}); };
     if (!flushBlocked()) return false;
     return !stop_;
 }
@@ -287,7 +224,7 @@ void Session::readLoop() {
             b_.log().Error("读取数据包错误", {lg::Err(conn_->ClosedReadError().text()),
                                               lg::String("ClientID", client_->info.clientID)});
             ending_ = true;
-            blocked_ = [b = &b_, c = client_] { b->ProcessMessage(Message{c, mqtt::Packet(mqtt::Disconnect{})}); };
+            blocked_ = [b = &b_, c = client_] { Dispatch(*b, Message{c, mqtt::Packet(mqtt::Disconnect{})}); };
             continue;
         }
         // Whole packets already buffered go first.
@@ -295,7 +232,7 @@ void Session::readLoop() {
         if (derr) {
             b_.log().Error("读取数据包错误", {lg::Err(derr.text()), lg::String("ClientID", client_->info.clientID)});
             ending_ = true;
-            blocked_ = [b = &b_, c = client_] { b->ProcessMessage(Message{c, mqtt::Packet(mqtt::Disconnect{})}); };
+            blocked_ = [b = &b_, c = client_] { Dispatch(*b, Message{c, mqtt::Packet(mqtt::Disconnect{})}); };
             continue;
         }
         if (blocked_ || stop_ || waitingSpace_ || client_->Canceled()) continue;
@@ -312,10 +249,10 @@ void Session::readLoop() {
 
 void Session::onData(const Error& err, std::span<const uint8_t> data) {
     if (err) {
-        if (err.text() != "EOF")
+        if (err.code() != Errc::Eof)
             b_.log().Error("读取数据包错误", {lg::Err(err.text()), lg::String("ClientID", client_->info.clientID)});
         ending_ = true;
-        blocked_ = [b = &b_, c = client_] { b->ProcessMessage(Message{c, mqtt::Packet(mqtt::Disconnect{})}); };
+        blocked_ = [b = &b_, c = client_] { Dispatch(*b, Message{c, mqtt::Packet(mqtt::Disconnect{})}); };
         readLoop();
         return;
     }
@@ -328,10 +265,10 @@ void Session::onData(const Error& err, std::span<const uint8_t> data) {
             auto first = std::move(*blocked_);
             blocked_ = [first = std::move(first), b = &b_, c = client_] {
                 first();
-                b->ProcessMessage(Message{c, mqtt::Packet(mqtt::Disconnect{})});
+                Dispatch(*b, Message{c, mqtt::Packet(mqtt::Disconnect{})});
             };
         } else {
-            blocked_ = [b = &b_, c = client_] { b->ProcessMessage(Message{c, mqtt::Packet(mqtt::Disconnect{})}); };
+            blocked_ = [b = &b_, c = client_] { Dispatch(*b, Message{c, mqtt::Packet(mqtt::Disconnect{})}); };
         }
     }
     readLoop();

@@ -57,7 +57,23 @@ private:
     // The broker's list of live sessions.
     Session* prev_ = nullptr;
     Session* next_ = nullptr;
-    friend class Broker;
+    friend class SessionList;
+};
+
+// The live sessions, linked through themselves, so that a broker torn down
+// can break the references by which sessions and connections keep each
+// other alive.
+class SessionList {
+public:
+    void Add(Session* s);
+    void Remove(Session* s);
+    // With the threads stopped: abandons every live session, so that they
+    // go with the contexts.
+    void AbandonAll();
+
+private:
+    std::mutex mu_;
+    Session* head_ = nullptr;
 };
 
 }  // namespace quro::broker

@@ -107,7 +107,4 @@ using Packet = std::variant<Connect, Connack, PublishPtr, Puback, Pubrec, Pubrel
 inline PacketType TypeOf(const Packet& p) { return static_cast<PacketType>(p.index() + 1); }
 inline std::string_view NameOf(const Packet& p) { return PacketTypeName(TypeOf(p)); }
 
-// Shared packets are passed between threads by reference.
-using PacketPtr = std::shared_ptr<const Packet>;
-
 }  // namespace quro::mqtt

@@ -85,7 +85,7 @@ void Conn::completeRead(boost::system::error_code ec, std::span<const uint8_t> d
     else if (Closed())
         err = ClosedReadError();
     else if (ec == asio::error::eof)
-        err = MakeError("EOF");
+        err = MakeError(Errc::Eof, "EOF");
     else
         err = MakeError(where + ec.message());
     target->OnRead(err, {});

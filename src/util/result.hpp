@@ -1,34 +1,50 @@
-// Errors are values: an operation gives its result together with an error
-// text, or just an error. The texts are part of the system's behaviour (they
-// end up in log lines and are compared by callers), so an error is its text.
+// Errors are values: an operation gives its result together with an error,
+// or just an error. An error has a code, which callers branch on, and a
+// text, which is part of the system's behaviour (it ends up in log lines and
+// answers) and is never compared.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 
 namespace quro {
 
-class Error {
+// What went wrong, where a caller acts on it; everything else is Failed.
+enum class Errc : uint8_t {
+    None = 0,              // no error
+    Failed,                // any failure a caller only reports
+    Eof,                   // the peer closed the connection
+    ConnectionLost,        // the client's connection is gone
+    PacketIdInUse,         // an inbound QoS 2 packet id awaits its PUBREL already
+    AwaitingRelFull,       // too many inbound QoS 2 ids await their PUBREL
+    PacketIdNotFound,      // a PUBREL for an id that awaits none
+    PacketIdsExhausted,    // every outbound packet id of a client is in flight
+};
+
+class [[nodiscard]] Error {
 public:
     Error() = default;
-    explicit Error(std::string text) : text_(std::move(text)), set_(true) {}
+    explicit Error(std::string text) : text_(std::move(text)), code_(Errc::Failed) {}
+    Error(Errc code, std::string text) : text_(std::move(text)), code_(code) {}
 
-    explicit operator bool() const { return set_; }
+    explicit operator bool() const { return code_ != Errc::None; }
+    Errc code() const { return code_; }
     const std::string& text() const { return text_; }
-    bool operator==(std::string_view t) const { return set_ && text_ == t; }
 
 private:
     std::string text_;
-    bool set_ = false;
+    Errc code_ = Errc::None;
 };
 
-inline Error MakeError(std::string text) { return Error(std::move(text)); }
+[[nodiscard]] inline Error MakeError(std::string text) { return Error(std::move(text)); }
+[[nodiscard]] inline Error MakeError(Errc code, std::string text) { return Error(code, std::move(text)); }
 
 // A value or an error. `ok()` tells which; the value is default-constructed
 // when an error is held.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
 public:
     Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
     Result(Error err) : err_(std::move(err)) {}    // NOLINT

@@ -280,14 +280,14 @@ bool Row::IsNull(int col) const {
 
 Tx& Tx::operator=(Tx&& o) noexcept {
     if (this != &o) {
-        Rollback();
+        (void)Rollback();
         db_ = o.db_;
         o.db_ = nullptr;
     }
     return *this;
 }
 
-Tx::~Tx() { Rollback(); }
+Tx::~Tx() { (void)Rollback(); }
 
 Error Tx::Commit() {
     if (!db_) return MakeError("database transaction used after it ended");

@@ -129,7 +129,7 @@ TEST(AuthfileParse, MalformedLinesFailWithTheTrimmedLine) {
     for (const auto& [line, text] : cases) {
         ACLConfig config;
         auto err = config.ParseText("allow clientid * 3 ok\n# fine\n" + line + "\nallow clientid * 3 never\n");
-        EXPECT_EQ(err, text) << line << " -> " << err.text();
+        EXPECT_EQ(err.text(), text) << line << " -> " << err.text();
         EXPECT_TRUE(config.Info.empty()) << line;
     }
 }
@@ -138,19 +138,19 @@ TEST(AuthfileParse, LimitsBoundLinesAndFiles) {
     ParseLimits small{16, 64};
     ACLConfig config;
     EXPECT_FALSE(config.ParseText("allow ip * 3 #\n", small));
-    EXPECT_EQ(config.ParseText("allow clientid * 3 a/b/c/d\n", small), "line 1 is longer than 16 bytes");
+    EXPECT_EQ(config.ParseText("allow clientid * 3 a/b/c/d\n", small).text(), "line 1 is longer than 16 bytes");
     EXPECT_TRUE(config.Info.empty());
-    EXPECT_EQ(config.ParseText("#\n#\nallow clientid * 3 a/b/c/d", small), "line 3 is longer than 16 bytes");
+    EXPECT_EQ(config.ParseText("#\n#\nallow clientid * 3 a/b/c/d", small).text(), "line 3 is longer than 16 bytes");
     EXPECT_FALSE(config.ParseText("#\n\n" + std::string(1000, 'x'), small));  // never read
     std::string comments;
     for (int i = 0; i < 20; ++i) comments += "# comment\n";
-    EXPECT_EQ(config.ParseText(comments, small), "larger than 64 bytes");
+    EXPECT_EQ(config.ParseText(comments, small).text(), "larger than 64 bytes");
     config.File = "acl.conf";
-    EXPECT_EQ(config.ParseText(comments, small), "acl.conf: larger than 64 bytes");
+    EXPECT_EQ(config.ParseText(comments, small).text(), "acl.conf: larger than 64 bytes");
 
     // Default limits: a line of several MiB is refused, not held.
     std::string huge(ParseLimits{}.maxLineBytes + 1, 'a');
-    EXPECT_EQ(config.ParseText(huge), "acl.conf: line 1 is longer than 1048576 bytes");
+    EXPECT_EQ(config.ParseText(huge).text(), "acl.conf: line 1 is longer than 1048576 bytes");
 }
 
 TEST(AuthfileLoad, ReadsFiles) {
@@ -165,18 +165,18 @@ TEST(AuthfileLoad, ReadsFiles) {
     EXPECT_EQ(loaded->Info[3999], (AuthInfo{"allow", "clientid", "c3999", "3", {"t/3999"}}));
 
     auto bad = AclConfigLoad(dir.Write("bad.conf", "allow clientid * 3 a\ndeny ip 3 a\n"));
-    EXPECT_EQ(bad.error(), "\"deny ip 3 a\" format is error");
+    EXPECT_EQ(bad.error().text(), "\"deny ip 3 a\" format is error");
 
     auto missing = AclConfigLoad(dir.Path("none.conf"));
-    EXPECT_EQ(missing.error(), "open " + dir.Path("none.conf") + ": No such file or directory");
+    EXPECT_EQ(missing.error().text(), "open " + dir.Path("none.conf") + ": No such file or directory");
 
     fs::create_directory(dir.Path("sub"));
     auto directory = AclConfigLoad(dir.Path("sub"));
-    EXPECT_EQ(directory.error(), "read " + dir.Path("sub") + ": Is a directory");
+    EXPECT_EQ(directory.error().text(), "read " + dir.Path("sub") + ": Is a directory");
 
     std::string huge(3 << 20, 'x');
     auto tooLong = AclConfigLoad(dir.Write("huge.conf", huge));
-    EXPECT_EQ(tooLong.error(), dir.Path("huge.conf") + ": line 1 is longer than 1048576 bytes");
+    EXPECT_EQ(tooLong.error().text(), dir.Path("huge.conf") + ": line 1 is longer than 1048576 bytes");
 }
 
 // ---- splitters ----
@@ -218,7 +218,7 @@ TEST(AuthfileSplit, SubscribeTopicSplit) {
             ASSERT_TRUE(r.ok()) << c.topic << ": " << r.error().text();
             EXPECT_EQ(ToStrings(r.value()), c.levels) << c.topic;
         } else {
-            EXPECT_EQ(r.error(), c.err) << c.topic;
+            EXPECT_EQ(r.error().text(), c.err) << c.topic;
         }
     }
 }
@@ -242,7 +242,7 @@ TEST(AuthfileSplit, PublishTopicSplit) {
             ASSERT_TRUE(r.ok()) << c.topic << ": " << r.error().text();
             EXPECT_EQ(ToStrings(r.value()), c.levels) << c.topic;
         } else {
-            EXPECT_EQ(r.error(), c.err) << c.topic;
+            EXPECT_EQ(r.error().text(), c.err) << c.topic;
         }
     }
 }
@@ -496,9 +496,9 @@ TEST(AuthfileAuth, NewAclAuth) {
     EXPECT_TRUE(made.value()->CheckACL(kPub, "c", "u", "::1", "t/1"));
     EXPECT_FALSE(made.value()->CheckACL(kSub, "c", "u", "::1", "t/1"));
 
-    EXPECT_EQ(NewAclAuth(dir.Write("bad.conf", "allow username u 5 t\n")).error(),
+    EXPECT_EQ(NewAclAuth(dir.Write("bad.conf", "allow username u 5 t\n")).error().text(),
               "\"allow username u 5 t\" format is error");
-    EXPECT_EQ(NewAclAuth(dir.Path("none.conf")).error(), "open " + dir.Path("none.conf") + ": No such file or directory");
+    EXPECT_EQ(NewAclAuth(dir.Path("none.conf")).error().text(), "open " + dir.Path("none.conf") + ": No such file or directory");
 }
 
 // The rule file shipped in the run-time tree loads and means what its

@@ -108,7 +108,7 @@ protected:
         auto st = db->Prepare(sql);
         EXPECT_TRUE(st.ok()) << sql << ": " << st.error().text();
         if (!st.ok()) return {};
-        st->BindAll(args...);
+        (void)st->BindAll(args...);
         auto row = st->QueryRow();
         return row.ok() && row.value() ? row.value()->Text(0) : std::string();
     }

@@ -1,4 +1,4 @@
-#include "broker/topics.hpp"
+#include "broker/router.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -44,7 +44,7 @@ struct Matched {
     }
 };
 
-Matched Match(topics& t, const std::string& topic, uint8_t qos = 2) {
+Matched Match(Router& t, const std::string& topic, uint8_t qos = 2) {
     Matched m;
     auto p = Pub(topic, qos);
     m.err = t.MatchSubscribers(p.get(), m.subs, m.qoss);
@@ -52,7 +52,7 @@ Matched Match(topics& t, const std::string& topic, uint8_t qos = 2) {
     return m;
 }
 
-std::vector<std::string> Retained(topics& t, std::string_view filter) {
+std::vector<std::string> Retained(Router& t, std::string_view filter) {
     std::vector<mqtt::PublishPtr> out;
     Error err = t.GetRetained(filter, out);
     EXPECT_FALSE(err) << err.text();
@@ -258,7 +258,7 @@ const std::vector<MatchCase>& MatchCases() {
 TEST(Subscribe, MatchTableEachAlone) {
     for (const auto& c : MatchCases()) {
         SCOPED_TRACE("filter '" + c.filter + "' topic '" + c.topic + "'");
-        topics t;
+        Router t;
         auto s = Sub(c.filter, 1);
         auto [granted, err] = t.Subscribe(s);
         ASSERT_FALSE(err) << err.text();
@@ -278,7 +278,7 @@ TEST(Subscribe, MatchTableAllTogether) {
         filters.insert(c.filter);
         topicNames.insert(c.topic);
     }
-    topics all;
+    Router all;
     std::map<std::string, SubscriptionPtr> byFilter;
     for (const auto& f : filters) {
         byFilter[f] = Sub(f);
@@ -289,7 +289,7 @@ TEST(Subscribe, MatchTableAllTogether) {
         auto m = Match(all, topic);
         ASSERT_FALSE(m.err);
         for (const auto& f : filters) {
-            topics alone;
+            Router alone;
             auto s = Sub(f);
             ASSERT_FALSE(alone.Subscribe(s).second);
             EXPECT_EQ(m.Count(byFilter[f]), Match(alone, topic).Count(s)) << "filter '" << f << "'";
@@ -299,7 +299,7 @@ TEST(Subscribe, MatchTableAllTogether) {
 }
 
 TEST(Subscribe, SameRecordTwiceUpdatesQos) {
-    topics t;
+    Router t;
     auto s = Sub("a/b", 0);
     ASSERT_FALSE(t.Subscribe(s).second);
     s->qos = 2;
@@ -325,7 +325,7 @@ TEST(Subscribe, QosIsMinimumOfMessageAndSubscription) {
         uint8_t want0, want1, want2;
     };
     const Case cases[] = {{0, 0, 0, 0}, {1, 0, 1, 1}, {2, 0, 1, 2}};
-    topics t;
+    Router t;
     auto s0 = Sub("q", 0), s1 = Sub("q", 1), s2 = Sub("q", 2);
     for (auto& s : {s0, s1, s2}) ASSERT_FALSE(t.Subscribe(s).second);
     // Also through a shared group and a '#' filter.
@@ -345,7 +345,7 @@ TEST(Subscribe, QosIsMinimumOfMessageAndSubscription) {
 }
 
 TEST(Subscribe, InvalidQosAndNull) {
-    topics t;
+    Router t;
     auto bad = Sub("a", 3);
     auto [granted, err] = t.Subscribe(bad);
     EXPECT_EQ(granted, 0x80);
@@ -367,7 +367,7 @@ TEST(Subscribe, InvalidQosAndNull) {
 }
 
 TEST(Subscribe, MatchRejectsInvalidPublishQos) {
-    topics t;
+    Router t;
     ASSERT_FALSE(t.Subscribe(Sub("a")).second);
     Matched m;
     auto p = Pub("a", 3);
@@ -377,7 +377,7 @@ TEST(Subscribe, MatchRejectsInvalidPublishQos) {
 }
 
 TEST(Subscribe, OverlappingFiltersOfOneClientReturnedEach) {
-    topics t;
+    Router t;
     auto plus = Sub("a/+", 1), hash = Sub("a/#", 2), exact = Sub("a/b", 0);
     for (auto& s : {plus, hash, exact}) ASSERT_FALSE(t.Subscribe(s).second);
     auto m = Match(t, "a/b", 2);
@@ -391,7 +391,7 @@ TEST(Subscribe, OverlappingFiltersOfOneClientReturnedEach) {
 // Unsubscribe
 
 TEST(Unsubscribe, ByIdentity) {
-    topics t;
+    Router t;
     auto a = Sub("x/y"), b = Sub("x/y");  // equal contents, distinct records
     ASSERT_FALSE(t.Subscribe(a).second);
     ASSERT_FALSE(t.Subscribe(b).second);
@@ -407,7 +407,7 @@ TEST(Unsubscribe, ByIdentity) {
 }
 
 TEST(Unsubscribe, PrunesEmptyBranches) {
-    topics t;
+    Router t;
     auto deep = Sub("a/b/c");
     ASSERT_FALSE(t.Subscribe(deep).second);
     ASSERT_FALSE(t.Unsubscribe(deep));
@@ -437,7 +437,7 @@ TEST(Unsubscribe, PrunesEmptyBranches) {
 }
 
 TEST(Unsubscribe, MissingRecordChangesNothing) {
-    topics t;
+    Router t;
     auto keep = Sub("a/b", 1), keepHash = Sub("a/#", 2);
     ASSERT_FALSE(t.Subscribe(keep).second);
     ASSERT_FALSE(t.Subscribe(keepHash).second);
@@ -464,7 +464,7 @@ TEST(Unsubscribe, MissingRecordChangesNothing) {
 // A refused filter must not leave nodes behind: otherwise a client can grow
 // the tree without bound by sending invalid filters.
 TEST(Unsubscribe, RefusedSubscribeLeavesNoNodes) {
-    topics t;
+    Router t;
     EXPECT_EQ(t.Subscribe(Sub("x/y/a#")).second.text(), kErrMWC);
     EXPECT_EQ(t.Unsubscribe(Sub("x")).text(), kErrTopicNotFound);
     EXPECT_EQ(t.Unsubscribe(Sub("x/y")).text(), kErrTopicNotFound);
@@ -474,7 +474,7 @@ TEST(Unsubscribe, RefusedSubscribeLeavesNoNodes) {
 // Shared subscriptions
 
 TEST(Shared, RoundRobinWithinGroupEveryoneElseAlways) {
-    topics t;
+    Router t;
     auto g1a = Sub("a/b", 1, "g1"), g1b = Sub("a/b", 1, "g1"), g1c = Sub("a/b", 1, "g1");
     auto plain = Sub("a/b", 1);
     auto g2 = Sub("a/b", 1, "g2");
@@ -519,7 +519,7 @@ TEST(Shared, RoundRobinWithinGroupEveryoneElseAlways) {
 }
 
 TEST(Shared, SameGroupNameOnDifferentFilterIsAnotherGroup) {
-    topics t;
+    Router t;
     auto x1 = Sub("a/b", 0, "g1"), x2 = Sub("a/b", 0, "g1");
     auto y1 = Sub("a/+", 0, "g1"), y2 = Sub("a/+", 0, "g1");
     for (auto& s : {x1, x2, y1, y2}) ASSERT_FALSE(t.Subscribe(s).second);
@@ -541,7 +541,7 @@ TEST(Shared, SameGroupNameOnDifferentFilterIsAnotherGroup) {
 // A change at the node (a member or a plain subscriber joining) does not
 // restart the group's turn.
 TEST(Shared, TurnSurvivesChangesAtTheNode) {
-    topics t;
+    Router t;
     auto m1 = Sub("r", 0, "g"), m2 = Sub("r", 0, "g");
     ASSERT_FALSE(t.Subscribe(m1).second);
     ASSERT_FALSE(t.Subscribe(m2).second);
@@ -560,7 +560,7 @@ TEST(Shared, TurnSurvivesChangesAtTheNode) {
 }
 
 TEST(Shared, SoleMemberAlwaysAndGroupGoneAfterLastLeaves) {
-    topics t;
+    Router t;
     auto only = Sub("s", 2, "g");
     ASSERT_FALSE(t.Subscribe(only).second);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Match(t, "s").Count(only), 1u);
@@ -573,7 +573,7 @@ TEST(Shared, SoleMemberAlwaysAndGroupGoneAfterLastLeaves) {
 // Retained tree
 
 TEST(Retained, ReplaceAndRemove) {
-    topics t;
+    Router t;
     auto first = Pub("a", 0, "one"), second = Pub("a", 1, "two");
     ASSERT_FALSE(t.Retain(first));
     ASSERT_FALSE(t.Retain(second));
@@ -591,14 +591,14 @@ TEST(Retained, ReplaceAndRemove) {
 
 TEST(Retained, RemovalKeepsAncestorsAndSiblings) {
     {
-        topics t;
+        Router t;
         ASSERT_FALSE(t.Retain(Pub("a")));
         ASSERT_FALSE(t.Retain(Pub("a/b")));
         ASSERT_FALSE(t.Retain(Pub("a/b", 0, "")));
         EXPECT_EQ(Retained(t, "#"), (std::vector<std::string>{"a"}));
         EXPECT_EQ(Retained(t, "a"), (std::vector<std::string>{"a"}));
     }
-    topics t;
+    Router t;
     for (const char* topic : {"a", "a/b", "a/c"}) ASSERT_FALSE(t.Retain(Pub(topic)));
     ASSERT_FALSE(t.Retain(Pub("a/b", 0, "")));
     EXPECT_EQ(Sorted(Retained(t, "#")), (std::vector<std::string>{"a", "a/c"}));
@@ -612,7 +612,7 @@ TEST(Retained, RemovalKeepsAncestorsAndSiblings) {
 }
 
 TEST(Retained, RemoveAtNodeWithoutMessage) {
-    topics t;
+    Router t;
     ASSERT_FALSE(t.Retain(Pub("a/b")));
     EXPECT_FALSE(t.Retain(Pub("a", 0, "")));  // node exists, no message: success
     EXPECT_EQ(Retained(t, "a/b"), (std::vector<std::string>{"a/b"}));
@@ -620,7 +620,7 @@ TEST(Retained, RemoveAtNodeWithoutMessage) {
 }
 
 TEST(Retained, FilterTable) {
-    topics t;
+    Router t;
     for (const char* topic : {"a", "a/b", "x/b"}) ASSERT_FALSE(t.Retain(Pub(topic)));
     struct Case {
         std::string_view filter;
@@ -661,7 +661,7 @@ TEST(Retained, FilterTable) {
 }
 
 TEST(Retained, GetRetainedAppends) {
-    topics t;
+    Router t;
     ASSERT_FALSE(t.Retain(Pub("a")));
     auto sentinel = Pub("sentinel");
     std::vector<mqtt::PublishPtr> out{sentinel};
@@ -672,7 +672,7 @@ TEST(Retained, GetRetainedAppends) {
 }
 
 TEST(Retained, RefusedTopicLeavesNoNodes) {
-    topics t;
+    Router t;
     EXPECT_EQ(t.Retain(Pub("x/y/a#")).text(), kErrMWC);
     EXPECT_EQ(t.Retain(Pub("x", 0, "")).text(), kErrTopicNotFound);
 }
@@ -683,7 +683,7 @@ TEST(Retained, RefusedTopicLeavesNoNodes) {
 void DeepBody(const std::string& deep) {
     SCOPED_TRACE("levels of '" + deep.substr(0, 4) + "...' size " + std::to_string(deep.size()));
     ASSERT_LE(deep.size(), 65535u);
-    auto t = std::make_unique<topics>();
+    auto t = std::make_unique<Router>();
     auto s = Sub(deep, 1), hash = Sub("#", 0), stay = Sub(deep, 2);
     ASSERT_FALSE(t->Subscribe(s).second);
     ASSERT_FALSE(t->Subscribe(hash).second);
@@ -725,7 +725,7 @@ TEST(Deep, ThirtyTwoThousandLevels) {
 TEST(Deep, WildcardsOverDeepTopics) {
     RunOnSmallStack([] {
         const std::string topic = Repeat("a/", 32767) + "a";
-        topics t;
+        Router t;
         auto prefixHash = Sub(Repeat("a/", 32767) + "#");  // 65,535 bytes
         auto pluses = Sub(Repeat("+/", 32767) + "+");
         auto plusHash = Sub("+/#");
@@ -747,7 +747,7 @@ TEST(Deep, WildcardsOverDeepTopics) {
 // Concurrency smoke test
 
 TEST(Concurrency, MatchWhileSubscribing) {
-    topics t;
+    Router t;
     auto fixed = Sub("c/+/x", 1);
     ASSERT_FALSE(t.Subscribe(fixed).second);
     std::atomic<bool> stop{false};

@@ -101,20 +101,4 @@ void Client::flushAcks(std::unique_lock<std::mutex>& lk) {
     f.ackFlushing = false;
 }
 
-AckSlot Broker::PublishBridgeHeld(Client& c, const plugin::bridge::Element& e) {
-    if (!bridgeMQ_ || (e.Action == plugin::bridge::kPublish && e.MessageID == 0)) {
-        PublishBridge(e);
-        return {};
-    }
-    AckSlot slot = c.HoldAck();
-    auto r = bridgeMQ_->PublishAsync(e, [w = c.weak_from_this(), seq = slot.seq()] {
-        if (auto cl = w.lock()) cl->AckCommitted(seq);
-    });
-    if (r.err) log_.Error("发送消息到消息队列错误", {lg::Err(r.err.text())});
-    if (r.pending) return slot;
-    // Nothing to wait for: the acknowledgement goes the usual way.
-    c.AckCommitted(slot.seq());
-    return {};
-}
-
 }  // namespace quro::broker

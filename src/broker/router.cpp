@@ -1,4 +1,4 @@
-#include "broker/topics.hpp"
+#include "broker/router.hpp"
 
 #include <algorithm>
 
@@ -159,11 +159,12 @@ bool ParseShare(std::string_view filter, std::string& group, std::string& inner)
     return true;
 }
 
-topics::topics() : subRoot(std::make_unique<subNode>()), retainRoot(std::make_unique<retainNode>()) {}
+Router::Router()
+    : subRoot(std::make_unique<subNode>()), retainRoot(std::make_unique<retainNode>()), log_(logger::Get()) {}
 
-topics::~topics() { Close(); }
+Router::~Router() { (void)Close(); }
 
-Error topics::Close() {
+Error Router::Close() {
     std::unique_ptr<subNode> s;
     std::unique_ptr<retainNode> r;
     {
@@ -179,7 +180,7 @@ Error topics::Close() {
     return {};
 }
 
-std::pair<uint8_t, Error> topics::Subscribe(const SubscriptionPtr& sub) {
+std::pair<uint8_t, Error> Router::Subscribe(const SubscriptionPtr& sub) {
     if (!sub) return {mqtt::QosFailure, MakeError(std::string(kErrNilSub))};
     if (!ValidQos(sub->qos)) return {mqtt::QosFailure, invalidQos(sub->qos)};
     // A refused filter leaves no empty nodes behind: clients can send them at will.
@@ -211,7 +212,7 @@ std::pair<uint8_t, Error> topics::Subscribe(const SubscriptionPtr& sub) {
     return {sub->qos, {}};
 }
 
-Error topics::Unsubscribe(const SubscriptionPtr& sub) {
+Error Router::Unsubscribe(const SubscriptionPtr& sub) {
     if (!sub) return MakeError(std::string(kErrNilSub));
     std::unique_lock lk(smu);
     if (!subRoot) return MakeError(std::string(kErrTopicNotFound));
@@ -242,7 +243,7 @@ Error topics::Unsubscribe(const SubscriptionPtr& sub) {
     return {};
 }
 
-Error topics::MatchSubscribers(const mqtt::Publish* pub, std::vector<SubscriptionPtr>& subs,
+Error Router::MatchSubscribers(const mqtt::Publish* pub, std::vector<SubscriptionPtr>& subs,
                                std::vector<uint8_t>& qoss) {
     if (!pub) return MakeError(std::string(kErrNilSub));
     if (pub->qos > 2) return invalidQos(pub->qos);
@@ -276,7 +277,7 @@ Error topics::MatchSubscribers(const mqtt::Publish* pub, std::vector<Subscriptio
     return {};
 }
 
-Error topics::Retain(const mqtt::PublishPtr& pub) {
+Error Router::Retain(const mqtt::PublishPtr& pub) {
     if (!pub) return MakeError(std::string(kErrNilSub));
     if (Error err = checkLevels(pub->topic)) return err;
     std::unique_lock lk(rmu);
@@ -318,7 +319,7 @@ Error topics::Retain(const mqtt::PublishPtr& pub) {
     return {};
 }
 
-Error topics::GetRetained(std::string_view topic, std::vector<mqtt::PublishPtr>& out) {
+Error Router::GetRetained(std::string_view topic, std::vector<mqtt::PublishPtr>& out) {
     std::vector<std::pair<const retainNode*, std::string_view>> stack;
     std::vector<const retainNode*> all;
     std::shared_lock lk(rmu);
@@ -351,8 +352,55 @@ Error topics::GetRetained(std::string_view topic, std::vector<mqtt::PublishPtr>&
     return {};
 }
 
-std::unique_ptr<TopicsProvider> NewTopics() { return std::make_unique<topics>(); }
+namespace {
 
-std::unique_ptr<TopicsManager> NewTopicsManager() { return std::make_unique<TopicsManager>(NewTopics()); }
+// The matches of one publication. Kept per thread so that routing allocates
+// nothing once warm; a delivery that leads to another publication on the
+// same thread (a will) gets lists of its own.
+struct MatchLists {
+    std::vector<SubscriptionPtr> subs;
+    std::vector<uint8_t> qoss;
+    bool busy = false;
+};
+
+class BorrowedLists {
+public:
+    BorrowedLists() : l_(tl_.busy ? own_ : tl_) { l_.busy = true; }
+    ~BorrowedLists() {
+        l_.subs.clear();  // storage kept for the next publication
+        l_.busy = false;
+    }
+    MatchLists& operator*() { return l_; }
+    MatchLists* operator->() { return &l_; }
+
+private:
+    static thread_local MatchLists tl_;
+    MatchLists own_;
+    MatchLists& l_;
+};
+
+thread_local MatchLists BorrowedLists::tl_;
+
+}  // namespace
+
+Error Router::Publish(const mqtt::PublishPtr& p, std::string_view failMsg) {
+    BorrowedLists m;
+    if (Error err = MatchSubscribers(p.get(), m->subs, m->qoss)) return err;
+    DeliveryCache cache(*p, false);
+    for (size_t i = 0; i < m->subs.size(); ++i) deliver(m->subs[i], p, m->qoss[i], cache, failMsg);
+    return {};
+}
+
+void Router::deliver(const SubscriptionPtr& sub, const mqtt::PublishPtr& p, uint8_t qos, DeliveryCache& cache,
+                     std::string_view failMsg) {
+    auto c = sub->client.lock();
+    if (!c) return;
+    if (Error err = c->Deliver(p, qos, cache)) {
+        if (err.code() == Errc::PacketIdsExhausted)
+            log_.Error("报文标识符已用尽，丢弃消息", {logger::String("ClientID", c->info.clientID)});
+        else
+            log_.Error(failMsg, {logger::Err(err.text())});
+    }
+}
 
 }  // namespace quro::broker

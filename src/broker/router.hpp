@@ -1,0 +1,94 @@
+// Where publications go: the in-memory subscription tree (with "+", "#" and
+// shared subscriptions) that matches a topic to its subscribers, the
+// retained-message tree, one level of the topic per node, and the fan-out of
+// a publication to the clients it matched.
+//
+// Every walk is iterative: a topic of 65,535 bytes can have 32,768 levels,
+// which must not exhaust a thread's stack.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "broker/client.hpp"
+#include "logger/logger.hpp"
+#include "mqtt/packet.hpp"
+#include "util/result.hpp"
+
+namespace quro::broker {
+
+inline constexpr std::string_view kErrNilSub = "订阅者不能为空";
+inline constexpr std::string_view kErrTopicNotFound = "未找到主题";
+inline constexpr std::string_view kErrSubNotFound = "未找到订阅的主题";
+inline constexpr std::string_view kErrMWC = "通配符“#”必须占据整个主题级别";
+inline constexpr std::string_view kErrSWC = "通配符“+”必须占据整个主题级别";
+inline constexpr std::string_view kErrWC = "通配符“#”和“+”必须占据整个主题级别";
+
+bool ValidQos(uint8_t qos);
+
+struct TopicLevel {
+    std::string_view level;
+    std::string_view remain;
+    Error err;
+};
+// Splits the first level off a topic name or filter.
+TopicLevel getTopicLevel(std::string_view topic);
+
+// Parses '$share/<group>/<filter>'; false when the text does not match.
+bool ParseShare(std::string_view filter, std::string& group, std::string& inner);
+
+struct subNode;
+struct retainNode;
+
+class Router {
+public:
+    Router();
+    ~Router();
+    Router(const Router&) = delete;
+    Router& operator=(const Router&) = delete;
+
+    // Empties both trees; later calls find nothing.
+    Error Close();
+
+    // --- subscriptions ---
+    // Adds the subscription, or sets its QoS when it is there already; gives
+    // the granted QoS.
+    [[nodiscard]] std::pair<uint8_t, Error> Subscribe(const SubscriptionPtr& sub);
+    Error Unsubscribe(const SubscriptionPtr& sub);
+    // The subscriptions a publication goes to, each with its delivery QoS
+    // (one member of each share group, in turn).
+    Error MatchSubscribers(const mqtt::Publish* pub, std::vector<SubscriptionPtr>& subs, std::vector<uint8_t>& qoss);
+
+    // --- retained messages ---
+    // Keeps the message for its topic; an empty payload removes it.
+    Error Retain(const mqtt::PublishPtr& pub);
+    // Appends the retained messages whose topics match the filter.
+    Error GetRetained(std::string_view topic, std::vector<mqtt::PublishPtr>& out);
+
+    // --- fan-out ---
+    // Delivers a publication to every subscription it matches, at each one's
+    // delivery QoS, with RETAIN 0 [MQTT-3.3.1-9]; the error is the match's.
+    // A failed delivery is logged with failMsg and does not stop the others.
+    Error Publish(const mqtt::PublishPtr& p, std::string_view failMsg);
+
+private:
+    void deliver(const SubscriptionPtr& sub, const mqtt::PublishPtr& p, uint8_t qos, DeliveryCache& cache,
+                 std::string_view failMsg);
+
+    // Every publication takes smu, from every thread: each lock has a cache
+    // line of its own (with the root it guards), shared with nothing the
+    // broker reads on the way.
+    alignas(64) std::shared_mutex smu;
+    std::unique_ptr<subNode> subRoot;
+    alignas(64) std::shared_mutex rmu;
+    std::unique_ptr<retainNode> retainRoot;
+    alignas(64) logger::Logger log_;
+};
+
+}  // namespace quro::broker
