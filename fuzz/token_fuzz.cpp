@@ -66,7 +66,7 @@ std::optional<double> number(const json::object& claims, std::string_view name) 
         d = static_cast<double>(it->value().get_uint64());
     else if (it->value().is_double())
         d = it->value().get_double();
-    if (d == 0) return std::nullopt;
+    if (d == 0 || std::isnan(d)) return std::nullopt;  // "0e400" reads as NaN
     return std::floor(d);
 }
 
@@ -85,7 +85,8 @@ void signedCase(uint8_t mode, std::string_view rest) {
         json::parse_options opts;
         opts.allow_invalid_utf8 = true;
         json::value parsed = json::parse(claims, ec, {}, opts);
-        check(!ec && parsed.is_object() && parsed.get_object() == accepted.value());
+        // Compared as text: a NaN the reader made is not equal to itself.
+        check(!ec && parsed.is_object() && json::serialize(parsed) == json::serialize(accepted.value()));
         if (auto exp = number(accepted.value(), "exp")) check(*exp > kNow);
         if (auto nbf = number(accepted.value(), "nbf")) check(*nbf <= kNow);
         if (auto iat = number(accepted.value(), "iat")) check(*iat <= kNow);
