@@ -5,11 +5,11 @@
 // fragmentation, binary frames), accepts the upgrade and reads the frames
 // as the listener's connections read them (read_some into a 4096-byte
 // buffer, an empty frame yielding nothing); the bytes go to the MQTT
-// decoder, and each decoded packet is answered with a frame of its own, as
-// the broker writes one packet per frame. Bits 1-6 of the first byte set how
-// many bytes each read of the underlying stream gets (0: all there are).
-// The run ends within a bounded number of steps; anything decoded must also
-// validate without crashing.
+// decoder, and a decoded CONNECT, PINGREQ or PUBLISH is answered with a
+// frame of its own (while reads go on), as the broker writes one packet per
+// frame. Bits 1-6 of the first byte set how many bytes each read of the
+// underlying stream gets (0: all there are). The run ends within a bounded
+// number of steps; anything decoded must also validate without crashing.
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
