@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang in build-fuzz/ and runs each on a
+# Builds the fuzz targets with clang 16 in build-fuzz/ and runs each on a
 # scratch copy of its seed corpus (fuzz/corpus/<name>/ for <name>_fuzz).
 #
 #   fuzz/run.sh [seconds] [name ...]
 #
-# The targets (default: decoder and acl) share the given seconds (default 60)
+# The targets (default: all of them) share the given seconds (default 60)
 # equally, at least one second each, so the whole run stays within about
 # that time plus the build. Exits non-zero when a fuzzer finds a crash; the
 # crashing input is written to fuzz/corpus-run/ (crash-*, leak-*, timeout-*,
@@ -16,14 +16,14 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then
-  targets=(decoder acl)
+  targets=(decoder acl topic config token http ws)
 fi
 each=$((seconds / ${#targets[@]}))
 if [ "$each" -lt 1 ]; then
   each=1
 fi
 
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DQURO_FUZZ=ON -DQURO_TESTS=OFF -DQURO_BENCH=OFF
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DQURO_FUZZ=ON -DQURO_TESTS=OFF -DQURO_BENCH=OFF
 for name in "${targets[@]}"; do
   cmake --build build-fuzz --target "${name}_fuzz" -j2
 done

@@ -24,6 +24,7 @@ uint8_t qosOf(const json::value& v) {
     if (v.is_int64()) return static_cast<uint8_t>(v.get_int64());
     if (v.is_uint64()) return static_cast<uint8_t>(v.get_uint64());
     double d = std::trunc(v.get_double());
+    if (std::isnan(d)) d = 0;  // "0e400" reads as NaN; it is zero
     int64_t i = d >= 9.2e18 ? INT64_MAX : d <= -9.2e18 ? INT64_MIN : static_cast<int64_t>(d);
     return static_cast<uint8_t>(i);
 }

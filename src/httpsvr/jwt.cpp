@@ -82,7 +82,9 @@ Result<std::optional<int64_t>> timeClaim(const json::object& claims, std::string
         d = v.get_double();
     else
         return MakeError("invalid type for claim " + std::string(name));
-    if (d == 0) return std::optional<int64_t>{};
+    // The JSON reader gives NaN for a zero with a huge exponent ("0e400"):
+    // that number is zero.
+    if (d == 0 || std::isnan(d)) return std::optional<int64_t>{};
     d = std::floor(d);
     if (d >= 9.2e18) return std::optional<int64_t>{INT64_MAX};
     if (d <= -9.2e18) return std::optional<int64_t>{INT64_MIN};

@@ -112,6 +112,7 @@ std::optional<UserInfoDTO> callerOf(const json::object& claims) {
         who.Id = n.get_uint64() > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(n.get_uint64());
     } else {
         double d = std::trunc(n.get_double());
+        if (std::isnan(d)) d = 0;  // "0e400" reads as NaN; it is zero
         who.Id = d >= 9.2e18 ? INT64_MAX : d <= -9.2e18 ? INT64_MIN : static_cast<int64_t>(d);
     }
     who.Username = std::string(uname->value().get_string());

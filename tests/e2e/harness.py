@@ -88,6 +88,19 @@ def port_open(port: int, host: str = HOST) -> bool:
         return False
 
 
+# What a ThreadSanitizer build of the broker writes to standard error when it
+# sees a data race, a lock-order inversion and the like.
+SANITIZER_REPORT = "WARNING: ThreadSanitizer"
+
+
+def check_no_sanitizer_report(stderr: str) -> None:
+    """Fails when the broker's standard error holds a ThreadSanitizer report:
+    a race anywhere in the process is a failure of the test that ran it."""
+    at = stderr.find(SANITIZER_REPORT)
+    if at >= 0:
+        raise AssertionError("the broker reported a thread-safety error:\n" + stderr[at:at + 20000])
+
+
 def run_quro(args: Sequence[str], timeout: float = 10.0, cwd: Optional[str] = None) -> subprocess.CompletedProcess:
     """Runs quro to completion (e.g. -h); bytes stdout/stderr. Without a cwd it
     runs in a fresh temporary directory with a data/ subdir, since the
@@ -95,10 +108,13 @@ def run_quro(args: Sequence[str], timeout: float = 10.0, cwd: Optional[str] = No
     if cwd is None:
         with tempfile.TemporaryDirectory(prefix="quro-e2e-run-") as d:
             os.mkdir(os.path.join(d, "data"))
-            return subprocess.run([quro_bin(), *args], cwd=d, stdin=subprocess.DEVNULL, capture_output=True,
-                                  timeout=timeout)
-    return subprocess.run([quro_bin(), *args], cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
-                          timeout=timeout)
+            r = subprocess.run([quro_bin(), *args], cwd=d, stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=timeout)
+    else:
+        r = subprocess.run([quro_bin(), *args], cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=timeout)
+    check_no_sanitizer_report(r.stderr.decode("utf-8", errors="replace"))
+    return r
 
 
 class Broker:
@@ -219,8 +235,11 @@ class Broker:
 
     def close(self) -> None:
         self.stop()
-        if self.dir and not self._keep:
-            shutil.rmtree(self.dir, ignore_errors=True)
+        try:
+            check_no_sanitizer_report(self.stderr_text() if self.dir else "")
+        finally:
+            if self.dir and not self._keep:
+                shutil.rmtree(self.dir, ignore_errors=True)
 
     def __enter__(self) -> "Broker":
         return self.start()

@@ -413,7 +413,8 @@ class SlowSubscriber(HostileTest):
             # The publisher is held back while the sleeper's output is at
             # its limit: the broker does not take in the whole flood.
             self.assertLess(sent, 600, "the broker read the whole flood")
-            if "ASAN_OPTIONS" not in os.environ:  # sanitizers keep freed memory
+            # Sanitizers keep freed memory (and ThreadSanitizer shadows every byte).
+            if "ASAN_OPTIONS" not in os.environ and "TSAN_OPTIONS" not in os.environ:
                 grown = h.proc_rss_kb(self.broker.proc.pid) - before
                 self.assertLess(grown, 16 * 1024, "RSS grew by %d KiB" % grown)
             stalled = []

@@ -758,7 +758,8 @@ class StoreCrash(unittest.TestCase):
         threads = [threading.Thread(target=run, args=(i, c), daemon=True) for i, c in enumerate(clients)]
         for t in threads:
             t.start()
-        h.wait_until(lambda: sum(c.others.qsize() for c in clients) >= 200, 10.0)
+        # Generous for the sanitizer builds; a release build gets there at once.
+        h.wait_until(lambda: sum(c.others.qsize() for c in clients) >= 200, 30.0)
         broker.stop(signal.SIGKILL)
         for t in threads:
             t.join(5.0)

@@ -187,6 +187,9 @@ TEST(Jwt, TimeClaims) {
         {R"({"iat":999})", true, ""},
         {R"({"exp":2000,"nbf":900,"iat":900})", true, ""},
         {R"({"exp":9e30})", true, ""},
+        // Zero with a huge exponent is zero (the JSON reader makes it NaN).
+        {R"({"exp":0e400})", true, ""},
+        {R"({"exp":-0.0e999,"nbf":0e310,"iat":0E+400})", true, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.claims);
@@ -971,6 +974,12 @@ TEST_F(Pipeline, TokenCheck) {
                  "Bearer " + Signed("HS256", R"({"userId":7.9,"username":"seven"})", "test-secret"));
     ExpectEnvelope(res, 200, 0, "成功");
     EXPECT_EQ(Body(res).at("data").at("id").as_int64(), 7);
+    // "userId" 0e400 (NaN to the JSON reader) is the user with id 0.
+    Sql("insert into user (id, username, password) values (0, 'zero', 'x')");
+    res = Authed("GET", "/api/v2/users/me",
+                 "Bearer " + Signed("HS256", R"({"userId":0e400,"username":"zero"})", "test-secret"));
+    ExpectEnvelope(res, 200, 0, "成功");
+    EXPECT_EQ(Body(res).at("data").at("id").as_int64(), 0);
 
     // Paths outside /api/v2/ never ask for a token.
     res = Call("GET", "/api/v2");
@@ -1125,6 +1134,12 @@ TEST_F(Pipeline, Publish) {
     ASSERT_EQ(published_.size(), 2u);
     EXPECT_EQ(published_[1].second->messageId, 0);
     EXPECT_EQ(published_[1].second->payload, "");
+    // A zero with a huge exponent (which the JSON reader turns into NaN) is QoS 0.
+    res = publish(bob, R"({"topic":"bob/led","payload":"z","qos":0e400})");
+    ExpectEnvelope(res, 200, 0, "成功");
+    ASSERT_EQ(published_.size(), 3u);
+    EXPECT_EQ(published_[2].second->qos, 0);
+    published_.pop_back();
 
     struct Case {
         std::string body;
