@@ -2,8 +2,7 @@
 // of a configuration file, decoded as LoadConfig decodes what it reads. A
 // decoded configuration, written back as JSON, decodes to the same values,
 // and completing it (check) never fails on anything but missing TLS files.
-// The plug-ins are not made here (the factories below record nothing): the
-// names are what the file decides.
+// The plug-ins are not made here: the configuration only names them.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -12,17 +11,10 @@
 
 #include <boost/json.hpp>
 
-#include "broker/config.hpp"
+#include "config/config.hpp"
 #include "logger/logger.hpp"
 
-namespace quro::plugin::auth {
-std::shared_ptr<Auth> NewAuth(std::string_view) { return nullptr; }
-}  // namespace quro::plugin::auth
-namespace quro::plugin::bridge {
-std::shared_ptr<MQ> NewBridge(std::string_view) { return nullptr; }
-}  // namespace quro::plugin::bridge
-
-using quro::broker::Config;
+using quro::config::Config;
 namespace json = boost::json;
 
 namespace {
@@ -69,13 +61,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto cfg = quro::broker::ParseConfig(text);
+    auto cfg = quro::config::ParseConfig(text);
     if (!cfg.ok()) {
         check(!cfg.error().text().empty());
         return 0;
     }
     const std::string again = written(cfg.value());
-    auto back = quro::broker::ParseConfig(again);
+    auto back = quro::config::ParseConfig(again);
     check(back.ok() && fields(back.value()) == fields(cfg.value()));
 
     Config completed = cfg.value();

@@ -1,5 +1,5 @@
 // libFuzzer target for the broker's topic splitter, the "$share/" parser
-// and the subscription and retained-message trees. Each input line is one
+// and the router's subscription and retained-message trees. Each input line is one
 // step: its first byte chooses the operation (by its value modulo 5) and the
 // QoS, the rest is a filter or topic:
 //   0 subscribe, 1 unsubscribe the last subscription of that text,
@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "broker/topics.hpp"
+#include "broker/router.hpp"
 #include "mqtt/validate.hpp"
 
 using namespace quro::broker;
@@ -72,7 +72,7 @@ bool contains(const std::vector<PublishPtr>& v, const PublishPtr& p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);
-    topics tree;
+    Router tree;
     std::vector<SubscriptionPtr> subs;
     std::vector<std::string> retained, seen;
     std::vector<SubscriptionPtr> got;

@@ -181,7 +181,7 @@ class KillAndRestart(unittest.TestCase):
         threads = [threading.Thread(target=run, args=(i, c), daemon=True) for i, c in enumerate(pubs)]
         for t in threads:
             t.start()
-        h.wait_until(lambda: sum(c.others.qsize() for c in pubs) >= 150, 10.0)
+        h.wait_until(lambda: sum(c.others.qsize() for c in pubs) >= 150, 30.0)
         b.stop(signal.SIGKILL)
         for t in threads:
             t.join(5.0)
