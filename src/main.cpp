@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "broker/broker.hpp"
 #include "config/config.hpp"
@@ -157,13 +158,20 @@ int main(int argc, char** argv) {
     std::shared_ptr<httpsvr::HttpServer> http;
     if (!cfg.HttpPort.empty()) {
         http = makeHttpServer(brk, cfg, plugins.value);
-        boost::asio::co_spawn(brk.io(), http->Run(), [](std::exception_ptr, Error err) {
-            if (!err) return;
-            std::fprintf(stderr, "%s\n", err.text().c_str());
-            std::fflush(stdout);
-            std::fflush(stderr);
-            _exit(1);
-        });
+        // The outcome is dealt with inside the task (a completion handler
+        // taking the server's result trips a false mismatched-delete
+        // warning of GCC inside Asio in sanitizer builds).
+        boost::asio::co_spawn(
+            brk.io(),
+            [http]() -> boost::asio::awaitable<void> {
+                Error err = co_await http->Run();
+                if (!err) co_return;
+                std::fprintf(stderr, "%s\n", err.text().c_str());
+                std::fflush(stdout);
+                std::fflush(stderr);
+                _exit(1);
+            },
+            boost::asio::detached);
     }
     brk.Start();
     PrintLine("工作线程数:full");

@@ -83,7 +83,7 @@ void Broker::Start() {
 }
 
 void Broker::handleConnection(std::shared_ptr<Conn> conn) {
-    auto ex = conn->strand();
+    auto ex = conn->executor();
     auto s = std::make_shared<Session>(*this, std::move(conn));
     asio::post(ex, [s] { s->Start(); });
 }

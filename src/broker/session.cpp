@@ -57,7 +57,7 @@ void Session::runBatch(F&& f) {
 void Session::waitDrain(std::vector<std::shared_ptr<Conn>> stalled) {
     auto self = shared_from_this();
     auto resume = [self] {
-        asio::post(self->conn_->strand(), [self] {
+        asio::post(self->conn_->executor(), [self] {
             self->runBatch([&] {
                 self->waitingSpace_ = false;
                 self->readLoop();
@@ -140,7 +140,7 @@ void Session::onConnect(mqtt::Connect c) {
     pendingCid_ = c.clientId;
     blocked_ = [self = shared_from_this(), c = std::move(c)] {
         auto client = AcceptConnect(self->b_, self->conn_, c);
-        asio::post(self->conn_->strand(), [self, client = std::move(client)]() mutable {
+        asio::post(self->conn_->executor(), [self, client = std::move(client)]() mutable {
             self->onAccepted(std::move(client));
         });
     };
@@ -182,7 +182,7 @@ bool Session::flushBlocked() {
         }
         auto self = shared_from_this();
         if (pool.NotifyWhenSpace(cid, [self] {
-                asio::post(self->conn_->strand(), [self] {
+                asio::post(self->conn_->executor(), [self] {
                     self->waitingSpace_ = false;
                     if (!self->client_) {
                         self->flushBlocked();

@@ -1,6 +1,6 @@
 // One connection from accept to the end of its read loop: the CONNECT
 // handshake, then the client's read loop. A state machine driven by the
-// connection's read completions on its strand, so that an idle connection
+// connection's read completions on its executor, so that an idle connection
 // holds one pending wait and no buffer or coroutine frame.
 #pragma once
 

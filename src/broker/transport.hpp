@@ -15,7 +15,7 @@ using net::NoDrainWait;
 using net::OnIoThread;
 using net::ReadTarget;
 using net::StartDeadlineSweeper;
-using net::Strand;
+using net::Executor;
 using net::WriteBatch;
 
 }  // namespace quro::broker

@@ -151,7 +151,7 @@ Error Conn::Send(std::string_view bytes, size_t idOffset, uint16_t id) {
         if (batch)
             batch->toFlush_.push_back(shared_from_this());
         else
-            asio::post(strand_, [self = shared_from_this()] { self->startWrite(); });
+            asio::post(executor_, [self = shared_from_this()] { self->startWrite(); });
     }
     return {};
 }
@@ -177,13 +177,13 @@ void Conn::flushNow() {
             }
             pending_.erase(0, n);
         }
-        // The rest, or the error, is for the strand's write to deal with.
+        // The rest, or the error, is for the executor's write to deal with.
     }
     lk.unlock();
-    if (strand_.running_in_this_thread())
+    if (executor_.running_in_this_thread())
         startWrite();
     else
-        asio::post(strand_, [self = shared_from_this()] { self->startWrite(); });
+        asio::post(executor_, [self = shared_from_this()] { self->startWrite(); });
 }
 
 std::vector<std::function<void()>> Conn::drainedLocked() {
@@ -207,7 +207,7 @@ void Conn::WhenDrained(std::function<void()> done) {
 }
 
 void Conn::armDrainTimer() {
-    auto t = std::make_shared<asio::steady_timer>(strand_);
+    auto t = std::make_shared<asio::steady_timer>(executor_);
     {
         std::lock_guard lk(outMu_);
         t->expires_at(drainWaitSince_ + kMaxWriteStall);
@@ -293,7 +293,7 @@ void Conn::Close() {
     }
     if (waiters) gDrained.notify_all();
     for (auto& d : done) d();
-    asio::post(strand_, [self = shared_from_this()] {
+    asio::post(executor_, [self = shared_from_this()] {
         self->cancelReads();
         self->deadline_.store(0, std::memory_order_relaxed);
         bool active;
@@ -309,7 +309,7 @@ void Conn::Close() {
             return;
         }
         // Give queued output a bounded time to leave, then close regardless.
-        auto t = std::make_shared<asio::steady_timer>(self->strand_, kLinger);
+        auto t = std::make_shared<asio::steady_timer>(self->executor_, kLinger);
         t->async_wait([self, t](boost::system::error_code) {
             if (!self->transportClosed_) {
                 self->transportClosed_ = true;
@@ -329,7 +329,7 @@ void Conn::Abandon() {
     readTarget_.reset();
 }
 
-TcpConn::TcpConn(Socket sock, Strand strand) : Conn(std::move(strand)), sock_(std::move(sock)) {
+TcpConn::TcpConn(Socket sock, Executor executor) : Conn(std::move(executor)), sock_(std::move(sock)) {
     boost::system::error_code ec;
     sock_.non_blocking(true, ec);
     auto ep = sock_.remote_endpoint(ec);
@@ -342,7 +342,7 @@ std::string TcpConn::LocalAddr() const { return local_; }
 
 void TcpConn::readSome() {
     sock_.async_wait(asio::ip::tcp::socket::wait_read,
-                     IdleWaitHandler(strand(), [self = shared_from_this()](boost::system::error_code ec) {
+                     IdleWaitHandler(executor(), [self = shared_from_this()](boost::system::error_code ec) {
                          auto* c = static_cast<TcpConn*>(self.get());
                          if (ec) {
                              c->completeRead(ec, {});
@@ -360,7 +360,7 @@ void TcpConn::readSome() {
 
 void TcpConn::asyncWrite(std::string_view data, std::function<void(boost::system::error_code)> done) {
     asio::async_write(sock_, asio::buffer(data.data(), data.size()),
-                      asio::bind_executor(strand(), [done = std::move(done)](boost::system::error_code ec, size_t) {
+                      asio::bind_executor(executor(), [done = std::move(done)](boost::system::error_code ec, size_t) {
                           done(ec);
                       }));
 }

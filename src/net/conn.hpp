@@ -1,6 +1,6 @@
 // A client's transport seen as a byte stream: plain TCP here, TLS and
 // WebSocket beside it. Reads are started and completed on the connection's
-// strand, one at a time; Send and Close may be called from any thread.
+// executor, one at a time; Send and Close may be called from any thread.
 //
 // Output is coalesced: Send appends one whole packet to the pending buffer
 // under the connection's lock and starts an asynchronous write when none is
@@ -33,13 +33,13 @@
 namespace quro::net {
 
 namespace asio = boost::asio;
-// A connection's "strand": the executor of the one-thread context the
-// connection belongs to. One thread per context already runs its handlers one
-// at a time, so no asio strand is needed on top.
-using Strand = asio::io_context::executor_type;
+// A connection's executor: that of the one-thread context the connection
+// belongs to. One thread per context already runs its handlers one at a
+// time, so no asio strand is needed on top.
+using Executor = asio::io_context::executor_type;
 // A client's socket, bound to its context's executor (smaller, in the
 // socket and in every operation on it, than a type-erased executor).
-using Socket = asio::basic_stream_socket<asio::ip::tcp, Strand>;
+using Socket = asio::basic_stream_socket<asio::ip::tcp, Executor>;
 
 // Allocates with plain new and delete. Asio's own handler memory is
 // recycled per thread, and a new operation takes any cached block big
@@ -59,10 +59,10 @@ struct ExactAllocator {
 };
 
 // A handler for a wait that may last as long as the connection idles: runs
-// on `strand`, its operation sized to fit.
+// on `executor`, its operation sized to fit.
 template <class H>
-auto IdleWaitHandler(const Strand& strand, H&& h) {
-    return asio::bind_allocator(ExactAllocator<void>(), asio::bind_executor(strand, std::forward<H>(h)));
+auto IdleWaitHandler(const Executor& executor, H&& h) {
+    return asio::bind_allocator(ExactAllocator<void>(), asio::bind_executor(executor, std::forward<H>(h)));
 }
 
 // Marks the calling thread as one that must never block (an I/O thread).
@@ -86,7 +86,7 @@ private:
 
 class Conn;
 
-// Receives the completions of a connection's reads, on its strand. The bytes
+// Receives the completions of a connection's reads, on its executor. The bytes
 // stay valid only until OnRead returns; err is "EOF" when the peer closed
 // the stream cleanly.
 class ReadTarget {
@@ -105,10 +105,10 @@ public:
     // the worker (and every client on it) that delivers to it.
     static constexpr auto kMaxWriteStall = std::chrono::seconds(5);
 
-    explicit Conn(Strand strand) : strand_(std::move(strand)) {}
+    explicit Conn(Executor executor) : executor_(std::move(executor)) {}
     virtual ~Conn() = default;
 
-    const Strand& strand() const { return strand_; }
+    const Executor& executor() const { return executor_; }
     // Peer address as host:port.
     virtual const std::string& RemoteAddr() const = 0;
     // Local address as host:port.
@@ -118,7 +118,7 @@ public:
 
     // Waits for data and reads what is available, then calls the target. An
     // idle connection holds no read buffer: plain TCP reads into a
-    // per-thread buffer once the socket is readable. Call on the strand, one
+    // per-thread buffer once the socket is readable. Call on the executor, one
     // read at a time.
     void Read(std::shared_ptr<ReadTarget> target);
 
@@ -158,12 +158,12 @@ public:
     // Called once the client's read loop has ended.
     virtual void ReadLoopEnded() {}
 
-    // Called by the sweeper, on the strand, when the deadline may have passed.
+    // Called by the sweeper, on the executor, when the deadline may have passed.
     void checkDeadline();
     int64_t deadline() const { return deadline_.load(std::memory_order_relaxed); }
 
 protected:
-    // Waits for data and reads what is available; calls completeRead on the strand.
+    // Waits for data and reads what is available; calls completeRead on the executor.
     virtual void readSome() = 0;
     void completeRead(boost::system::error_code ec, std::span<const uint8_t> data);
     static std::span<uint8_t> ScratchBuffer();
@@ -171,7 +171,7 @@ protected:
     virtual void asyncWrite(std::string_view data, std::function<void(boost::system::error_code)> done) = 0;
     // Writes what the socket takes now without waiting, from any thread;
     // false when the transport cannot (the write then goes through the
-    // strand). Called with the output lock held and no write in flight.
+    // executor). Called with the output lock held and no write in flight.
     virtual bool writeNow(std::string_view data, size_t& written, boost::system::error_code& ec) {
         (void)data, (void)written, (void)ec;
         return false;
@@ -181,18 +181,18 @@ protected:
 
 private:
     friend class WriteBatch;
-    void startWrite();  // on the strand
+    void startWrite();  // on the executor
     void onWritten(boost::system::error_code ec);
     void flushNow();    // from a WriteBatch; a write is marked active
     // Takes the drain waiters once the output is below the limit; outMu_ held.
     std::vector<std::function<void()>> drainedLocked();
     void armDrainTimer();
 
-    Strand strand_;
-    std::shared_ptr<ReadTarget> readTarget_;  // strand only: the read in progress
+    Executor executor_;
+    std::shared_ptr<ReadTarget> readTarget_;  // executor only: the read in progress
     std::atomic<int64_t> deadline_{0};        // steady-clock ns; 0 = none
-    bool deadlineRegistered_ = false;         // strand only
-    bool timedOut_ = false;                   // strand only
+    bool deadlineRegistered_ = false;         // executor only
+    bool timedOut_ = false;                   // executor only
 
     std::mutex outMu_;
     int waitingWriters_ = 0;  // guarded by outMu_
@@ -204,12 +204,12 @@ private:
     bool drainTimerArmed_ = false;                             // guarded by outMu_
     bool closeAfterWrite_ = false;
     std::atomic<bool> closed_{false};
-    bool transportClosed_ = false;  // strand only
+    bool transportClosed_ = false;  // executor only
 };
 
 class TcpConn final : public Conn {
 public:
-    explicit TcpConn(Socket sock, Strand strand);
+    explicit TcpConn(Socket sock, Executor executor);
     const std::string& RemoteAddr() const override { return remote_; }
     std::string LocalAddr() const override;
     std::string_view Kind() const override { return "tcp"; }

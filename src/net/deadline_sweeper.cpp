@@ -48,7 +48,7 @@ void DeadlineSweeper::run() {
                 ++i;
             }
         }
-        for (auto& c : due) asio::post(c->strand(), [c] { c->checkDeadline(); });
+        for (auto& c : due) asio::post(c->executor(), [c] { c->checkDeadline(); });
         due.clear();
     }
 }

@@ -22,9 +22,9 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, const Handoff& to, Acc
     asio::steady_timer sleeper(ex);
     auto delay = pause.first;
     for (;;) {
-        auto strand = to.nextStrand();
+        auto executor = to.nextExecutor();
         boost::system::error_code ec;
-        Socket sock = co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
+        Socket sock = co_await acceptor.async_accept(executor, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (ec == asio::error::operation_aborted) {
                 if (pause.abortEnds) co_return;
@@ -42,7 +42,7 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, const Handoff& to, Acc
             continue;
         }
         sock.set_option(tcp::no_delay(true), ec);
-        accepted(std::move(sock), strand);
+        accepted(std::move(sock), executor);
     }
 }
 
@@ -106,12 +106,12 @@ asio::awaitable<void> ServeTcp(std::string host, std::string port, std::shared_p
     }
 
     AcceptPause pause{AcceptMinSleep * 10, AcceptMaxSleep, true, false};
-    co_await AcceptLoop(acceptor, to, pause, [&to, &tls](Socket sock, Strand strand) {
+    co_await AcceptLoop(acceptor, to, pause, [&to, &tls](Socket sock, Executor executor) {
         std::shared_ptr<Conn> conn;
         if (tls)
-            conn = std::make_shared<TlsConn>(std::move(sock), strand, tls);
+            conn = std::make_shared<TlsConn>(std::move(sock), executor, tls);
         else
-            conn = std::make_shared<TcpConn>(std::move(sock), strand);
+            conn = std::make_shared<TcpConn>(std::move(sock), executor);
         to.take(std::move(conn));
     });
 }

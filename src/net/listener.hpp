@@ -27,7 +27,7 @@ inline constexpr auto ListenRetryDelay = std::chrono::seconds(1);
 // Where the listeners hand their connections.
 struct Handoff {
     // The context of the next connection, round robin.
-    std::function<Strand()> nextStrand;
+    std::function<Executor()> nextExecutor;
     // Takes over a new connection (the MQTT session runs on it).
     std::function<void(std::shared_ptr<Conn>)> take;
 };
@@ -42,7 +42,7 @@ struct AcceptPause {
 
 // Turns an accepted socket, already on its connection's context, into a
 // connection (or into a task that makes one).
-using Accepted = std::function<void(Socket sock, Strand strand)>;
+using Accepted = std::function<void(Socket sock, Executor executor)>;
 
 // A port number as text: digits only, at most 65535.
 bool ParsePort(const std::string& port, uint16_t& out);

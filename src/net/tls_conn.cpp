@@ -14,8 +14,8 @@ namespace quro::net {
 
 using tcp = asio::ip::tcp;
 
-TlsConn::TlsConn(Socket sock, Strand strand, std::shared_ptr<asio::ssl::context> ctx)
-    : Conn(std::move(strand)), ctx_(std::move(ctx)), sock_(std::move(sock)) {
+TlsConn::TlsConn(Socket sock, Executor executor, std::shared_ptr<asio::ssl::context> ctx)
+    : Conn(std::move(executor)), ctx_(std::move(ctx)), sock_(std::move(sock)) {
     boost::system::error_code ec;
     sock_.non_blocking(true, ec);
     auto ep = sock_.remote_endpoint(ec);
@@ -57,7 +57,7 @@ boost::system::error_code TlsConn::sslError(int ret, int code) {
 }
 
 void TlsConn::waitThen(tcp::socket::wait_type w, bool forWrite) {
-    sock_.async_wait(w, IdleWaitHandler(strand(), [self = shared_from_this(), forWrite](boost::system::error_code ec) {
+    sock_.async_wait(w, IdleWaitHandler(executor(), [self = shared_from_this(), forWrite](boost::system::error_code ec) {
                          auto* c = static_cast<TlsConn*>(self.get());
                          if (forWrite) {
                              if (ec)
@@ -77,7 +77,7 @@ void TlsConn::failRead(boost::system::error_code ec) { completeRead(ec, {}); }
 
 void TlsConn::readSome() {
     if (readErr_) {
-        asio::post(strand(), [self = shared_from_this()] {
+        asio::post(executor(), [self = shared_from_this()] {
             auto* c = static_cast<TlsConn*>(self.get());
             c->failRead(c->readErr_);
         });
@@ -85,7 +85,7 @@ void TlsConn::readSome() {
     }
     // Bytes OpenSSL already holds raise no readiness on the socket.
     if (handshaken_ && ssl_ && SSL_has_pending(ssl_)) {
-        asio::post(strand(), [self = shared_from_this()] { static_cast<TlsConn*>(self.get())->tryRead(); });
+        asio::post(executor(), [self = shared_from_this()] { static_cast<TlsConn*>(self.get())->tryRead(); });
         return;
     }
     waitThen(tcp::socket::wait_read, false);
@@ -159,9 +159,9 @@ void TlsConn::tryWrite() {
 }
 
 void TlsConn::finishWrite(boost::system::error_code ec) {
-    // Completed from the strand's queue, never inside asyncWrite itself, so
+    // Completed from the executor's queue, never inside asyncWrite itself, so
     // a writer that keeps finding more output does not recurse.
-    asio::post(strand(), [self = shared_from_this(), cb = std::exchange(wcb_, nullptr), ec] {
+    asio::post(executor(), [self = shared_from_this(), cb = std::exchange(wcb_, nullptr), ec] {
         if (cb) cb(ec);
     });
 }

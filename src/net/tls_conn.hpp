@@ -1,7 +1,7 @@
 // MQTT over TLS. OpenSSL works on the socket itself (no buffer pair in
 // between): an idle connection holds its SSL object and nothing else, since
 // the record buffers are released while empty. Everything that touches the
-// SSL object runs on the connection's strand: the handshake (on the first
+// SSL object runs on the connection's executor: the handshake (on the first
 // read, under the connect time limit, so a client that never finishes it
 // holds nothing but its own connection), reads and writes.
 #pragma once
@@ -19,7 +19,7 @@ namespace quro::net {
 
 class TlsConn final : public Conn {
 public:
-    TlsConn(Socket sock, Strand strand, std::shared_ptr<asio::ssl::context> ctx);
+    TlsConn(Socket sock, Executor executor, std::shared_ptr<asio::ssl::context> ctx);
     ~TlsConn() override;
     const std::string& RemoteAddr() const override { return remote_; }
     std::string LocalAddr() const override { return local_; }
@@ -31,7 +31,7 @@ private:
     void cancelReads() override;
     void closeTransport() override;
 
-    // When the socket is ready for `w`, runs f on the strand (or hands it
+    // When the socket is ready for `w`, runs f on the executor (or hands it
     // the wait's error).
     // Waits for the socket, then goes on with the read (tryRead, or failRead
     // on an error) or with the write (tryWrite, or finishWrite).

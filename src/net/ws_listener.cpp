@@ -35,8 +35,8 @@ constexpr auto kRequestTimeout = std::chrono::seconds(30);
 template <class Next>
 class WsConn final : public Conn {
 public:
-    WsConn(websocket::stream<Next> ws, Strand strand, std::string remote, std::string local)
-        : Conn(std::move(strand)), ws_(std::move(ws)), remote_(std::move(remote)), local_(std::move(local)) {}
+    WsConn(websocket::stream<Next> ws, Executor executor, std::string remote, std::string local)
+        : Conn(std::move(executor)), ws_(std::move(ws)), remote_(std::move(remote)), local_(std::move(local)) {}
     const std::string& RemoteAddr() const override { return remote_; }
     std::string LocalAddr() const override { return local_; }
     std::string_view Kind() const override { return "websocket"; }
@@ -45,7 +45,7 @@ private:
     void readSome() override {
         if (buf_.empty()) buf_.resize(4096);
         ws_.async_read_some(asio::buffer(buf_),
-                            asio::bind_executor(strand(), [this, self = shared_from_this()](boost::system::error_code ec,
+                            asio::bind_executor(executor(), [this, self = shared_from_this()](boost::system::error_code ec,
                                                                                             size_t n) {
                                 if (ec == websocket::error::closed) ec = asio::error::eof;
                                 // Data frames are one byte stream; an empty frame yields nothing.
@@ -70,7 +70,7 @@ private:
         }
         size_t len = packetLength(data.substr(off));
         ws_.async_write(asio::buffer(data.data() + off, len),
-                        asio::bind_executor(strand(), [this, self = shared_from_this(), data, off, len,
+                        asio::bind_executor(executor(), [this, self = shared_from_this(), data, off, len,
                                                        done = std::move(done)](boost::system::error_code ec,
                                                                                size_t) mutable {
                             if (ec) {
@@ -127,14 +127,14 @@ asio::awaitable<bool> answer(Stream& s, http::status st, std::string body, unsig
 // Serves one HTTP connection until it upgrades (then runs the MQTT client
 // on it) or ends.
 template <class Stream>
-asio::awaitable<void> serveHttp(std::string path, Handoff to, Stream stream, Strand strand, std::string remote,
+asio::awaitable<void> serveHttp(std::string path, Handoff to, Stream stream, Executor executor, std::string remote,
                                 std::string local) {
     beast::flat_buffer buf;
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(16 * 1024);
         parser.body_limit(64 * 1024);
-        asio::steady_timer timer(strand, kRequestTimeout);
+        asio::steady_timer timer(executor, kRequestTimeout);
         timer.async_wait([&stream](boost::system::error_code ec) {
             if (!ec) {
                 boost::system::error_code ig;
@@ -183,7 +183,7 @@ asio::awaitable<void> serveHttp(std::string path, Handoff to, Stream stream, Str
         co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
         ws.binary(true);
-        auto conn = std::make_shared<WsConn<Stream>>(std::move(ws), strand, std::move(remote), std::move(local));
+        auto conn = std::make_shared<WsConn<Stream>>(std::move(ws), executor, std::move(remote), std::move(local));
         to.take(std::move(conn));
         co_return;
     }
@@ -218,7 +218,7 @@ asio::awaitable<void> ServeWebSocket(WsOptions opts, Handoff to) {
         co_return;
     }
     AcceptPause pause{std::chrono::milliseconds(100), std::chrono::milliseconds(100), false, true};
-    co_await AcceptLoop(acceptor, to, pause, [&](Socket accepted, Strand strand) {
+    co_await AcceptLoop(acceptor, to, pause, [&](Socket accepted, Executor executor) {
         tcp::socket sock(std::move(accepted));
         boost::system::error_code e;
         std::string remote, local;
@@ -226,8 +226,8 @@ asio::awaitable<void> ServeWebSocket(WsOptions opts, Handoff to) {
         if (auto l = sock.local_endpoint(e); !e) local = EndpointText(l);
         if (ctx) {
             asio::co_spawn(
-                strand,
-                [](std::string path, Handoff to, tcp::socket s, std::shared_ptr<asio::ssl::context> c, Strand st,
+                executor,
+                [](std::string path, Handoff to, tcp::socket s, std::shared_ptr<asio::ssl::context> c, Executor st,
                    std::string r, std::string l) -> asio::awaitable<void> {
                     asio::ssl::stream<tcp::socket> tls(std::move(s), *c);
                     asio::steady_timer timer(st, kRequestTimeout);
@@ -243,11 +243,11 @@ asio::awaitable<void> ServeWebSocket(WsOptions opts, Handoff to) {
                     timer.cancel();
                     if (e) co_return;
                     co_await serveHttp(std::move(path), std::move(to), std::move(tls), st, std::move(r), std::move(l));
-                }(opts.path, to, std::move(sock), ctx, strand, std::move(remote), std::move(local)),
+                }(opts.path, to, std::move(sock), ctx, executor, std::move(remote), std::move(local)),
                 asio::detached);
         } else {
-            asio::co_spawn(strand,
-                           serveHttp(opts.path, to, std::move(sock), strand, std::move(remote), std::move(local)),
+            asio::co_spawn(executor,
+                           serveHttp(opts.path, to, std::move(sock), executor, std::move(remote), std::move(local)),
                            asio::detached);
         }
     });
