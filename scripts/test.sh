@@ -2,7 +2,8 @@
 # Installs the dependencies, builds and runs every test: a release build
 # (unit, end-to-end and benchmark smoke tests), the same tests once more under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the unit and end-to-end
-# tests under ThreadSanitizer, and a short fuzz run.
+# tests under ThreadSanitizer in a clang build that also checks the locking
+# annotations, and a short fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -24,13 +25,14 @@ ninja -C build-asan -j"$JOBS"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest -j"$JOBS" --output-on-failure --no-tests=error)
 
-echo "== thread sanitizer build and tests"
-# Unit and end-to-end tests only: the browser tests exercise the page, and the
-# benchmarks are not built here.
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+echo "== thread sanitizer build (clang, -Wthread-safety -Werror) and tests"
+# Built with clang, which also checks the locking annotations at compile
+# time. Unit and end-to-end tests only: the browser tests exercise the page,
+# and the benchmarks are not built here.
+cmake -S . -B build-tsan-clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
   -DQURO_TESTS=ON -DQURO_BENCH=OFF -DQURO_SANITIZE=OFF -DQURO_TSAN=ON -DQURO_FUZZ=OFF >/dev/null
-ninja -C build-tsan -j"$JOBS"
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+ninja -C build-tsan-clang -j"$JOBS"
+(cd build-tsan-clang && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest -j"$JOBS" -L 'unit|e2e' --output-on-failure --no-tests=error)
 
 echo "== fuzz smoke (${FUZZ_SECONDS}s)"

@@ -71,7 +71,7 @@ public:
                         const std::string& ip, std::string_view topic);
     // Take-over is one step per client id: handshakes handled inline hold
     // the stripe of their client id (lanes give the same on their own).
-    std::mutex& HandshakeLock(std::string_view clientID) {
+    util::Mutex& HandshakeLock(std::string_view clientID) {
         return handshakeMu_[std::hash<std::string_view>{}(clientID) % handshakeMu_.size()];
     }
     void removeClient(Client* c);
@@ -135,7 +135,7 @@ private:
     std::shared_ptr<plugin::auth::Auth> auth_;
     std::shared_ptr<plugin::bridge::MQ> bridgeMQ_;
     bool inline_ = false;
-    std::array<std::mutex, 64> handshakeMu_;
+    std::array<util::Mutex, 64> handshakeMu_;
     logger::Logger log_;
 };
 

@@ -19,6 +19,7 @@ Client::Client(Broker* b, std::shared_ptr<Conn> c, struct info inf)
     : broker(b), info(std::move(inf)), conn(std::move(c)), maxAwaitingRel(MaxAwaitingRel) {}
 
 void Client::init() {
+    util::LockGuard lk(mu);
     if (conn) {
         info.addr = conn->RemoteAddr();
         info.remoteIP = HostOf(info.addr);
@@ -37,17 +38,17 @@ Client::Flows& Client::flows() {
 }
 
 std::shared_ptr<Conn> Client::CurrentConn() {
-    std::lock_guard lk(mu);
+    util::LockGuard lk(mu);
     return conn;
 }
 
 mqtt::PublishPtr Client::TakeWill() {
-    std::lock_guard lk(mu);
+    util::LockGuard lk(mu);
     return std::exchange(info.willMsg, nullptr);
 }
 
 void Client::ClearWill() {
-    std::lock_guard lk(mu);
+    util::LockGuard lk(mu);
     info.willMsg.reset();
 }
 
@@ -82,34 +83,35 @@ Error Client::writeNow(const mqtt::Packet& packet) {
 // --- inbound QoS 2 ---
 
 Error Client::AwaitRelease(uint16_t messageID) {
-    std::unique_lock lk(flows().awaitingRelMu);
-    if (flows().awaitingRel.contains(messageID))
-        return MakeError(Errc::PacketIdInUse, "RC_MESSAGE_IDENTIFIER_IN_USE");
-    if (isAwaitingFull()) {
+    Flows& f = flows();
+    util::WriteLock lk(f.awaitingRelMu);
+    if (f.awaitingRel.contains(messageID)) return MakeError(Errc::PacketIdInUse, "RC_MESSAGE_IDENTIFIER_IN_USE");
+    if (isAwaitingFull(f)) {
         lk.unlock();
         broker->log().Error("由于过多的 awaiting_rel,丢弃qos2的数据包", {lg::Uint("id", messageID)});
         return MakeError(Errc::AwaitingRelFull, "DROPPED_QOS2_MESSAGE_FOR_TOO_MANY_AWAITING_REL");
     }
-    flows().awaitingRel[messageID] = UnixNow();
+    f.awaitingRel[messageID] = UnixNow();
     // The id is forgotten after the release window, whatever holds it then.
     auto t = std::make_shared<boost::asio::steady_timer>(broker->io(), broker->timing().awaitRelTimeout);
     t->async_wait([t, self = weak_from_this(), messageID](boost::system::error_code ec) {
         if (ec) return;
         if (auto c = self.lock()) {
-            std::unique_lock l(c->flows().awaitingRelMu);
-            c->flows().awaitingRel.erase(messageID);
+            Flows& cf = c->flows();
+            util::LockGuard l(cf.awaitingRelMu);
+            cf.awaitingRel.erase(messageID);
         }
     });
     return {};
 }
 
-bool Client::isAwaitingFull() {
-    return maxAwaitingRel != 0 && flows().awaitingRel.size() >= static_cast<size_t>(maxAwaitingRel);
+bool Client::isAwaitingFull(Flows& f) {
+    return maxAwaitingRel != 0 && f.awaitingRel.size() >= static_cast<size_t>(maxAwaitingRel);
 }
 
 Error Client::OnPubrel(uint16_t messageID) {
     Flows& f = flows();
-    std::unique_lock lk(f.awaitingRelMu);
+    util::WriteLock lk(f.awaitingRelMu);
     if (f.awaitingRel.erase(messageID) > 0) return {};
     lk.unlock();
     broker->log().Error("找不到PUBREL messageID", {lg::Uint("id", messageID)});
@@ -123,12 +125,13 @@ Error Client::Deliver(const mqtt::PublishPtr& p, uint8_t qos, DeliveryCache& cac
     if (qos == 0) return WriteBytes(enc.bytes);
     uint16_t id = 0;
     {
-        std::unique_lock lk(flows().inflightMu);
+        Flows& f = flows();
+        util::LockGuard lk(f.inflightMu);
         // A packet id of our own per subscriber: one not in use in its table.
         for (int k = 0; k < 65535; ++k) {
-            flows().nextId = static_cast<uint16_t>(flows().nextId == 65535 ? 1 : flows().nextId + 1);
-            if (!flows().inflight.contains(flows().nextId)) {
-                id = flows().nextId;
+            f.nextId = static_cast<uint16_t>(f.nextId == 65535 ? 1 : f.nextId + 1);
+            if (!f.inflight.contains(f.nextId)) {
+                id = f.nextId;
                 break;
             }
         }
@@ -139,7 +142,7 @@ Error Client::Deliver(const mqtt::PublishPtr& p, uint8_t qos, DeliveryCache& cac
         e->qos = qos;
         e->retain = cache.retain();
         e->timestamp = UnixNow();
-        flows().inflight[id] = std::move(e);
+        f.inflight[id] = std::move(e);
     }
     Error err;
     if (auto c = CurrentConn()) {
@@ -157,17 +160,19 @@ Error Client::Deliver(const mqtt::PublishPtr& p, uint8_t qos, DeliveryCache& cac
 }
 
 void Client::OnPuback(uint16_t messageID) {
-    std::unique_lock lk(flows().inflightMu);
-    if (flows().inflight.erase(messageID) == 0) {
+    Flows& f = flows();
+    util::WriteLock lk(f.inflightMu);
+    if (f.inflight.erase(messageID) == 0) {
         lk.unlock();
         broker->log().Error("重复的 PUBACK", {lg::Uint("MessageID", messageID)});
     }
 }
 
 void Client::OnPubrec(uint16_t messageID) {
-    std::unique_lock lk(flows().inflightMu);
-    auto it = flows().inflight.find(messageID);
-    if (it == flows().inflight.end()) {
+    Flows& f = flows();
+    util::WriteLock lk(f.inflightMu);
+    auto it = f.inflight.find(messageID);
+    if (it == f.inflight.end()) {
         lk.unlock();
         broker->log().Error("PUBREC MessageID 未找到", {lg::Uint("MessageID", messageID)});
     } else if (it->second->status == InflightStatus::Pubrel) {
@@ -180,37 +185,41 @@ void Client::OnPubrec(uint16_t messageID) {
 }
 
 void Client::OnPubcomp(uint16_t messageID) {
-    std::unique_lock lk(flows().inflightMu);
-    flows().inflight.erase(messageID);
+    Flows& f = flows();
+    util::LockGuard lk(f.inflightMu);
+    f.inflight.erase(messageID);
 }
 
 void Client::ensureRetryTimer(std::optional<std::chrono::seconds> interval) {
-    std::lock_guard lk(flows().retryTimerMu);
-    if (flows().retryTimer) return;
+    Flows& f = flows();
+    util::LockGuard lk(f.retryTimerMu);
+    if (f.retryTimer) return;
     auto t = std::make_shared<boost::asio::steady_timer>(broker->io());
     t->expires_after(interval ? *interval : broker->timing().retryInterval);
     t->async_wait([self = weak_from_this()](boost::system::error_code ec) {
         if (ec) return;
         if (auto c = self.lock()) c->RetryDue();
     });
-    flows().retryTimer = std::move(t);
+    f.retryTimer = std::move(t);
 }
 
 void Client::resetRetryTimer() {
-    std::lock_guard lk(flows().retryTimerMu);
-    flows().retryTimer.reset();
+    Flows& f = flows();
+    util::LockGuard lk(f.retryTimerMu);
+    f.retryTimer.reset();
 }
 
 void Client::RetryDue() {
     resetRetryTimer();
+    Flows& f = flows();
     std::vector<std::pair<uint16_t, std::shared_ptr<inflightElem>>> snapshot;
     {
-        std::shared_lock lk(flows().inflightMu);
+        util::SharedLock lk(f.inflightMu);
         {
-            std::lock_guard mlk(mu);
-            if (!conn || flows().inflight.empty()) return;
+            util::LockGuard mlk(mu);
+            if (!conn || f.inflight.empty()) return;
         }
-        snapshot.assign(flows().inflight.begin(), flows().inflight.end());
+        snapshot.assign(f.inflight.begin(), f.inflight.end());
     }
     const int64_t now = UnixNow();
     const int64_t interval = broker->timing().retryInterval.count();
@@ -218,9 +227,9 @@ void Client::RetryDue() {
     static thread_local mqtt::Bytes buf;
     for (auto& [id, e] : snapshot) {
         if (e->frequency >= RetryMaxFrequency) {
-            std::unique_lock lk(flows().inflightMu);
-            auto it = flows().inflight.find(id);
-            if (it != flows().inflight.end() && it->second == e) flows().inflight.erase(it);
+            util::LockGuard lk(f.inflightMu);
+            auto it = f.inflight.find(id);
+            if (it != f.inflight.end() && it->second == e) f.inflight.erase(it);
             continue;
         }
         int64_t age = std::max<int64_t>(0, now - e->timestamp);
@@ -237,7 +246,7 @@ void Client::RetryDue() {
         else
             mqtt::Encode(mqtt::Pubrel{id}, buf);
         (void)WriteBytes(buf);
-        std::unique_lock lk(flows().inflightMu);
+        util::LockGuard lk(f.inflightMu);
         e->timestamp = now;
         ++e->frequency;
     }
@@ -250,7 +259,7 @@ std::pair<uint8_t, Error> Client::Subscribe(const std::string& filter, const Sub
     Router& router = broker->router();
     auto& f = flows();
     {
-        std::unique_lock lk(f.subMapMu);
+        util::LockGuard lk(f.subMapMu);
         auto it = f.subMap.find(filter);
         if (it != f.subMap.end()) {
             (void)router.Unsubscribe(it->second);
@@ -259,7 +268,7 @@ std::pair<uint8_t, Error> Client::Subscribe(const std::string& filter, const Sub
     }
     auto [granted, err] = router.Subscribe(sub);
     if (err) return {granted, err};
-    std::unique_lock lk(f.subMapMu);
+    util::LockGuard lk(f.subMapMu);
     f.subMap[filter] = sub;
     return {granted, {}};
 }
@@ -267,7 +276,7 @@ std::pair<uint8_t, Error> Client::Subscribe(const std::string& filter, const Sub
 void Client::Unsubscribe(const std::string& filter) {
     Flows* f = flowsIfMade();
     if (!f) return;  // never subscribed
-    std::unique_lock lk(f->subMapMu);
+    util::LockGuard lk(f->subMapMu);
     auto it = f->subMap.find(filter);
     if (it != f->subMap.end()) {
         (void)broker->router().Unsubscribe(it->second);
@@ -279,7 +288,7 @@ void Client::Close() {
     // 1. Stop the read loop and release the connection, once.
     bool first = false;
     {
-        std::lock_guard lk(mu);
+        util::LockGuard lk(mu);
         Cancel();
         if (conn) {
             conn->Close();
@@ -305,7 +314,7 @@ void Client::Close() {
     broker->removeClient(this);
     // 4-7. Drop the subscriptions, announce the departure, publish the will.
     if (Flows* f = flowsIfMade()) {  // none made: never subscribed
-        std::shared_lock lk(f->subMapMu);
+        util::SharedLock lk(f->subMapMu);
         for (auto& [filter, sub] : f->subMap) {
             Error err = broker->router().Unsubscribe(sub);
             // The second run only sweeps up what a late SUBSCRIBE may have added.

@@ -15,8 +15,6 @@
 #include <map>
 #include <optional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -27,6 +25,7 @@
 #include "broker/delivery.hpp"
 #include "mqtt/packet.hpp"
 #include "util/result.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace quro::broker {
 
@@ -170,39 +169,42 @@ private:
     // first use: a client that never publishes or subscribes does not pay
     // for them.
     struct Flows {
-        std::shared_mutex subMapMu;
-        std::map<std::string, SubscriptionPtr> subMap;  // filter as sent -> record
-        std::shared_mutex awaitingRelMu;
-        std::unordered_map<uint16_t, int64_t> awaitingRel;  // inbound QoS 2 ids awaiting PUBREL
-        std::shared_mutex inflightMu;
-        std::unordered_map<uint16_t, std::shared_ptr<inflightElem>> inflight;  // by our packet id
-        uint16_t nextId = 0;  // guarded by inflightMu
-        std::mutex retryTimerMu;
-        std::shared_ptr<boost::asio::steady_timer> retryTimer;  // guarded by retryTimerMu
+        util::SharedMutex subMapMu ACQUIRED_BEFORE(ackMu);
+        std::map<std::string, SubscriptionPtr> subMap GUARDED_BY(subMapMu);  // filter as sent -> record
+        util::SharedMutex awaitingRelMu;
+        // inbound QoS 2 ids awaiting PUBREL
+        std::unordered_map<uint16_t, int64_t> awaitingRel GUARDED_BY(awaitingRelMu);
+        util::SharedMutex inflightMu;
+        // by our packet id
+        std::unordered_map<uint16_t, std::shared_ptr<inflightElem>> inflight GUARDED_BY(inflightMu);
+        uint16_t nextId GUARDED_BY(inflightMu) = 0;
+        util::Mutex retryTimerMu;
+        std::shared_ptr<boost::asio::steady_timer> retryTimer GUARDED_BY(retryTimerMu);
         // Acknowledgements waiting for a commit or for an earlier one.
         struct HeldAck {
             bool committed = false;  // the row is committed (or there is none)
             bool decided = false;    // the packet is known
             std::optional<mqtt::Packet> ack;
         };
-        std::mutex ackMu;
-        std::deque<HeldAck> acks;  // guarded by ackMu; oldest first
-        uint64_t ackHead = 0;      // guarded by ackMu: slot number of acks.front()
-        bool ackFlushing = false;  // guarded by ackMu: one thread sends at a time, in order
+        util::Mutex ackMu;
+        std::deque<HeldAck> acks GUARDED_BY(ackMu);  // oldest first
+        uint64_t ackHead GUARDED_BY(ackMu) = 0;      // slot number of acks.front()
+        bool ackFlushing GUARDED_BY(ackMu) = false;  // one thread sends at a time, in order
     };
     Flows& flows();
     // The tables if they have been made.
     Flows* flowsIfMade() { return flows_.load(std::memory_order_acquire); }
 
-    bool isAwaitingFull();
+    bool isAwaitingFull(Flows& f) REQUIRES(f.awaitingRelMu);
     void ensureRetryTimer(std::optional<std::chrono::seconds> interval);
     void resetRetryTimer();
-    // Sends the acknowledgements at the front that may leave; ackMu held.
-    void flushAcks(std::unique_lock<std::mutex>& lk);
+    // Sends the acknowledgements at the front that may leave; lets go of
+    // ackMu while it writes.
+    void flushAcks(Flows& f) REQUIRES(f.ackMu);
     Error writeNow(const mqtt::Packet& packet);
 
-    std::mutex mu;
-    std::shared_ptr<Conn> conn;  // guarded by mu; none once closed
+    util::Mutex mu;
+    std::shared_ptr<Conn> conn GUARDED_BY(mu);  // none once closed
     const int maxAwaitingRel;
     std::atomic<bool> canceled_{false};
     std::atomic<Flows*> flows_{nullptr};  // owned

@@ -30,10 +30,10 @@ Error AckSlot::Write(Client& c, const mqtt::Packet& ack) {
 Error Client::WriteAck(const mqtt::Packet& ack) {
     Flows& f = flows();
     {
-        std::unique_lock lk(f.ackMu);
+        util::LockGuard lk(f.ackMu);
         if (!f.acks.empty() || f.ackFlushing) {
             f.acks.push_back({true, true, ack});
-            flushAcks(lk);
+            flushAcks(f);
             return {};
         }
     }
@@ -44,31 +44,30 @@ Error Client::WriteAck(const mqtt::Packet& ack) {
 
 AckSlot Client::HoldAck() {
     Flows& f = flows();
-    std::lock_guard lk(f.ackMu);
+    util::LockGuard lk(f.ackMu);
     f.acks.emplace_back();
     return AckSlot(shared_from_this(), f.ackHead + f.acks.size() - 1);
 }
 
 void Client::AckCommitted(uint64_t seq) {
     Flows& f = flows();
-    std::unique_lock lk(f.ackMu);
+    util::LockGuard lk(f.ackMu);
     if (seq < f.ackHead || seq - f.ackHead >= f.acks.size()) return;
     f.acks[seq - f.ackHead].committed = true;
-    flushAcks(lk);
+    flushAcks(f);
 }
 
 void Client::SetAck(uint64_t seq, std::optional<mqtt::Packet> ack) {
     Flows& f = flows();
-    std::unique_lock lk(f.ackMu);
+    util::LockGuard lk(f.ackMu);
     if (seq < f.ackHead || seq - f.ackHead >= f.acks.size()) return;
     auto& h = f.acks[seq - f.ackHead];
     h.decided = true;
     h.ack = std::move(ack);
-    flushAcks(lk);
+    flushAcks(f);
 }
 
-void Client::flushAcks(std::unique_lock<std::mutex>& lk) {
-    Flows& f = flows();
+void Client::flushAcks(Flows& f) {
     if (f.ackFlushing) return;  // the thread sending now takes these too
     f.ackFlushing = true;
     std::vector<mqtt::Packet> ready;
@@ -79,7 +78,7 @@ void Client::flushAcks(std::unique_lock<std::mutex>& lk) {
             ++f.ackHead;
         }
         if (ready.empty()) break;
-        lk.unlock();
+        f.ackMu.unlock();
         {
             // Possibly the store writer's thread: it never waits on a slow reader.
             NoDrainWait noWait;
@@ -96,7 +95,7 @@ void Client::flushAcks(std::unique_lock<std::mutex>& lk) {
             }
         }
         ready.clear();
-        lk.lock();
+        f.ackMu.lock();
     }
     f.ackFlushing = false;
 }

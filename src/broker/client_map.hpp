@@ -4,11 +4,12 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "util/thread_annotations.hpp"
 
 namespace quro::broker {
 
@@ -17,19 +18,19 @@ class ConcurrentMap {
 public:
     std::shared_ptr<V> Load(const std::string& key) const {
         auto& s = shard(key);
-        std::lock_guard lk(s.mu);
+        util::LockGuard lk(s.mu);
         auto it = s.m.find(key);
         return it == s.m.end() ? nullptr : it->second;
     }
     void Store(const std::string& key, std::shared_ptr<V> v) {
         auto& s = shard(key);
-        std::lock_guard lk(s.mu);
+        util::LockGuard lk(s.mu);
         s.m[key] = std::move(v);
     }
     // Removes the entry and gives what it held, in one step.
     std::shared_ptr<V> LoadAndDelete(const std::string& key) {
         auto& s = shard(key);
-        std::lock_guard lk(s.mu);
+        util::LockGuard lk(s.mu);
         auto it = s.m.find(key);
         if (it == s.m.end()) return nullptr;
         auto v = std::move(it->second);
@@ -39,7 +40,7 @@ public:
     // Removes the entry only if it holds `v`.
     bool CompareAndDelete(const std::string& key, const V* v) {
         auto& s = shard(key);
-        std::lock_guard lk(s.mu);
+        util::LockGuard lk(s.mu);
         auto it = s.m.find(key);
         if (it == s.m.end() || it->second.get() != v) return false;
         s.m.erase(it);
@@ -50,14 +51,14 @@ public:
     template <class F>
     void ForEach(F&& f) const {
         for (auto& s : shards_) {
-            std::lock_guard lk(s.mu);
+            util::LockGuard lk(s.mu);
             for (const auto& [k, v] : s.m) f(k, v);
         }
     }
     size_t Size() const {
         size_t n = 0;
         for (auto& s : shards_) {
-            std::lock_guard lk(s.mu);
+            util::LockGuard lk(s.mu);
             n += s.m.size();
         }
         return n;
@@ -66,8 +67,8 @@ public:
 private:
     static constexpr size_t kShards = 64;
     struct Shard {
-        mutable std::mutex mu;
-        std::unordered_map<std::string, std::shared_ptr<V>> m;
+        mutable util::Mutex mu;
+        std::unordered_map<std::string, std::shared_ptr<V>> m GUARDED_BY(mu);
     };
     Shard& shard(std::string_view key) const {
         return shards_[std::hash<std::string_view>{}(key) % kShards];

@@ -168,11 +168,11 @@ Error Router::Close() {
     std::unique_ptr<subNode> s;
     std::unique_ptr<retainNode> r;
     {
-        std::unique_lock lk(smu);
+        util::LockGuard lk(smu);
         s = std::move(subRoot);
     }
     {
-        std::unique_lock lk(rmu);
+        util::LockGuard lk(rmu);
         r = std::move(retainRoot);
     }
     destroyTree(std::move(s), [](subNode& n) -> auto& { return n.subNodes; });
@@ -185,7 +185,7 @@ std::pair<uint8_t, Error> Router::Subscribe(const SubscriptionPtr& sub) {
     if (!ValidQos(sub->qos)) return {mqtt::QosFailure, invalidQos(sub->qos)};
     // A refused filter leaves no empty nodes behind: clients can send them at will.
     if (Error err = checkLevels(sub->topic)) return {mqtt::QosFailure, err};
-    std::unique_lock lk(smu);
+    util::LockGuard lk(smu);
     if (!subRoot) return {mqtt::QosFailure, MakeError(std::string(kErrTopicNotFound))};
     subNode* sn = subRoot.get();
     std::string_view t = sub->topic;
@@ -214,7 +214,7 @@ std::pair<uint8_t, Error> Router::Subscribe(const SubscriptionPtr& sub) {
 
 Error Router::Unsubscribe(const SubscriptionPtr& sub) {
     if (!sub) return MakeError(std::string(kErrNilSub));
-    std::unique_lock lk(smu);
+    util::LockGuard lk(smu);
     if (!subRoot) return MakeError(std::string(kErrTopicNotFound));
     std::vector<std::pair<subNode*, std::string_view>> path;
     subNode* sn = subRoot.get();
@@ -248,7 +248,7 @@ Error Router::MatchSubscribers(const mqtt::Publish* pub, std::vector<Subscriptio
     if (!pub) return MakeError(std::string(kErrNilSub));
     if (pub->qos > 2) return invalidQos(pub->qos);
     static thread_local std::vector<std::pair<const subNode*, std::string_view>> stack;
-    std::shared_lock lk(smu);
+    util::SharedLock lk(smu);
     subs.clear();
     qoss.clear();
     if (!subRoot) return {};
@@ -280,7 +280,7 @@ Error Router::MatchSubscribers(const mqtt::Publish* pub, std::vector<Subscriptio
 Error Router::Retain(const mqtt::PublishPtr& pub) {
     if (!pub) return MakeError(std::string(kErrNilSub));
     if (Error err = checkLevels(pub->topic)) return err;
-    std::unique_lock lk(rmu);
+    util::LockGuard lk(rmu);
     if (!retainRoot) return MakeError(std::string(kErrTopicNotFound));
     std::string_view t = pub->topic;
     retainNode* rn = retainRoot.get();
@@ -322,7 +322,7 @@ Error Router::Retain(const mqtt::PublishPtr& pub) {
 Error Router::GetRetained(std::string_view topic, std::vector<mqtt::PublishPtr>& out) {
     std::vector<std::pair<const retainNode*, std::string_view>> stack;
     std::vector<const retainNode*> all;
-    std::shared_lock lk(rmu);
+    util::SharedLock lk(rmu);
     if (!retainRoot) return {};
     stack.emplace_back(retainRoot.get(), topic);
     while (!stack.empty()) {

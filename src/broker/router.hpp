@@ -20,6 +20,7 @@
 #include "logger/logger.hpp"
 #include "mqtt/packet.hpp"
 #include "util/result.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace quro::broker {
 
@@ -84,10 +85,10 @@ private:
     // Every publication takes smu, from every thread: each lock has a cache
     // line of its own (with the root it guards), shared with nothing the
     // broker reads on the way.
-    alignas(64) std::shared_mutex smu;
-    std::unique_ptr<subNode> subRoot;
-    alignas(64) std::shared_mutex rmu;
-    std::unique_ptr<retainNode> retainRoot;
+    alignas(64) util::SharedMutex smu;
+    std::unique_ptr<subNode> subRoot GUARDED_BY(smu);
+    alignas(64) util::SharedMutex rmu;
+    std::unique_ptr<retainNode> retainRoot GUARDED_BY(rmu);
     alignas(64) logger::Logger log_;
 };
 

@@ -18,14 +18,14 @@ Session::~Session() { b_.sessions().Remove(this); }
 void Session::Abandon() { conn_->Abandon(); }
 
 void SessionList::Add(Session* s) {
-    std::lock_guard lk(mu_);
+    util::LockGuard lk(mu_);
     s->next_ = head_;
     if (head_) head_->prev_ = s;
     head_ = s;
 }
 
 void SessionList::Remove(Session* s) {
-    std::lock_guard lk(mu_);
+    util::LockGuard lk(mu_);
     if (s->prev_)
         s->prev_->next_ = s->next_;
     else
@@ -36,7 +36,7 @@ void SessionList::Remove(Session* s) {
 void SessionList::AbandonAll() {
     std::vector<std::shared_ptr<Session>> live;
     {
-        std::lock_guard lk(mu_);
+        util::LockGuard lk(mu_);
         for (Session* s = head_; s; s = s->next_)
             if (auto p = s->weak_from_this().lock()) live.push_back(std::move(p));
     }
@@ -48,8 +48,8 @@ void Session::runBatch(F&& f) {
     WriteBatch batch;
     f();
     batch.Flush();
-    if (stallWait_) {
-        stallWait_ = false;
+    if (state_ == State::StallNoted) {
+        state_ = State::WaitingDrain;
         waitDrain(batch.TakeStalled());
     }
 }
@@ -59,7 +59,7 @@ void Session::waitDrain(std::vector<std::shared_ptr<Conn>> stalled) {
     auto resume = [self] {
         asio::post(self->conn_->executor(), [self] {
             self->runBatch([&] {
-                self->waitingSpace_ = false;
+                self->state_ = State::Running;
                 self->readLoop();
             });
         });
@@ -76,12 +76,12 @@ void Session::Start() {
     // The first packet must come within the connect time limit and be no
     // larger than any CONNECT can be.
     conn_->SetReadDeadline(b_.timing().connectTimeout);
-    reading_ = true;
+    state_ = State::Reading;
     conn_->Read(shared_from_this());
 }
 
 void Session::OnRead(const Error& err, std::span<const uint8_t> data) {
-    reading_ = false;
+    state_ = State::Running;
     // Everything this read leads to leaves in one write per connection.
     runBatch([&] {
         if (client_)
@@ -101,7 +101,7 @@ void Session::onHandshakeData(const Error& readErr, std::span<const uint8_t> dat
         });
     }
     if (!err && !first) {
-        reading_ = true;
+        state_ = State::Reading;
         conn_->Read(shared_from_this());  // the deadline set at the start still runs
         return;
     }
@@ -128,7 +128,7 @@ void Session::onConnect(mqtt::Connect c) {
         // per client id at a time.
         std::shared_ptr<Client> client;
         {
-            std::lock_guard lk(b_.HandshakeLock(c.clientId));
+            util::LockGuard lk(b_.HandshakeLock(c.clientId));
             client = AcceptConnect(b_, conn_, c);
         }
         onAccepted(std::move(client));
@@ -156,7 +156,7 @@ void Session::onAccepted(std::shared_ptr<Client> client) {
 
 bool Session::flushBlocked() {
     // One wake-up at a time: the loop resumes from it, once.
-    if (waitingSpace_) return false;
+    if (waiting()) return false;
     if (!blocked_) return true;
     if (inline_) {
         auto task = std::move(*blocked_);
@@ -165,9 +165,8 @@ bool Session::flushBlocked() {
         // A peer this packet wrote to has more output pending than allowed:
         // read no more until it drains, as a blocking write would.
         auto* batch = WriteBatch::Current();
-        if (batch && batch->HasStalled() && !ending_ && !stop_) {
-            waitingSpace_ = true;
-            stallWait_ = true;
+        if (batch && batch->HasStalled() && !ending()) {
+            state_ = State::StallNoted;
             return false;
         }
         return true;
@@ -183,7 +182,7 @@ bool Session::flushBlocked() {
         auto self = shared_from_this();
         if (pool.NotifyWhenSpace(cid, [self] {
                 asio::post(self->conn_->executor(), [self] {
-                    self->waitingSpace_ = false;
+                    self->state_ = self->state_ == State::EndingWaitingLane ? State::Ending : State::Running;
                     if (!self->client_) {
                         self->flushBlocked();
                     } else {
@@ -191,7 +190,7 @@ bool Session::flushBlocked() {
                     }
                 });
             })) {
-            waitingSpace_ = true;
+            state_ = ending() ? State::EndingWaitingLane : State::WaitingLane;
             return false;
         }
     }
@@ -204,26 +203,26 @@ bool Session::onPacket(mqtt::Packet&& p) {
         // A DISCONNECT from the client: no will, and the loop ends.
         client_->ClearWill();
         client_->Cancel();
-        stop_ = true;
+        state_ = State::Ending;
     }
     blocked_ = [b = &b_, c = client_, p = std::move(p)] { Dispatch(*b, Message{c, p}); };
     if (!flushBlocked()) return false;
-    return !stop_;
+    return !ending();
 }
 
 void Session::readLoop() {
     for (;;) {
         if (!flushBlocked()) return;  // resumed when the lane has room
-        if (ending_ || stop_) return end();
+        if (ending()) return end();
         if (client_->Canceled()) {
             // Closed by the broker: a take-over, a disconnect by id, a packet
             // that failed its checks. A read in progress now fails on the
             // closed connection and ends the loop; with none, the loop ends
             // here the same way.
-            if (reading_) return;
+            if (state_ == State::Reading) return;
             b_.log().Error("读取数据包错误", {lg::Err(conn_->ClosedReadError().text()),
                                               lg::String("ClientID", client_->info.clientID)});
-            ending_ = true;
+            state_ = State::Ending;
             blocked_ = [b = &b_, c = client_] { Dispatch(*b, Message{c, mqtt::Packet(mqtt::Disconnect{})}); };
             continue;
         }
@@ -231,19 +230,19 @@ void Session::readLoop() {
         Error derr = dec_.Feed({}, [this](mqtt::Packet&& p) { return onPacket(std::move(p)); });
         if (derr) {
             b_.log().Error("读取数据包错误", {lg::Err(derr.text()), lg::String("ClientID", client_->info.clientID)});
-            ending_ = true;
+            state_ = State::Ending;
             blocked_ = [b = &b_, c = client_] { Dispatch(*b, Message{c, mqtt::Packet(mqtt::Disconnect{})}); };
             continue;
         }
-        if (blocked_ || stop_ || waitingSpace_ || client_->Canceled()) continue;
+        if (blocked_ || ending() || waiting() || client_->Canceled()) continue;
         break;
     }
     if (client_->info.keepalive > 0)
         conn_->SetReadDeadline(std::chrono::milliseconds(static_cast<int64_t>(client_->info.keepalive) * 1500));
     dec_.Shrink();
     // Never two reads at once (a TLS stream cannot take them).
-    if (reading_) return;
-    reading_ = true;
+    if (state_ == State::Reading) return;
+    state_ = State::Reading;
     conn_->Read(shared_from_this());
 }
 
@@ -251,7 +250,7 @@ void Session::onData(const Error& err, std::span<const uint8_t> data) {
     if (err) {
         if (err.code() != Errc::Eof)
             b_.log().Error("读取数据包错误", {lg::Err(err.text()), lg::String("ClientID", client_->info.clientID)});
-        ending_ = true;
+        state_ = State::Ending;
         blocked_ = [b = &b_, c = client_] { Dispatch(*b, Message{c, mqtt::Packet(mqtt::Disconnect{})}); };
         readLoop();
         return;
@@ -259,7 +258,7 @@ void Session::onData(const Error& err, std::span<const uint8_t> data) {
     Error derr = dec_.Feed(data, [this](mqtt::Packet&& p) { return onPacket(std::move(p)); });
     if (derr) {
         b_.log().Error("读取数据包错误", {lg::Err(derr.text()), lg::String("ClientID", client_->info.clientID)});
-        ending_ = true;
+        state_ = State::Ending;
         // A packet decoded before the error may still wait for room.
         if (blocked_) {
             auto first = std::move(*blocked_);

@@ -46,14 +46,27 @@ private:
     std::shared_ptr<Conn> conn_;
     std::shared_ptr<Client> client_;
     mqtt::Decoder dec_;
+    // Where the read loop stands. Everything runs on the connection's
+    // executor, one step at a time, so the state needs no lock.
+    enum class State : uint8_t {
+        Running,            // handling what was read; nothing outstanding
+        Reading,            // a read is outstanding
+        WaitingLane,        // `blocked_` waits for room in the lane; the wake-up is registered
+        StallNoted,         // a peer written to has too much output pending: wait once the batch is out
+        WaitingDrain,       // paused until the stalled peers drain; the wake-up is registered
+        Ending,             // a DISCONNECT or an error: the loop's last work item is queued or waiting
+        EndingWaitingLane,  // Ending, and that item waits for room in the lane
+    };
+    bool waiting() const {
+        return state_ == State::WaitingLane || state_ == State::StallNoted || state_ == State::WaitingDrain ||
+               state_ == State::EndingWaitingLane;
+    }
+    bool ending() const { return state_ == State::Ending || state_ == State::EndingWaitingLane; }
+
     std::optional<WorkerPool::Task> blocked_;  // a task waiting for room in the lane
-    bool stop_ = false;                         // a DISCONNECT was read
-    bool ending_ = false;                       // the loop's last work item is queued or waiting
-    bool waitingSpace_ = false;                 // a wake-up for lane room or drained output is registered
-    bool reading_ = false;                      // a read is outstanding
-    std::string pendingCid_;                    // the CONNECT's client id until accepted
-    const bool inline_;                         // packets are handled here, not on a lane
-    bool stallWait_ = false;                    // paused for peers' output to drain
+    State state_ = State::Running;
+    std::string pendingCid_;  // the CONNECT's client id until accepted
+    const bool inline_;       // packets are handled here, not on a lane
     // The broker's list of live sessions.
     Session* prev_ = nullptr;
     Session* next_ = nullptr;
@@ -72,8 +85,8 @@ public:
     void AbandonAll();
 
 private:
-    std::mutex mu_;
-    Session* head_ = nullptr;
+    util::Mutex mu_;
+    Session* head_ GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace quro::broker

@@ -36,7 +36,7 @@ void WorkerPool::Stop() {
     std::vector<std::thread> ended;
     std::thread watcher;
     {
-        std::lock_guard lk(mu_);
+        util::LockGuard lk(mu_);
         stop_ = true;
         threads.swap(threads_);
         ended.swap(ended_);
@@ -57,52 +57,55 @@ size_t WorkerPool::LaneOf(std::string_view cid) const {
 }
 
 size_t WorkerPool::threads() const {
-    std::lock_guard lk(mu_);
+    util::LockGuard lk(mu_);
     return threads_.size();
 }
 
 size_t WorkerPool::maxThreadsSeen() const {
-    std::lock_guard lk(mu_);
+    util::LockGuard lk(mu_);
     return maxSeen_;
 }
 
 void WorkerPool::Submit(std::string_view cid, Task task) {
     if (!task) return;
     Lane& l = *lanes_[LaneOf(cid)];
-    std::unique_lock lk(l.mu);
-    l.notFull.wait(lk, [&] { return l.queue.size() < kQueueCapacity; });
-    push(l, std::move(task), lk);
+    util::UniqueLock lk(l.mu);
+    l.notFull.wait(lk.native(), [&]() REQUIRES(l.mu) { return l.queue.size() < kQueueCapacity; });
+    const bool wake = push(l, std::move(task));
+    lk.unlock();
+    if (wake) makeReady(l);
 }
 
 bool WorkerPool::TrySubmit(std::string_view cid, Task& task) {
     if (!task) return true;
     Lane& l = *lanes_[LaneOf(cid)];
-    std::unique_lock lk(l.mu);
+    util::UniqueLock lk(l.mu);
     if (l.queue.size() >= kQueueCapacity) return false;
-    push(l, std::move(task), lk);
+    const bool wake = push(l, std::move(task));
+    lk.unlock();
+    if (wake) makeReady(l);
     return true;
 }
 
 bool WorkerPool::NotifyWhenSpace(std::string_view cid, std::function<void()> onSpace) {
     Lane& l = *lanes_[LaneOf(cid)];
-    std::lock_guard lk(l.mu);
+    util::LockGuard lk(l.mu);
     if (l.queue.size() < kQueueCapacity) return false;
     l.spaceWaiters.push_back(std::move(onSpace));
     return true;
 }
 
-void WorkerPool::push(Lane& l, Task&& task, std::unique_lock<std::mutex>& lk) {
+bool WorkerPool::push(Lane& l, Task&& task) {
     l.queue.push_back(std::move(task));
     const bool wake = !l.scheduled;
     l.scheduled = true;
-    lk.unlock();
-    if (wake) makeReady(l);
+    return wake;
 }
 
 void WorkerPool::makeReady(Lane& l) {
     std::vector<std::thread> ended;
     {
-        std::lock_guard lk(mu_);
+        util::LockGuard lk(mu_);
         if (stop_) return;
         ready_.push_back({&l, Clock::now()});
         if (idle_ > 0) work_.notify_one();
@@ -124,12 +127,13 @@ void WorkerPool::spawnLocked() {
 }
 
 void WorkerPool::run(std::list<std::thread>::iterator self) {
-    std::unique_lock lk(mu_);
+    util::UniqueLock lk(mu_);
     for (;;) {
         if (stop_) return;
         if (ready_.empty()) {
             ++idle_;
-            const bool woken = work_.wait_for(lk, opts_.idleTimeout, [&] { return stop_ || !ready_.empty(); });
+            const bool woken =
+                work_.wait_for(lk.native(), opts_.idleTimeout, [&]() REQUIRES(mu_) { return stop_ || !ready_.empty(); });
             --idle_;
             if (stop_) return;
             if (!woken) {
@@ -155,7 +159,7 @@ void WorkerPool::runLane(Lane& l) {
     for (int n = 0;; ++n) {
         Task task;
         {
-            std::unique_lock lk(l.mu);
+            util::UniqueLock lk(l.mu);
             if (l.queue.empty()) {
                 l.scheduled = false;
                 return;
@@ -179,13 +183,13 @@ void WorkerPool::runLane(Lane& l) {
 }
 
 void WorkerPool::watch() {
-    std::unique_lock lk(mu_);
+    util::UniqueLock lk(mu_);
     while (!stop_) {
-        backlog_.wait(lk, [&] { return stop_ || ready_.size() > idle_; });
+        backlog_.wait(lk.native(), [&]() REQUIRES(mu_) { return stop_ || ready_.size() > idle_; });
         if (stop_) return;
         // Lanes wait and no thread is free: give the threads one tick.
         const uint64_t before = progress_.load(std::memory_order_relaxed);
-        if (backlog_.wait_for(lk, opts_.tick, [&] { return stop_; })) return;
+        if (backlog_.wait_for(lk.native(), opts_.tick, [&]() REQUIRES(mu_) { return stop_; })) return;
         if (ready_.size() <= idle_) continue;
         const bool stuck = progress_.load(std::memory_order_relaxed) == before;
         const bool late = Clock::now() - ready_.front().since >= opts_.maxWait;

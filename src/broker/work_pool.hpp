@@ -28,10 +28,11 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "util/thread_annotations.hpp"
 
 namespace quro::broker {
 
@@ -80,21 +81,22 @@ private:
     using Clock = std::chrono::steady_clock;
 
     struct Lane {
-        std::mutex mu;
+        util::Mutex mu;
         std::condition_variable notFull;
-        std::deque<Task> queue;                           // guarded by mu
-        std::vector<std::function<void()>> spaceWaiters;  // guarded by mu
-        bool scheduled = false;  // on the ready list or being run; guarded by mu
+        std::deque<Task> queue GUARDED_BY(mu);
+        std::vector<std::function<void()>> spaceWaiters GUARDED_BY(mu);
+        bool scheduled GUARDED_BY(mu) = false;  // on the ready list or being run
     };
     struct Ready {
         Lane* lane;
         Clock::time_point since;
     };
 
-    void push(Lane& l, Task&& task, std::unique_lock<std::mutex>& lk);
-    void makeReady(Lane& l);
-    void spawnLocked();
-    void reapLocked(std::vector<std::thread>& out);
+    // Queues the task; true when the lane must be put on the ready list
+    // (after letting go of its lock).
+    bool push(Lane& l, Task&& task) REQUIRES(l.mu);
+    void makeReady(Lane& l) EXCLUDES(mu_);
+    void spawnLocked() REQUIRES(mu_);
     void run(std::list<std::thread>::iterator self);
     void runLane(Lane& l);
     void watch();
@@ -103,17 +105,17 @@ private:
     std::vector<std::unique_ptr<Lane>> lanes_;
 
     // Lock order: a lane's mu is never held while taking mu_.
-    mutable std::mutex mu_;
+    mutable util::Mutex mu_;
     std::condition_variable work_;     // a lane became ready, or stop
     std::condition_variable backlog_;  // wakes the watcher
-    std::deque<Ready> ready_;          // guarded by mu_
-    std::list<std::thread> threads_;   // guarded by mu_
-    std::vector<std::thread> ended_;   // threads that ended on idling, to join; guarded by mu_
-    size_t idle_ = 0;                  // threads waiting for a ready lane; guarded by mu_
-    size_t maxSeen_ = 0;               // guarded by mu_
+    std::deque<Ready> ready_ GUARDED_BY(mu_);
+    std::list<std::thread> threads_ GUARDED_BY(mu_);
+    std::vector<std::thread> ended_ GUARDED_BY(mu_);  // threads that ended on idling, to join
+    size_t idle_ GUARDED_BY(mu_) = 0;                 // threads waiting for a ready lane
+    size_t maxSeen_ GUARDED_BY(mu_) = 0;
     std::atomic<uint64_t> progress_{0};  // tasks finished
-    bool stop_ = false;                // guarded by mu_
-    std::thread watcher_;              // started with the first thread
+    bool stop_ GUARDED_BY(mu_) = false;
+    std::thread watcher_ GUARDED_BY(mu_);  // started with the first thread
 };
 
 }  // namespace quro::broker

@@ -27,7 +27,7 @@ LoginThrottle::Clock::duration LoginThrottle::retryAfterLocked(const std::string
 
 LoginThrottle::Clock::duration LoginThrottle::RetryAfter(std::string_view user, std::string_view addr,
                                                          Clock::time_point now) {
-    std::lock_guard lk(mu_);
+    util::LockGuard lk(mu_);
     return std::max(retryAfterLocked(userKey(user), now), retryAfterLocked(addrKey(addr), now));
 }
 
@@ -42,13 +42,13 @@ void LoginThrottle::failedLocked(std::string key, Clock::time_point now) {
 }
 
 void LoginThrottle::Failed(std::string_view user, std::string_view addr, Clock::time_point now) {
-    std::lock_guard lk(mu_);
+    util::LockGuard lk(mu_);
     failedLocked(userKey(user), now);
     failedLocked(addrKey(addr), now);
 }
 
 void LoginThrottle::Succeeded(std::string_view user, std::string_view addr) {
-    std::lock_guard lk(mu_);
+    util::LockGuard lk(mu_);
     failures_.erase(userKey(user));
     failures_.erase(addrKey(addr));
 }

@@ -4,10 +4,11 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "util/thread_annotations.hpp"
 
 namespace quro::httpsvr {
 
@@ -33,14 +34,14 @@ public:
     void Succeeded(std::string_view user, std::string_view addr);
 
 private:
-    Clock::duration retryAfterLocked(const std::string& key, Clock::time_point now);
-    void failedLocked(std::string key, Clock::time_point now);
+    Clock::duration retryAfterLocked(const std::string& key, Clock::time_point now) REQUIRES(mu_);
+    void failedLocked(std::string key, Clock::time_point now) REQUIRES(mu_);
 
     const size_t maxFailures_;
     const Clock::duration window_;
     const size_t maxKeys_;
-    std::mutex mu_;
-    std::unordered_map<std::string, std::deque<Clock::time_point>> failures_;  // oldest first
+    util::Mutex mu_;
+    std::unordered_map<std::string, std::deque<Clock::time_point>> failures_ GUARDED_BY(mu_);  // oldest first
 };
 
 // The address part of "host:port", "[v6]:port" or a bare host; an IPv4

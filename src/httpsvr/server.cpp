@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
 #include <openssl/rand.h>
 
@@ -25,6 +24,7 @@
 #include "httpsvr/middleware.hpp"
 #include "httpsvr/routes.hpp"
 #include "httpsvr/util.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace quro::httpsvr {
 
@@ -125,8 +125,8 @@ void accessLog(int status, std::chrono::steady_clock::duration latency, const st
         std::snprintf(lat, sizeof lat, "%.3fs", us / 1e6);
     std::string line = "[HTTP] " + std::string(when) + " | " + std::to_string(status) + " | " + lat + " | " +
                        hostOf(remote) + " | " + method + " \"" + target + "\"\n";
-    static std::mutex mu;
-    std::lock_guard lk(mu);
+    static util::Mutex mu;  // stdout
+    util::LockGuard lk(mu);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 }

@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <unordered_map>
 
 #include "util/text.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace quro::logger {
 namespace {
@@ -38,10 +38,10 @@ struct Core {
 constinit Core g_core;
 
 struct Hooks {
-    std::mutex sink_mu;  // also serialises writes to standard error
-    std::function<void(std::string_view)> sink;
-    std::mutex clock_mu;
-    std::function<std::chrono::system_clock::time_point()> clock;
+    util::Mutex sink_mu;  // also serialises writes to standard error
+    std::function<void(std::string_view)> sink GUARDED_BY(sink_mu);
+    util::Mutex clock_mu;
+    std::function<std::chrono::system_clock::time_point()> clock GUARDED_BY(clock_mu);
 };
 
 Hooks& hooks() {
@@ -68,9 +68,9 @@ struct Overflow {
         int64_t sec = 0;
         uint64_t count = 0;
     };
-    std::mutex mu;
-    std::unordered_map<uint64_t, Counter> map;
-    int64_t swept_sec = 0;
+    util::Mutex mu;
+    std::unordered_map<uint64_t, Counter> map GUARDED_BY(mu);
+    int64_t swept_sec GUARDED_BY(mu) = 0;
 };
 
 Overflow& overflow() {
@@ -114,7 +114,7 @@ uint64_t Bump(std::atomic<uint64_t>& state, int64_t sec) {
 
 uint64_t BumpOverflow(uint64_t key, int64_t sec) {
     Overflow& o = overflow();
-    std::lock_guard lk(o.mu);
+    util::LockGuard lk(o.mu);
     if (o.map.size() >= kSlots && o.swept_sec != sec) {
         // Keep the map small: counters of past seconds are worthless.
         o.swept_sec = sec;
@@ -302,7 +302,7 @@ void AppendField(std::string& out, const Field& f) {
 std::chrono::system_clock::time_point Now() {
     if (g_core.test_clock.load(std::memory_order_acquire)) {
         Hooks& h = hooks();
-        std::lock_guard lk(h.clock_mu);
+        util::LockGuard lk(h.clock_mu);
         if (h.clock) return h.clock();
     }
     return std::chrono::system_clock::now();
@@ -324,7 +324,7 @@ void WriteStderr(std::string_view line) {
 
 void Emit(std::string_view line) {
     Hooks& h = hooks();
-    std::lock_guard lk(h.sink_mu);
+    util::LockGuard lk(h.sink_mu);
     if (g_core.test_sink.load(std::memory_order_relaxed) && h.sink) {
         h.sink(line);
     } else {
@@ -413,14 +413,14 @@ void SetDebug() {
 
 void SetSinkForTest(std::function<void(std::string_view)> sink) {
     Hooks& h = hooks();
-    std::lock_guard lk(h.sink_mu);
+    util::LockGuard lk(h.sink_mu);
     h.sink = std::move(sink);
     g_core.test_sink.store(static_cast<bool>(h.sink), std::memory_order_relaxed);
 }
 
 void SetClockForTest(std::function<std::chrono::system_clock::time_point()> clock) {
     Hooks& h = hooks();
-    std::lock_guard lk(h.clock_mu);
+    util::LockGuard lk(h.clock_mu);
     h.clock = std::move(clock);
     g_core.test_clock.store(static_cast<bool>(h.clock), std::memory_order_release);
 }
@@ -431,7 +431,7 @@ void ResetSamplerForTest() {
         s.state.store(0, std::memory_order_relaxed);
     }
     Overflow& o = overflow();
-    std::lock_guard lk(o.mu);
+    util::LockGuard lk(o.mu);
     o.map.clear();
 }
 

@@ -117,10 +117,11 @@ void Conn::checkDeadline() {
 
 Error Conn::Send(std::string_view bytes, size_t idOffset, uint16_t id) {
     const bool io = OnIoThread();
-    std::unique_lock lk(outMu_);
+    util::UniqueLock lk(outMu_);
     if (!io && !tNoDrainWait && !Closed() && pending_.size() > kMaxPending) {
         ++waitingWriters_;
-        bool drained = gDrained.wait_for(lk, kMaxWriteStall, [&] { return Closed() || pending_.size() <= kMaxPending; });
+        bool drained = gDrained.wait_for(lk.native(), kMaxWriteStall,
+                                         [&]() REQUIRES(outMu_) { return Closed() || pending_.size() <= kMaxPending; });
         --waitingWriters_;
         if (!drained) {
             lk.unlock();
@@ -157,7 +158,7 @@ Error Conn::Send(std::string_view bytes, size_t idOffset, uint16_t id) {
 }
 
 void Conn::flushNow() {
-    std::unique_lock lk(outMu_);
+    util::UniqueLock lk(outMu_);
     // The write is marked active and none is in flight: this is the only
     // writer, and the socket stays open until the connection is closed.
     if (!Closed() && !pending_.empty()) {
@@ -192,7 +193,7 @@ std::vector<std::function<void()>> Conn::drainedLocked() {
 }
 
 void Conn::WhenDrained(std::function<void()> done) {
-    std::unique_lock lk(outMu_);
+    util::UniqueLock lk(outMu_);
     if (Closed() || pending_.size() <= kMaxPending) {
         lk.unlock();
         done();
@@ -209,11 +210,11 @@ void Conn::WhenDrained(std::function<void()> done) {
 void Conn::armDrainTimer() {
     auto t = std::make_shared<asio::steady_timer>(executor_);
     {
-        std::lock_guard lk(outMu_);
+        util::LockGuard lk(outMu_);
         t->expires_at(drainWaitSince_ + kMaxWriteStall);
     }
     t->async_wait([self = shared_from_this(), t](boost::system::error_code) {
-        std::unique_lock lk(self->outMu_);
+        util::UniqueLock lk(self->outMu_);
         if (self->drainWaiters_.empty()) {
             self->drainTimerArmed_ = false;
             return;
@@ -233,7 +234,7 @@ void Conn::armDrainTimer() {
 void Conn::startWrite() {
     std::vector<std::function<void()>> done;
     {
-        std::lock_guard lk(outMu_);
+        util::LockGuard lk(outMu_);
         writing_.swap(pending_);
         done = drainedLocked();
     }
@@ -242,7 +243,7 @@ void Conn::startWrite() {
 }
 
 void Conn::onWritten(boost::system::error_code ec) {
-    std::unique_lock lk(outMu_);
+    util::UniqueLock lk(outMu_);
     writing_.clear();
     releaseIfLarge(writing_);
     if (ec) {
@@ -284,7 +285,7 @@ void Conn::Close() {
     bool waiters;
     std::vector<std::function<void()>> done;
     {
-        std::lock_guard lk(outMu_);
+        util::LockGuard lk(outMu_);
         if (Closed() && closeAfterWrite_) return;
         closed_.store(true, std::memory_order_release);
         closeAfterWrite_ = true;
@@ -298,7 +299,7 @@ void Conn::Close() {
         self->deadline_.store(0, std::memory_order_relaxed);
         bool active;
         {
-            std::lock_guard lk(self->outMu_);
+            util::LockGuard lk(self->outMu_);
             active = self->writeActive_;
         }
         if (!active) {
@@ -322,7 +323,7 @@ void Conn::Close() {
 void Conn::Abandon() {
     std::vector<std::function<void()>> waiters;
     {
-        std::lock_guard lk(outMu_);
+        util::LockGuard lk(outMu_);
         closed_.store(true, std::memory_order_release);
         waiters.swap(drainWaiters_);
     }

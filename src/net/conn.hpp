@@ -29,6 +29,7 @@
 #include "net/deadline_sweeper.hpp"
 #include "net/write_batch.hpp"
 #include "util/result.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace quro::net {
 
@@ -184,8 +185,8 @@ private:
     void startWrite();  // on the executor
     void onWritten(boost::system::error_code ec);
     void flushNow();    // from a WriteBatch; a write is marked active
-    // Takes the drain waiters once the output is below the limit; outMu_ held.
-    std::vector<std::function<void()>> drainedLocked();
+    // Takes the drain waiters once the output is below the limit.
+    std::vector<std::function<void()>> drainedLocked() REQUIRES(outMu_);
     void armDrainTimer();
 
     Executor executor_;
@@ -194,15 +195,15 @@ private:
     bool deadlineRegistered_ = false;         // executor only
     bool timedOut_ = false;                   // executor only
 
-    std::mutex outMu_;
-    int waitingWriters_ = 0;  // guarded by outMu_
-    std::string pending_;     // guarded by outMu_
-    std::string writing_;   // owned by the write in flight
-    bool writeActive_ = false;  // guarded by outMu_
-    std::vector<std::function<void()>> drainWaiters_;          // guarded by outMu_
-    std::chrono::steady_clock::time_point drainWaitSince_{};   // guarded by outMu_
-    bool drainTimerArmed_ = false;                             // guarded by outMu_
-    bool closeAfterWrite_ = false;
+    util::Mutex outMu_;
+    int waitingWriters_ GUARDED_BY(outMu_) = 0;
+    std::string pending_ GUARDED_BY(outMu_);
+    std::string writing_;  // owned by the write in flight
+    bool writeActive_ GUARDED_BY(outMu_) = false;
+    std::vector<std::function<void()>> drainWaiters_ GUARDED_BY(outMu_);
+    std::chrono::steady_clock::time_point drainWaitSince_ GUARDED_BY(outMu_){};
+    bool drainTimerArmed_ GUARDED_BY(outMu_) = false;
+    bool closeAfterWrite_ GUARDED_BY(outMu_) = false;
     std::atomic<bool> closed_{false};
     bool transportClosed_ = false;  // executor only
 };

@@ -21,7 +21,7 @@ DeadlineSweeper& DeadlineSweeper::Get() {
 
 void DeadlineSweeper::Add(std::weak_ptr<Conn> c) {
     auto& sh = shards_[next_.fetch_add(1, std::memory_order_relaxed) % kShards];
-    std::lock_guard lk(sh.mu);
+    util::LockGuard lk(sh.mu);
     sh.conns.push_back(std::move(c));
 }
 
@@ -35,7 +35,7 @@ void DeadlineSweeper::run() {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const int64_t now = SteadyNs();
         for (auto& sh : shards_) {
-            std::lock_guard lk(sh.mu);
+            util::LockGuard lk(sh.mu);
             for (size_t i = 0; i < sh.conns.size();) {
                 auto c = sh.conns[i].lock();
                 if (!c || c->Closed()) {

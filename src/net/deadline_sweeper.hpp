@@ -6,8 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "util/thread_annotations.hpp"
 
 namespace quro::net {
 
@@ -27,8 +28,8 @@ public:
 private:
     static constexpr size_t kShards = 16;
     struct Shard {
-        std::mutex mu;
-        std::vector<std::weak_ptr<Conn>> conns;
+        util::Mutex mu;
+        std::vector<std::weak_ptr<Conn>> conns GUARDED_BY(mu);
     };
     DeadlineSweeper();
     void run();

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
-#include <mutex>
 #include <thread>
 
 #include "logger/logger.hpp"
@@ -125,14 +124,14 @@ Result<int64_t> deleteMessagesBefore(int64_t before, int64_t batch, std::chrono:
 
 struct Retention::State {
     RetentionOptions opts;
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
-    bool stop = false;  // guarded by mu
+    bool stop GUARDED_BY(mu) = false;
     std::atomic<uint64_t> passes{0};
     std::thread thread;
 
     bool stopping() {
-        std::lock_guard lk(mu);
+        LockGuard lk(mu);
         return stop;
     }
 
@@ -146,8 +145,8 @@ struct Retention::State {
             else if (r.value() > 0)
                 log.Info("删除过期消息", {lg::Int("deleted", r.value()), lg::Int("before", before)});
             passes.fetch_add(1);
-            std::unique_lock lk(mu);
-            if (cv.wait_for(lk, opts.interval, [this] { return stop; })) return;
+            UniqueLock lk(mu);
+            if (cv.wait_for(lk.native(), opts.interval, [this]() REQUIRES(mu) { return stop; })) return;
         }
     }
 };
@@ -159,7 +158,7 @@ Retention::Retention(RetentionOptions opts) : s_(std::make_unique<State>()) {
 
 Retention::~Retention() {
     {
-        std::lock_guard lk(s_->mu);
+        LockGuard lk(s_->mu);
         s_->stop = true;
     }
     s_->cv.notify_all();

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -21,13 +20,14 @@ constexpr size_t kSharedPoolIdle = 16;
 // closed instead of being lent again.
 std::atomic<uint64_t> sourceGeneration{0};
 
-std::mutex& sourceMu() {
-    static std::mutex mu;
-    return mu;
-}
-std::string& sourceOverride() {
-    static std::string path;
-    return path;
+// The data source set by a test, if any.
+struct Source {
+    Mutex mu;
+    std::string path GUARDED_BY(mu);
+};
+Source& source() {
+    static Source s;
+    return s;
 }
 
 // The busy handler: a statement that meets another handle's lock tries again
@@ -139,16 +139,18 @@ Error initChangeCount(Db& db) {
 
 void SetDataSourceForTest(std::string path) {
     {
-        std::lock_guard lk(sourceMu());
-        sourceOverride() = std::move(path);
+        Source& s = source();
+        LockGuard lk(s.mu);
+        s.path = std::move(path);
         sourceGeneration.fetch_add(1);
     }
     Handles().Clear();
 }
 
 std::string DataSource() {
-    std::lock_guard lk(sourceMu());
-    if (!sourceOverride().empty()) return sourceOverride();
+    Source& s = source();
+    LockGuard lk(s.mu);
+    if (!s.path.empty()) return s.path;
     return std::string(dataSourceName);
 }
 
@@ -492,7 +494,7 @@ Result<DbPool::Lease> DbPool::Get() {
     std::unique_ptr<Handle> h;
     std::vector<std::unique_ptr<Handle>> stale;  // closed outside the lock
     {
-        std::lock_guard lk(mu_);
+        LockGuard lk(mu_);
         while (!idle_.empty() && !h) {
             h = std::move(idle_.back());
             idle_.pop_back();
@@ -506,7 +508,7 @@ Result<DbPool::Lease> DbPool::Get() {
     h->db = std::move(db.value());
     h->generation = gen;
     {
-        std::lock_guard lk(mu_);
+        LockGuard lk(mu_);
         ++opened_;
     }
     return Lease(this, std::move(h));
@@ -514,7 +516,7 @@ Result<DbPool::Lease> DbPool::Get() {
 
 void DbPool::giveBack(std::unique_ptr<Handle> h) {
     if (!h->failed && h->generation == sourceGeneration.load()) {
-        std::lock_guard lk(mu_);
+        LockGuard lk(mu_);
         if (idle_.size() < maxIdle_) {
             idle_.push_back(std::move(h));
             return;
@@ -526,13 +528,13 @@ void DbPool::giveBack(std::unique_ptr<Handle> h) {
 void DbPool::Clear() {
     std::vector<std::unique_ptr<Handle>> old;
     {
-        std::lock_guard lk(mu_);
+        LockGuard lk(mu_);
         old.swap(idle_);
     }
 }
 
 DbPool::Stats DbPool::stats() const {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     Stats s{opened_, idle_.size(), 0};
     for (const auto& h : idle_) s.remembered = std::max(s.remembered, h->answers.size());
     return s;

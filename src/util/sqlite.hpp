@@ -17,7 +17,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "util/result.hpp"
+#include "util/thread_annotations.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -309,9 +309,9 @@ private:
     void giveBack(std::unique_ptr<Handle> h);
 
     const size_t maxIdle_;
-    mutable std::mutex mu_;
-    std::vector<std::unique_ptr<Handle>> idle_;  // guarded by mu_
-    uint64_t opened_ = 0;                        // guarded by mu_
+    mutable Mutex mu_;
+    std::vector<std::unique_ptr<Handle>> idle_ GUARDED_BY(mu_);
+    uint64_t opened_ GUARDED_BY(mu_) = 0;
 };
 
 // The process's pool over the database file, for the checks run per packet.

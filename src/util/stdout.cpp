@@ -1,16 +1,17 @@
 #include "util/stdout.hpp"
 
 #include <cstdio>
-#include <mutex>
 #include <string>
+
+#include "util/thread_annotations.hpp"
 
 namespace quro::util {
 
 void PrintLine(std::string_view line) {
-    static std::mutex mu;
+    static Mutex mu;  // stdout
     std::string s(line);
     s.push_back('\n');
-    std::lock_guard lk(mu);
+    LockGuard lk(mu);
     std::fwrite(s.data(), 1, s.size(), stdout);
     std::fflush(stdout);
 }

@@ -23,7 +23,7 @@ StoreWriter::StoreWriter(std::unique_ptr<MessageStore> store, StoreWriterOptions
 
 StoreWriter::~StoreWriter() {
     {
-        std::lock_guard lk(mu_);
+        util::LockGuard lk(mu_);
         stop_ = true;
     }
     work_.notify_all();
@@ -32,9 +32,11 @@ StoreWriter::~StoreWriter() {
 }
 
 bool StoreWriter::Append(StoredRow row, Committed done) {
-    std::unique_lock lk(mu_);
+    util::UniqueLock lk(mu_);
     // Held back, not dropped: the caller (a publisher's worker) waits.
-    room_.wait(lk, [&] { return stop_ || queue_.size() + inBatch_ < std::max<size_t>(opts_.maxQueued, 1); });
+    room_.wait(lk.native(), [&]() REQUIRES(mu_) {
+        return stop_ || queue_.size() + inBatch_ < std::max<size_t>(opts_.maxQueued, 1);
+    });
     if (stop_) return false;
     queue_.push_back(Entry{std::move(row), std::move(done)});
     ++appended_;
@@ -45,20 +47,20 @@ bool StoreWriter::Append(StoredRow row, Committed done) {
 }
 
 bool StoreWriter::Drain(std::chrono::milliseconds timeout) {
-    std::unique_lock lk(mu_);
+    util::UniqueLock lk(mu_);
     const uint64_t target = appended_;
-    return committed_.wait_for(lk, timeout, [&] { return done_ >= target; });
+    return committed_.wait_for(lk.native(), timeout, [&]() REQUIRES(mu_) { return done_ >= target; });
 }
 
 size_t StoreWriter::Pending() const {
-    std::lock_guard lk(mu_);
+    util::LockGuard lk(mu_);
     return queue_.size() + inBatch_;
 }
 
 void StoreWriter::run() {
     std::vector<StoredRow> rows;
     std::vector<Committed> dones;
-    auto takeWaiting = [&] {  // mu_ held
+    auto takeWaiting = [&]() REQUIRES(mu_) {
         for (auto& e : queue_) {
             rows.push_back(std::move(e.row));
             dones.push_back(std::move(e.done));
@@ -67,13 +69,13 @@ void StoreWriter::run() {
         queue_.clear();
     };
     size_t lastBatch = 0;
-    std::unique_lock lk(mu_);
+    util::UniqueLock lk(mu_);
     for (;;) {
-        work_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+        work_.wait(lk.native(), [&]() REQUIRES(mu_) { return stop_ || !queue_.empty(); });
         if (stop_) return;
         if (opts_.gather.count() > 0 && queue_.size() < lastBatch) {
             gatherFor_ = std::min(lastBatch, std::max<size_t>(opts_.maxQueued, 1));
-            work_.wait_for(lk, opts_.gather, [&] { return stop_ || queue_.size() >= gatherFor_; });
+            work_.wait_for(lk.native(), opts_.gather, [&]() REQUIRES(mu_) { return stop_ || queue_.size() >= gatherFor_; });
             gatherFor_ = 0;
             if (stop_) return;
         }
@@ -91,7 +93,7 @@ void StoreWriter::run() {
             }
             writerLog().Error("存储消息错误", {lg::Err(err.text()), lg::Uint("rows", rows.size()),
                                                 lg::Int("attempt", attempt), lg::Duration("retryIn", delay)});
-            if (work_.wait_for(lk, delay, [&] { return stop_; })) return;
+            if (work_.wait_for(lk.native(), delay, [&]() REQUIRES(mu_) { return stop_; })) return;
             delay = std::min(delay * 2, opts_.maxRetry);
             // The rows stay in order; what arrived meanwhile joins them.
             takeWaiting();

@@ -6,9 +6,9 @@
 
 #include "util/json_kind.hpp"
 #include "util/text.hpp"
+#include "util/thread_annotations.hpp"
 
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -139,7 +139,7 @@ private:
 
     curlPtr take() {
         {
-            std::lock_guard lk(mu_);
+            util::LockGuard lk(mu_);
             if (!idle_.empty()) {
                 curlPtr h = std::move(idle_.back());
                 idle_.pop_back();
@@ -153,13 +153,13 @@ private:
     // request) but keeps the handle's connections for the next request.
     void give(curlPtr h) {
         curl_easy_reset(h.get());
-        std::lock_guard lk(mu_);
+        util::LockGuard lk(mu_);
         if (idle_.size() < kMaxIdle) idle_.push_back(std::move(h));
     }
 
     const std::chrono::milliseconds timeout_;
-    std::mutex mu_;
-    std::vector<curlPtr> idle_;
+    util::Mutex mu_;
+    std::vector<curlPtr> idle_ GUARDED_BY(mu_);
 };
 
 // ---- configuration ------------------------------------------------------------

@@ -13,7 +13,7 @@ Cache::~Cache() {
 }
 
 std::optional<authCache> Cache::Get(std::string_view username) const {
-    std::shared_lock lk(mu_);
+    util::SharedLock lk(mu_);
     auto it = items_.find(username);
     if (it == items_.end() || Clock::now() >= it->second.expires) return std::nullopt;
     return it->second.value;
@@ -21,28 +21,28 @@ std::optional<authCache> Cache::Get(std::string_view username) const {
 
 void Cache::Set(authCache entry) {
     Clock::time_point expires = Clock::now() + ttl_;
-    std::unique_lock lk(mu_);
+    util::LockGuard lk(mu_);
     std::string key = entry.username;
     items_.insert_or_assign(std::move(key), item{std::move(entry), expires});
 }
 
 size_t Cache::Len() const {
-    std::shared_lock lk(mu_);
+    util::SharedLock lk(mu_);
     return items_.size();
 }
 
 void Cache::DeleteExpired() {
     Clock::time_point now = Clock::now();
-    std::unique_lock lk(mu_);
+    util::LockGuard lk(mu_);
     std::erase_if(items_, [now](const auto& kv) { return now >= kv.second.expires; });
 }
 
 void Cache::janitor(std::stop_token st) {
-    std::unique_lock lk(stopMu_);
+    util::UniqueLock lk(stopMu_);
     for (;;) {
         // Nothing notifies the condition: the wait ends on a stop request or
         // when the interval has passed.
-        stopCv_.wait_for(lk, st, cleanupInterval_, [] { return false; });
+        stopCv_.wait_for(lk.native(), st, cleanupInterval_, [] { return false; });
         if (st.stop_requested()) return;
         lk.unlock();
         DeleteExpired();

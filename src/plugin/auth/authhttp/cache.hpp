@@ -7,13 +7,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+
+#include "util/thread_annotations.hpp"
 
 namespace quro::plugin::auth::authhttp {
 
@@ -65,10 +65,10 @@ private:
 
     const std::chrono::milliseconds ttl_;
     const std::chrono::milliseconds cleanupInterval_;
-    mutable std::shared_mutex mu_;
-    std::unordered_map<std::string, item, keyHash, std::equal_to<>> items_;
+    mutable util::SharedMutex mu_;
+    std::unordered_map<std::string, item, keyHash, std::equal_to<>> items_ GUARDED_BY(mu_);
 
-    std::mutex stopMu_;
+    util::Mutex stopMu_;  // for the janitor's wait only
     std::condition_variable_any stopCv_;
     std::jthread cleaner_;  // last: started after, stopped before the members above
 };

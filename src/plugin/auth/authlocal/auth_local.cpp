@@ -79,12 +79,12 @@ bool LooksLikeToken(std::string_view password) {
 
 void authLocal::AcceptTokens(TokenCheck check) {
     auto p = check ? std::make_shared<const TokenCheck>(std::move(check)) : nullptr;
-    std::lock_guard lk(mu_);
+    util::LockGuard lk(mu_);
     tokenCheck_ = std::move(p);
 }
 
 std::shared_ptr<const authLocal::TokenCheck> authLocal::tokenCheck() const {
-    std::lock_guard lk(mu_);
+    util::LockGuard lk(mu_);
     return tokenCheck_;
 }
 

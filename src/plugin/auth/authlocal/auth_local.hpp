@@ -6,11 +6,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "plugin/auth/auth.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace quro::plugin::auth {
 
@@ -40,8 +40,8 @@ public:
 private:
     std::shared_ptr<const TokenCheck> tokenCheck() const;
 
-    mutable std::mutex mu_;
-    std::shared_ptr<const TokenCheck> tokenCheck_;  // guarded by mu_
+    mutable util::Mutex mu_;
+    std::shared_ptr<const TokenCheck> tokenCheck_ GUARDED_BY(mu_);
 };
 
 // Whether a password looks like a compact token, optionally after
