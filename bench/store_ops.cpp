@@ -106,9 +106,12 @@ int main(int argc, char** argv) {
     std::string dir;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string_view k = argv[i];
-        if (k == "--ops") ops = std::max(1, std::atoi(argv[i + 1]));
-        else if (k == "--max-seconds") maxSeconds = std::atof(argv[i + 1]);
-        else if (k == "--dir") dir = argv[i + 1];
+        if (k == "--ops")
+            ops = std::max(1, std::atoi(argv[i + 1]));
+        else if (k == "--max-seconds")
+            maxSeconds = std::atof(argv[i + 1]);
+        else if (k == "--dir")
+            dir = argv[i + 1];
         else {
             std::fprintf(stderr, "usage: quro-store-ops [--ops N] [--max-seconds S] [--dir D]\n");
             return 2;

@@ -26,8 +26,15 @@ auto Fields(const PublishPtr& p) { return std::tie(p->dup, p->qos, p->retain, p-
 auto Fields(const Subscribe& s) { return std::tie(s.messageId, s.topics, s.qoss); }
 auto Fields(const Suback& s) { return std::tie(s.messageId, s.returnCodes); }
 auto Fields(const Unsubscribe& u) { return std::tie(u.messageId, u.topics); }
-template <class T> auto Fields(const T& p) requires requires { p.messageId; } { return std::tie(p.messageId); }
-template <class T> auto Fields(const T&) { return std::tuple<>(); }  // PINGREQ, PINGRESP, DISCONNECT
+template <class T>
+auto Fields(const T& p) requires requires {
+    p.messageId;
+}
+{ return std::tie(p.messageId); }
+template <class T>
+auto Fields(const T&) {
+    return std::tuple<>();
+}  // PINGREQ, PINGRESP, DISCONNECT
 
 bool Same(const Packet& a, const Packet& b) {
     return a.index() == b.index() &&
@@ -46,8 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const Bytes wire = Encode(p);
         std::vector<Packet> again;
         Decoder d2;
-        quro::Error e = d2.Feed(std::span(reinterpret_cast<const uint8_t*>(wire.data()), wire.size()),
-                                [&again](Packet&& q) { again.push_back(std::move(q)); return true; });
+        quro::Error e =
+            d2.Feed(std::span(reinterpret_cast<const uint8_t*>(wire.data()), wire.size()), [&again](Packet&& q) {
+                again.push_back(std::move(q));
+                return true;
+            });
         if (e || again.size() != 1 || !d2.Empty() || !Same(p, again[0])) std::abort();
         return ++count % 3 != 0;
     };

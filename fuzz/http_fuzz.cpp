@@ -64,9 +64,7 @@ void makeServer(HttpServer& s) {
     s.PublishMessage = [](const std::string&, const quro::mqtt::PublishPtr& p) {
         check(p && quro::mqtt::ValidTopicName(p->topic) && p->qos <= 2);
     };
-    s.ListConnections = [] {
-        return std::vector<LiveClient>{{"dev1", "alice", "127.0.0.1:5000", 1700000000, "tcp"}};
-    };
+    s.ListConnections = [] { return std::vector<LiveClient>{{"dev1", "alice", "127.0.0.1:5000", 1700000000, "tcp"}}; };
     s.WsPort = "8083";
     s.WsPath = "/mqtt";
     s.Build();
@@ -138,10 +136,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         check(db->Exec("insert into user(username,password) values(?,?)", "alice", quro::util::Pwd("alicepw")).ok());
     }
     exec("insert into topic(name,username,description) values('a/b','alice','x'),('sensors/+/t','quro','y')");
-    exec("insert into message(username,device_id,topic_name,content,timestamp) values"
-         "('alice','dev1','a/b','hello',1700000000),('quro','dev2','sensors/1/t','21',1700000100)");
-    exec("insert into project(name,username,description,cover,content,updated,deployment) values"
-         "('p','alice','d','c','{}',1700000000,'')");
+    exec(
+        "insert into message(username,device_id,topic_name,content,timestamp) values"
+        "('alice','dev1','a/b','hello',1700000000),('quro','dev2','sensors/1/t','21',1700000100)");
+    exec(
+        "insert into project(name,username,description,cover,content,updated,deployment) values"
+        "('p','alice','d','c','{}',1700000000,'')");
     {
         HttpServer s;
         makeServer(s);

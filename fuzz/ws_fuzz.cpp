@@ -71,9 +71,8 @@ struct Session : std::enable_shared_from_this<Session> {
     }
 
     void accept(http::request<http::string_body> req) {
-        ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-            res.set(http::field::sec_websocket_protocol, "mqtt");
-        }));
+        ws.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, "mqtt"); }));
         ws.read_message_max(0);
         ws.auto_fragment(false);
         ws.async_accept(req, [self = shared_from_this()](beast::error_code ec) {

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds and runs every test: a release build
-# (unit, end-to-end and benchmark smoke tests), the same tests once more under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the unit and end-to-end
-# tests under ThreadSanitizer in a clang build that also checks the locking
-# annotations, and a short fuzz run.
+# Installs the dependencies, checks the layout of the C++ files, builds and
+# runs every test: a release build (unit, end-to-end and benchmark smoke
+# tests), the same tests once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the unit and end-to-end tests under
+# ThreadSanitizer in a clang build that also checks the locking annotations,
+# and a short fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 JOBS=${JOBS:-2}
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+
+echo "== layout"
+bash scripts/format.sh --check
 
 echo "== release build and tests"
 # Every option the run relies on is set here: a build tree configured

@@ -26,7 +26,10 @@ struct Client::WsUpgrade {
 
 Client::Client(asio::io_context& io, Handler& handler, std::uint64_t tag, asio::ssl::context* tls,
                const std::string* ws_path)
-    : socket_(io), ws_path_(ws_path), handler_(handler), tag_(tag),
+    : socket_(io),
+      ws_path_(ws_path),
+      handler_(handler),
+      tag_(tag),
       ws_mask_seed_((tag + 1) * 0x9E3779B97F4A7C15ull ^ reinterpret_cast<std::uintptr_t>(this)) {
     if (tls) tls_ = std::make_unique<TlsStream>(io, *tls);
     if (ws_mask_seed_ == 0) ws_mask_seed_ = 1;
@@ -73,11 +76,10 @@ void Client::on_tcp_connected(const error_code& ec) {
     if (ws_path_) {
         upgrade_ = std::make_unique<WsUpgrade>(std::move(socket_));
         const auto ep = upgrade_->ws.next_layer().remote_endpoint(ignored);
-        upgrade_->ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-            req.set(boost::beast::http::field::sec_websocket_protocol, "mqtt");
-        }));
-        upgrade_->ws.async_handshake(upgrade_->response,
-                                     ep.address().to_string() + ":" + std::to_string(ep.port()), *ws_path_,
+        upgrade_->ws.set_option(websocket::stream_base::decorator(
+            [](websocket::request_type& req) { req.set(boost::beast::http::field::sec_websocket_protocol, "mqtt"); }));
+        upgrade_->ws.async_handshake(upgrade_->response, ep.address().to_string() + ":" + std::to_string(ep.port()),
+                                     *ws_path_,
                                      [self = shared_from_this()](const error_code& e) { self->on_ws_upgraded(e); });
         return;
     }

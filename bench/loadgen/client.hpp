@@ -74,8 +74,8 @@ public:
     // `tls`: nullptr for plain TCP; else it must outlive the client.
     // `ws_path`: nullptr for MQTT straight over TCP or TLS; else the
     // WebSocket path to upgrade on (plain TCP only), outliving the client.
-    Client(boost::asio::io_context& io, Handler& handler, std::uint64_t tag,
-           boost::asio::ssl::context* tls = nullptr, const std::string* ws_path = nullptr);
+    Client(boost::asio::io_context& io, Handler& handler, std::uint64_t tag, boost::asio::ssl::context* tls = nullptr,
+           const std::string* ws_path = nullptr);
 
     ~Client();
     Client(const Client&) = delete;
@@ -85,8 +85,7 @@ public:
     void start(const boost::asio::ip::tcp::endpoint& ep, const mqtt::ConnectOptions& opts);
 
     // Valid once connected.  Return the packet id used (0 for QoS 0).
-    std::uint16_t publish(std::string_view topic, std::string_view payload, std::uint8_t qos = 0,
-                          bool retain = false);
+    std::uint16_t publish(std::string_view topic, std::string_view payload, std::uint8_t qos = 0, bool retain = false);
     std::uint16_t subscribe(std::span<const mqtt::Subscription> subs);
     std::uint16_t unsubscribe(std::span<const std::string> filters);
     void ping();
@@ -140,7 +139,7 @@ private:
     void finish(Reason why, const boost::system::error_code& ec = {});
 
     using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
-    struct WsUpgrade;  // the Beast stream, alive only during the upgrade
+    struct WsUpgrade;                      // the Beast stream, alive only during the upgrade
     boost::asio::ip::tcp::socket socket_;  // unused (moved into tls_) with TLS
     std::unique_ptr<TlsStream> tls_;
     const std::string* ws_path_ = nullptr;
@@ -160,11 +159,11 @@ private:
     std::vector<std::uint8_t> rbuf_;
     std::size_t rlen_ = 0;
     std::size_t rraw_ = 0;
-    std::uint64_t ws_left_ = 0;    // payload bytes still to come of the current data frame
-    bool ws_close_seen_ = false;   // the peer sent a close frame
-    std::uint64_t ws_mask_seed_;   // masking keys (xorshift)
-    std::string wpending_;  // queued while a write is in progress
-    std::string wbusy_;     // being written
+    std::uint64_t ws_left_ = 0;   // payload bytes still to come of the current data frame
+    bool ws_close_seen_ = false;  // the peer sent a close frame
+    std::uint64_t ws_mask_seed_;  // masking keys (xorshift)
+    std::string wpending_;        // queued while a write is in progress
+    std::string wbusy_;           // being written
 };
 
 }  // namespace qlg

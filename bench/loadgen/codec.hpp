@@ -114,8 +114,8 @@ inline void encode_connect(std::string& out, const ConnectOptions& o) {
     if (o.password) put_str(out, *o.password);
 }
 
-inline void encode_publish(std::string& out, std::string_view topic, std::string_view payload,
-                           std::uint8_t qos, bool retain, bool dup, std::uint16_t packet_id) {
+inline void encode_publish(std::string& out, std::string_view topic, std::string_view payload, std::uint8_t qos,
+                           bool retain, bool dup, std::uint16_t packet_id) {
     using namespace detail;
     std::size_t rem = 2 + topic.size() + payload.size() + (qos > 0 ? 2 : 0);
     std::uint8_t flags = static_cast<std::uint8_t>((qos & 0x03) << 1);

@@ -122,16 +122,16 @@ struct RunSettings {
     std::string host;
     std::uint16_t port = 1883;
     boost::asio::ip::tcp::endpoint endpoint;
-    pid_t broker_pid = 0;    // 0: no process figures
-    double timeout_s = 60;   // bound on the scenario's active phase
+    pid_t broker_pid = 0;   // 0: no process figures
+    double timeout_s = 60;  // bound on the scenario's active phase
     std::size_t threads = 1;
     std::uint64_t nofile_limit = 0;
-    std::string client_prefix;  // unique per run: client ids never collide
-    std::shared_ptr<boost::asio::ssl::context> tls;  // null: plain TCP
-    bool tls_verify = false;                          // --cafile given
-    std::optional<std::string> ws_path;               // MQTT over WebSocket on this path (--ws)
+    std::string client_prefix;                                               // unique per run: client ids never collide
+    std::shared_ptr<boost::asio::ssl::context> tls;                          // null: plain TCP
+    bool tls_verify = false;                                                 // --cafile given
+    std::optional<std::string> ws_path;                                      // MQTT over WebSocket on this path (--ws)
     const std::string* ws() const { return ws_path ? &*ws_path : nullptr; }  // for Client
-    std::optional<std::string> username;              // sent in every CONNECT when given
+    std::optional<std::string> username;                                     // sent in every CONNECT when given
     std::optional<std::string> password;
 };
 

@@ -49,20 +49,28 @@ enum Failure : std::size_t {
     kNotStarted,  // never attempted because --timeout ran out
     kFailureKinds
 };
-constexpr const char* kFailureNames[kFailureKinds] = {"connect_error", "refused", "protocol", "peer_closed",
-                                                      "io_error", "tls_error", "ws_error", "timeout",
-                                                      "not_started"};
+constexpr const char* kFailureNames[kFailureKinds] = {"connect_error", "refused",  "protocol",
+                                                      "peer_closed",   "io_error", "tls_error",
+                                                      "ws_error",      "timeout",  "not_started"};
 
 Failure failure_of(Reason r) {
     switch (r) {
-        case Reason::ConnectError: return kConnectError;
-        case Reason::Refused: return kRefused;
-        case Reason::Protocol: return kProtocol;
-        case Reason::PeerClosed: return kPeerClosed;
-        case Reason::IoError: return kIoError;
-        case Reason::TlsError: return kTlsError;
-        case Reason::WsError: return kWsError;
-        case Reason::Local: return kTimeout;  // only the abort closes an attempt locally
+        case Reason::ConnectError:
+            return kConnectError;
+        case Reason::Refused:
+            return kRefused;
+        case Reason::Protocol:
+            return kProtocol;
+        case Reason::PeerClosed:
+            return kPeerClosed;
+        case Reason::IoError:
+            return kIoError;
+        case Reason::TlsError:
+            return kTlsError;
+        case Reason::WsError:
+            return kWsError;
+        case Reason::Local:
+            return kTimeout;  // only the abort closes an attempt locally
     }
     return kIoError;
 }
@@ -73,8 +81,16 @@ class Worker final : public Client::Handler {
 public:
     Worker(asio::io_context& io, const RunSettings& rs, const Options& o, std::size_t begin, std::size_t end,
            std::size_t limit)
-        : io_(io), rs_(rs), opts_(o), begin_(begin), end_(end), next_(begin), limit_(limit),
-          clients_(end - begin), start_ns_(end - begin, 0), acked_(end - begin, 0) {}
+        : io_(io),
+          rs_(rs),
+          opts_(o),
+          begin_(begin),
+          end_(end),
+          next_(begin),
+          limit_(limit),
+          clients_(end - begin),
+          start_ns_(end - begin, 0),
+          acked_(end - begin, 0) {}
 
     // Posted at start: fill the in-flight window.
     void pump() {
@@ -196,7 +212,8 @@ public:
         for (std::size_t t = 0; t < threads; ++t) {
             const auto [b, e] = share(n, threads, t);
             const auto [lb, le] = share(opts_.concurrency, threads, t);
-            workers.push_back(std::make_unique<Worker>(pool.context(t), rs, opts_, b, e, std::max<std::size_t>(1, le - lb)));
+            workers.push_back(
+                std::make_unique<Worker>(pool.context(t), rs, opts_, b, e, std::max<std::size_t>(1, le - lb)));
         }
         // Threads first, then workers and their clients (see Pool).
         struct StopFirst {
@@ -224,7 +241,8 @@ public:
 
         // Connect phase, bounded by --timeout.
         const auto t0 = Clock::now();
-        const auto deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(rs.timeout_s));
+        const auto deadline =
+            t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(rs.timeout_s));
         pool.start();
         for (auto& w : workers) asio::post(pool.context(&w - workers.data()), [w = w.get()] { w->pump(); });
         bool timed_out = false;
@@ -249,9 +267,11 @@ public:
         watch_threads();
 
         // Hold phase: every connection idle.
-        const auto hold_end = t_connected + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opts_.hold_s));
+        const auto hold_end =
+            t_connected + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opts_.hold_s));
         while (Clock::now() < hold_end) {
-            std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(100), hold_end - Clock::now()));
+            std::this_thread::sleep_for(
+                std::min<Clock::duration>(std::chrono::milliseconds(100), hold_end - Clock::now()));
             watch_threads();
         }
         const ProcSample after = sample_process(pid);
@@ -312,8 +332,9 @@ public:
             o["rss_connected_kb"] = connected.rss_kb;
             o["rss_after_kb"] = after.rss_kb;
             o["rss_per_conn_bytes"] =
-                ok > 0 ? round_to(static_cast<double>(after.rss_kb - before.rss_kb) * 1024.0 / static_cast<double>(ok), 1)
-                       : 0.0;
+                ok > 0
+                    ? round_to(static_cast<double>(after.rss_kb - before.rss_kb) * 1024.0 / static_cast<double>(ok), 1)
+                    : 0.0;
             o["threads_before"] = before.threads;
             o["threads_after"] = after.threads;
             o["threads_max"] = threads_max;
@@ -321,9 +342,9 @@ public:
             o["broker_cpu_connect_s"] = round_to(connected.cpu_s - before.cpu_s, 3);
             o["broker_cpu_hold_s"] = round_to(after.cpu_s - connected.cpu_s, 3);
         } else {
-            for (const char* k : {"rss_before_kb", "rss_connected_kb", "rss_after_kb", "rss_per_conn_bytes",
-                                  "threads_before", "threads_after", "threads_max", "broker_cpu_s",
-                                  "broker_cpu_connect_s", "broker_cpu_hold_s"})
+            for (const char* k :
+                 {"rss_before_kb", "rss_connected_kb", "rss_after_kb", "rss_per_conn_bytes", "threads_before",
+                  "threads_after", "threads_max", "broker_cpu_s", "broker_cpu_connect_s", "broker_cpu_hold_s"})
                 o[k] = nullptr;
         }
         return o;

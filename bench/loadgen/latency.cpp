@@ -176,8 +176,9 @@ private:
         // The last message, if it never came back, is lost.
         const std::uint64_t lost = seq_ > delivered_ ? seq_ - delivered_ : 0;
         const std::uint64_t measured = latency_.count();
-        const double span_s =
-            (measured > 0 && last_recv_ns_ > first_measured_ns_) ? static_cast<double>(last_recv_ns_ - first_measured_ns_) / 1e9 : 0;
+        const double span_s = (measured > 0 && last_recv_ns_ > first_measured_ns_)
+                                  ? static_cast<double>(last_recv_ns_ - first_measured_ns_) / 1e9
+                                  : 0;
         json::object o;
         o["qos"] = opts_.qos;
         o["payload_bytes"] = payload_.size();
@@ -211,14 +212,15 @@ private:
         if (rs_->broker_pid > 0 && before_.ok && after_.ok) {
             const double cpu = after_.cpu_s - before_.cpu_s;
             o["broker_cpu_s"] = round_to(cpu, 3);
-            o["broker_cpu_per_msg_us"] = delivered_ > 0 ? round_to(cpu * 1e6 / static_cast<double>(delivered_), 3) : 0.0;
+            o["broker_cpu_per_msg_us"] =
+                delivered_ > 0 ? round_to(cpu * 1e6 / static_cast<double>(delivered_), 3) : 0.0;
             o["rss_before_kb"] = before_.rss_kb;
             o["rss_max_kb"] = std::max(before_.rss_kb, after_.rss_kb);
             o["rss_end_kb"] = after_.rss_kb;
             o["threads"] = after_.threads;
         } else {
-            for (const char* k : {"broker_cpu_s", "broker_cpu_per_msg_us", "rss_before_kb", "rss_max_kb", "rss_end_kb",
-                                  "threads"})
+            for (const char* k :
+                 {"broker_cpu_s", "broker_cpu_per_msg_us", "rss_before_kb", "rss_max_kb", "rss_end_kb", "threads"})
                 o[k] = nullptr;
         }
         return o;

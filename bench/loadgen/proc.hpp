@@ -14,9 +14,9 @@ namespace qlg {
 
 struct ProcSample {
     bool ok = false;
-    std::int64_t rss_kb = 0;    // VmRSS
-    std::int64_t threads = 0;   // Threads
-    double cpu_s = 0;           // utime + stime
+    std::int64_t rss_kb = 0;   // VmRSS
+    std::int64_t threads = 0;  // Threads
+    double cpu_s = 0;          // utime + stime
 };
 
 inline ProcSample sample_process(pid_t pid) {
@@ -31,8 +31,10 @@ inline ProcSample sample_process(pid_t pid) {
         std::istringstream in(line);
         std::string key;
         in >> key;
-        if (key == "VmRSS:") have_rss = static_cast<bool>(in >> s.rss_kb);
-        else if (key == "Threads:") have_threads = static_cast<bool>(in >> s.threads);
+        if (key == "VmRSS:")
+            have_rss = static_cast<bool>(in >> s.rss_kb);
+        else if (key == "Threads:")
+            have_threads = static_cast<bool>(in >> s.threads);
     }
 
     // /proc/<pid>/stat: "pid (comm) state ..."; comm may hold spaces or

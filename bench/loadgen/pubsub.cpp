@@ -51,36 +51,44 @@ struct Options {
     std::string name;
     std::size_t publishers = 1;
     std::size_t subscribers = 1;
-    bool group = false;              // the subscribers form one share group: one sink
-    std::string topic_prefix;        // publisher p publishes to topic_prefix + p
-    std::string filter;              // every subscriber subscribes to this
+    bool group = false;        // the subscribers form one share group: one sink
+    std::string topic_prefix;  // publisher p publishes to topic_prefix + p
+    std::string filter;        // every subscriber subscribes to this
     std::uint8_t qos = 1;
-    std::uint64_t messages = 0;      // total to publish; 0: until --duration
-    double duration_s = 0;           // > 0: stop publishing then
+    std::uint64_t messages = 0;  // total to publish; 0: until --duration
+    double duration_s = 0;       // > 0: stop publishing then
     std::size_t window = 16;
-    std::size_t max_unseen = 0;      // QoS 1/2 only; 0: no bound
-    double rate = 0;                 // > 0: open loop, messages/s over all publishers
+    std::size_t max_unseen = 0;  // QoS 1/2 only; 0: no bound
+    double rate = 0;             // > 0: open loop, messages/s over all publishers
     std::size_t payload = 64;
     double quiet_s = 5;  // mosquitto's QoS 2 deliveries pause for up to ~2 s at times
     std::uint16_t keepalive = 60;
 };
 
 constexpr std::uint64_t kSubTag = std::uint64_t{1} << 32;  // client tags: publishers p, subscribers kSubTag + i
-constexpr std::size_t kRateMaxUnacked = 10000;              // open loop: packet ids must not wrap onto pending ones
+constexpr std::size_t kRateMaxUnacked = 10000;             // open loop: packet ids must not wrap onto pending ones
 constexpr double kSetupLimitS = 15;
 constexpr double kDrainLimitS = 30;
 constexpr double kCloseLimitS = 3;
 
 std::string reason_name(Reason r) {
     switch (r) {
-        case Reason::Local: return "local";
-        case Reason::ConnectError: return "connect_error";
-        case Reason::Refused: return "refused";
-        case Reason::Protocol: return "protocol";
-        case Reason::PeerClosed: return "peer_closed";
-        case Reason::IoError: return "io_error";
-        case Reason::TlsError: return "tls_error";
-        case Reason::WsError: return "ws_error";
+        case Reason::Local:
+            return "local";
+        case Reason::ConnectError:
+            return "connect_error";
+        case Reason::Refused:
+            return "refused";
+        case Reason::Protocol:
+            return "protocol";
+        case Reason::PeerClosed:
+            return "peer_closed";
+        case Reason::IoError:
+            return "io_error";
+        case Reason::TlsError:
+            return "tls_error";
+        case Reason::WsError:
+            return "ws_error";
     }
     return "?";
 }
@@ -389,8 +397,7 @@ private:
                 break;
             }
             case Phase::Draining:
-                if (complete() || now - last_progress_ >= secs(opts_.quiet_s) ||
-                    now - t_drain_ >= secs(kDrainLimitS))
+                if (complete() || now - last_progress_ >= secs(opts_.quiet_s) || now - t_drain_ >= secs(kDrainLimitS))
                     finish();
                 break;
             case Phase::Closing:
@@ -442,8 +449,9 @@ private:
         std::uint64_t expected = 0;
         for (const auto& pb : pubs_) expected += pb.sent * nsinks_;
         const std::uint64_t lost = expected > delivered_ ? expected - delivered_ : 0;
-        const double span_s =
-            (delivered_ > 0 && last_recv_ns_ > first_send_ns_) ? static_cast<double>(last_recv_ns_ - first_send_ns_) / 1e9 : 0;
+        const double span_s = (delivered_ > 0 && last_recv_ns_ > first_send_ns_)
+                                  ? static_cast<double>(last_recv_ns_ - first_send_ns_) / 1e9
+                                  : 0;
 
         json::object o;
         o["qos"] = opts_.qos;
@@ -518,14 +526,15 @@ private:
         if (pid > 0 && before_.ok && after_.ok) {
             const double cpu = after_.cpu_s - before_.cpu_s;
             o["broker_cpu_s"] = round_to(cpu, 3);
-            o["broker_cpu_per_msg_us"] = delivered_ > 0 ? round_to(cpu * 1e6 / static_cast<double>(delivered_), 3) : 0.0;
+            o["broker_cpu_per_msg_us"] =
+                delivered_ > 0 ? round_to(cpu * 1e6 / static_cast<double>(delivered_), 3) : 0.0;
             o["rss_before_kb"] = before_.rss_kb;
             o["rss_max_kb"] = rss_max_kb_;
             o["rss_end_kb"] = after_.rss_kb;
             o["threads"] = after_.threads;
         } else {
-            for (const char* k : {"broker_cpu_s", "broker_cpu_per_msg_us", "rss_before_kb", "rss_max_kb", "rss_end_kb",
-                                  "threads"})
+            for (const char* k :
+                 {"broker_cpu_s", "broker_cpu_per_msg_us", "rss_before_kb", "rss_max_kb", "rss_end_kb", "threads"})
                 o[k] = nullptr;
         }
         return o;
@@ -575,7 +584,8 @@ void read_common(Args& args, Options& o, std::uint64_t default_count) {
     o.messages = static_cast<std::uint64_t>(args.get_int("messages", 0, 1, 1'000'000'000));
     if (!count_given) o.messages = o.duration_s > 0 ? 0 : default_count;
     const std::size_t max_window = o.qos == 0 ? 1'000'000 : 16;
-    o.window = static_cast<std::size_t>(args.get_int("window", o.qos == 0 ? 64 : 16, 1, static_cast<std::int64_t>(max_window)));
+    o.window = static_cast<std::size_t>(
+        args.get_int("window", o.qos == 0 ? 64 : 16, 1, static_cast<std::int64_t>(max_window)));
     o.max_unseen = static_cast<std::size_t>(args.get_int("max-unseen", 64, 0, 1'000'000));
     if (o.qos > 0 && o.max_unseen > 0 && o.max_unseen < o.window) o.max_unseen = o.window;
     o.payload = static_cast<std::size_t>(args.get_int("payload", 64, static_cast<std::int64_t>(kStampBytes), 1 << 20));

@@ -30,7 +30,8 @@ inline void put_le(char* at, T v) {
 template <typename T>
 inline T get_le(const char* at) {
     std::uint64_t u = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) u |= static_cast<std::uint64_t>(static_cast<unsigned char>(at[i])) << (8 * i);
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+        u |= static_cast<std::uint64_t>(static_cast<unsigned char>(at[i])) << (8 * i);
     return static_cast<T>(u);
 }
 

@@ -17,6 +17,7 @@
 #include "mqtt/validate.hpp"
 #include "net/listener.hpp"
 #include "net/tls.hpp"
+#include "util/text.hpp"
 
 namespace quro::broker {
 
@@ -120,8 +121,8 @@ std::vector<ClientSummary> Broker::Connections() {
     for (const auto& c : live) {
         auto conn = c->CurrentConn();
         if (!conn) continue;  // closing
-        out.push_back({c->info.clientID, c->info.username, c->info.addr, c->info.connectedAt,
-                       std::string(conn->Kind())});
+        out.push_back(
+            {c->info.clientID, c->info.username, c->info.addr, c->info.connectedAt, std::string(conn->Kind())});
     }
     return out;
 }
@@ -134,6 +135,17 @@ bool Broker::PublishBridge(const plugin::bridge::Element& e) {
     auto r = bridgeMQ_->Publish(e);
     if (r.err) log_.Error("发送消息到消息队列错误", {lg::Err(r.err.text())});
     return r.stored;
+}
+
+void Broker::BridgeFilterEvent(const Client& c, std::string_view action, const std::string& filter) {
+    if (!bridgeMQ_) return;
+    plugin::bridge::Element e;
+    e.ClientID = c.info.clientID;
+    e.Username = c.info.username;
+    e.Topic = filter;
+    e.Timestamp = UnixNow();
+    e.Action = std::string(action);
+    PublishBridge(e);
 }
 
 AckSlot Broker::PublishBridgeHeld(Client& c, const plugin::bridge::Element& e) {
@@ -175,35 +187,7 @@ void Broker::PublishMessage(const mqtt::PublishPtr& packet) {
     if (Error err = router_.Publish(packet, "写入消息错误")) log_.Error("搜索订阅客户端错误", {lg::Err(err.text())});
 }
 
-namespace {
-
-// The client id as a JSON string body.
-void appendJsonEscaped(std::string& out, std::string_view s) {
-    static const char* hex = "0123456789abcdef";
-    for (unsigned char ch : s) {
-        switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (ch < 0x20) {
-                    out += "\\u00";
-                    out.push_back(hex[ch >> 4]);
-                    out.push_back(hex[ch & 0xF]);
-                } else {
-                    out.push_back(static_cast<char>(ch));
-                }
-        }
-    }
-}
-
-}  // namespace
-
-bool PresenceAllowed(std::string_view clientID) {
-    return clientID.find_first_of("+#") == std::string_view::npos;
-}
+bool PresenceAllowed(std::string_view clientID) { return clientID.find_first_of("+#") == std::string_view::npos; }
 
 void Broker::OnlineOfflineNotification(const std::string& clientID, bool online) {
     // The notice's topic is built from the id; an id holding a wildcard
@@ -218,7 +202,7 @@ void Broker::OnlineOfflineNotification(const std::string& clientID, bool online)
     char ts[32];
     std::strftime(ts, sizeof ts, "%Y-%m-%dT%H:%M:%SZ", &tm);
     p->payload = "{\"clientID\":\"";
-    appendJsonEscaped(p->payload, clientID);
+    util::AppendJsonEscaped(p->payload, clientID);
     p->payload += online ? "\",\"online\":true,\"timestamp\":\"" : "\",\"online\":false,\"timestamp\":\"";
     p->payload += ts;
     p->payload += "\"}";

@@ -17,9 +17,9 @@
 
 #include "broker/client.hpp"
 #include "broker/client_map.hpp"
-#include "broker/transport.hpp"
 #include "broker/constant.hpp"
 #include "broker/router.hpp"
+#include "broker/transport.hpp"
 #include "broker/work_pool.hpp"
 #include "config/config.hpp"
 #include "domain/dto/live_client.hpp"
@@ -83,6 +83,9 @@ public:
 
     // --- offered to the other subsystems ---
     bool PublishBridge(const plugin::bridge::Element& e);
+    // Tells the bridge, if there is one, that the client subscribed to or
+    // unsubscribed from the filter (action kSubscribe or kUnsubscribe).
+    void BridgeFilterEvent(const Client& c, std::string_view action, const std::string& filter);
     // PublishBridge for a client's own publication without waiting for its
     // row: the slot holds the publication's acknowledgement back until the
     // row is committed (an empty slot when nothing is being stored).
@@ -117,7 +120,6 @@ public:
 
 private:
     Broker(std::shared_ptr<Config> config, Timing timing);
-
 
     std::shared_ptr<Config> config_;
     std::shared_ptr<asio::ssl::context> tlsConfig_;  // only with a TLS port

@@ -13,16 +13,16 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "broker/transport.hpp"
 #include "broker/delivery.hpp"
+#include "broker/transport.hpp"
 #include "mqtt/packet.hpp"
 #include "util/result.hpp"
 #include "util/thread_annotations.hpp"
@@ -50,7 +50,7 @@ struct info {
     uint16_t keepalive = 0;
     mqtt::PublishPtr willMsg;  // guarded by Client::mu
     std::string remoteIP;
-    std::string addr;  // peer address as host:port, kept for logs after the connection is gone
+    std::string addr;         // peer address as host:port, kept for logs after the connection is gone
     int64_t connectedAt = 0;  // Unix seconds of the accepted CONNECT
 };
 

@@ -70,9 +70,7 @@ private:
         mutable util::Mutex mu;
         std::unordered_map<std::string, std::shared_ptr<V>> m GUARDED_BY(mu);
     };
-    Shard& shard(std::string_view key) const {
-        return shards_[std::hash<std::string_view>{}(key) % kShards];
-    }
+    Shard& shard(std::string_view key) const { return shards_[std::hash<std::string_view>{}(key) % kShards]; }
     mutable std::array<Shard, kShards> shards_;
 };
 

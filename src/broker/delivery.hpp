@@ -12,8 +12,8 @@
 namespace quro::broker {
 
 struct EncodedPublish {
-    std::string bytes;                            // DUP 0, packet id 0 (to be patched)
-    size_t idOffset = std::string::npos;          // where the id goes (QoS > 0)
+    std::string bytes;                    // DUP 0, packet id 0 (to be patched)
+    size_t idOffset = std::string::npos;  // where the id goes (QoS > 0)
 };
 
 inline EncodedPublish EncodeForDelivery(const mqtt::Publish& p, uint8_t qos, bool retain) {

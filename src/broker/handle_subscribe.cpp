@@ -21,15 +21,7 @@ void HandleSubscribe(Broker& b, Client& c, const mqtt::Subscribe& p) {
             ack.returnCodes.push_back(mqtt::QosFailure);
             continue;
         }
-        if (b.HasBridge()) {
-            plugin::bridge::Element e;
-            e.ClientID = cid;
-            e.Username = c.info.username;
-            e.Topic = filter;
-            e.Timestamp = UnixNow();
-            e.Action = std::string(plugin::bridge::kSubscribe);
-            b.PublishBridge(e);
-        }
+        b.BridgeFilterEvent(c, plugin::bridge::kSubscribe, filter);
         auto sub = std::make_shared<subscription>();
         sub->client = c.weak_from_this();
         sub->clientPtr = &c;
@@ -66,8 +58,8 @@ void HandleSubscribe(Broker& b, Client& c, const mqtt::Subscribe& p) {
             continue;
         }
         if (log.Enabled(lg::Level::Debug)) {
-            std::string desc = "{\"messageId\":" + std::to_string(p.messageId) + ",\"topics\":" +
-                               std::to_string(p.topics.size()) + "}";
+            std::string desc = "{\"messageId\":" + std::to_string(p.messageId) +
+                               ",\"topics\":" + std::to_string(p.topics.size()) + "}";
             log.Debug("处理保留消息 ", {lg::RawJson("packet", desc), lg::String("ClientID", cid)});
         }
     }

@@ -8,15 +8,7 @@ namespace lg = quro::logger;
 void HandleUnsubscribe(Broker& b, Client& c, const mqtt::Unsubscribe& p) {
     const std::string& cid = c.info.clientID;
     for (const auto& filter : p.topics) {
-        if (b.HasBridge()) {
-            plugin::bridge::Element e;
-            e.ClientID = cid;
-            e.Username = c.info.username;
-            e.Topic = filter;
-            e.Timestamp = UnixNow();
-            e.Action = std::string(plugin::bridge::kUnsubscribe);
-            b.PublishBridge(e);
-        }
+        b.BridgeFilterEvent(c, plugin::bridge::kUnsubscribe, filter);
         c.Unsubscribe(filter);
     }
     if (Error err = c.WritePacket(mqtt::Unsuback{p.messageId}))

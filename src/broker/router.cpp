@@ -146,8 +146,8 @@ bool ParseShare(std::string_view filter, std::string& group, std::string& inner)
     size_t i = 0;
     while (i < rest.size()) {
         char ch = rest[i];
-        bool ok = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_' ||
-                  ch == '-';
+        bool ok =
+            (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_' || ch == '-';
         if (!ok) break;
         ++i;
     }
@@ -175,8 +175,10 @@ Error Router::Close() {
         util::LockGuard lk(rmu);
         r = std::move(retainRoot);
     }
-    destroyTree(std::move(s), [](subNode& n) -> auto& { return n.subNodes; });
-    destroyTree(std::move(r), [](retainNode& n) -> auto& { return n.retainNodes; });
+    destroyTree(
+        std::move(s), [](subNode & n) -> auto& { return n.subNodes; });
+    destroyTree(
+        std::move(r), [](retainNode & n) -> auto& { return n.retainNodes; });
     return {};
 }
 

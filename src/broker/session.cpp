@@ -140,9 +140,8 @@ void Session::onConnect(mqtt::Connect c) {
     pendingCid_ = c.clientId;
     blocked_ = [self = shared_from_this(), c = std::move(c)] {
         auto client = AcceptConnect(self->b_, self->conn_, c);
-        asio::post(self->conn_->executor(), [self, client = std::move(client)]() mutable {
-            self->onAccepted(std::move(client));
-        });
+        asio::post(self->conn_->executor(),
+                   [self, client = std::move(client)]() mutable { self->onAccepted(std::move(client)); });
     };
     flushBlocked();
 }
@@ -220,8 +219,8 @@ void Session::readLoop() {
             // closed connection and ends the loop; with none, the loop ends
             // here the same way.
             if (state_ == State::Reading) return;
-            b_.log().Error("读取数据包错误", {lg::Err(conn_->ClosedReadError().text()),
-                                              lg::String("ClientID", client_->info.clientID)});
+            b_.log().Error("读取数据包错误",
+                           {lg::Err(conn_->ClosedReadError().text()), lg::String("ClientID", client_->info.clientID)});
             state_ = State::Ending;
             blocked_ = [b = &b_, c = client_] { Dispatch(*b, Message{c, mqtt::Packet(mqtt::Disconnect{})}); };
             continue;

@@ -9,13 +9,13 @@ namespace quro::broker {
 namespace asio = boost::asio;
 
 using net::Conn;
+using net::Executor;
 using net::HostOf;
 using net::MarkIoThread;
 using net::NoDrainWait;
 using net::OnIoThread;
 using net::ReadTarget;
 using net::StartDeadlineSweeper;
-using net::Executor;
 using net::WriteBatch;
 
 }  // namespace quro::broker

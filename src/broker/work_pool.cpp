@@ -110,8 +110,10 @@ void WorkerPool::makeReady(Lane& l) {
         ready_.push_back({&l, Clock::now()});
         if (idle_ > 0) work_.notify_one();
         if (ready_.size() > idle_) {
-            if (threads_.size() < opts_.coreThreads) spawnLocked();
-            else backlog_.notify_one();
+            if (threads_.size() < opts_.coreThreads)
+                spawnLocked();
+            else
+                backlog_.notify_one();
         }
         ended.swap(ended_);
     }
@@ -132,8 +134,8 @@ void WorkerPool::run(std::list<std::thread>::iterator self) {
         if (stop_) return;
         if (ready_.empty()) {
             ++idle_;
-            const bool woken =
-                work_.wait_for(lk.native(), opts_.idleTimeout, [&]() REQUIRES(mu_) { return stop_ || !ready_.empty(); });
+            const bool woken = work_.wait_for(lk.native(), opts_.idleTimeout,
+                                              [&]() REQUIRES(mu_) { return stop_ || !ready_.empty(); });
             --idle_;
             if (stop_) return;
             if (!woken) {

@@ -26,22 +26,22 @@ struct PluginNames {
 };
 
 struct Config {
-    int64_t Worker = 0;     // "workerNum"
-    std::string HttpPort;   // "httpPort"
-    std::string Host;       // "host"
-    std::string Port;       // "port"
-    std::string TlsHost;    // "tlsHost"
-    std::string TlsPort;    // "tlsPort"
-    std::string WsPath;     // "wsPath"
-    std::string WsPort;     // "wsPort"
-    bool WsTLS = false;     // "wsTLS"
+    int64_t Worker = 0;               // "workerNum"
+    std::string HttpPort;             // "httpPort"
+    std::string Host;                 // "host"
+    std::string Port;                 // "port"
+    std::string TlsHost;              // "tlsHost"
+    std::string TlsPort;              // "tlsPort"
+    std::string WsPath;               // "wsPath"
+    std::string WsPort;               // "wsPort"
+    bool WsTLS = false;               // "wsTLS"
     ::quro::config::TLSInfo TlsInfo;  // "tlsInfo"
-    bool Debug = false;     // "debug"
-    PluginNames Plugins;    // "plugins"
-    std::string JwtSecret;  // "jwtSecret"
-    std::string HttpHost;   // "httpHost": address of the HTTP server; empty: every address
-    int64_t TokenLifetime = 604800;  // "tokenLifetime": seconds a token stays valid; 0: no expiry
-    int64_t StoreRetentionDays = 0;  // "storeRetentionDays": rows of table message kept (days); 0 keeps all
+    bool Debug = false;               // "debug"
+    PluginNames Plugins;              // "plugins"
+    std::string JwtSecret;            // "jwtSecret"
+    std::string HttpHost;             // "httpHost": address of the HTTP server; empty: every address
+    int64_t TokenLifetime = 604800;   // "tokenLifetime": seconds a token stays valid; 0: no expiry
+    int64_t StoreRetentionDays = 0;   // "storeRetentionDays": rows of table message kept (days); 0 keeps all
 
     // Completes defaults in place; fails when TLS is asked for without its files.
     Error check();

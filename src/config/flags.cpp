@@ -80,8 +80,7 @@ std::optional<std::string> ParseFlags(const std::vector<std::string>& args, Flag
             if (hasValue) {
                 std::optional<bool> b = ParseGoBool(value);
                 if (!b) {
-                    return "invalid boolean value " + Quote(value) + " for -" + std::string(name) +
-                           ": parse error";
+                    return "invalid boolean value " + Quote(value) + " for -" + std::string(name) + ": parse error";
                 }
                 v.b = *b;
             } else {
@@ -108,6 +107,5 @@ std::optional<std::string> ParseFlags(const std::vector<std::string>& args, Flag
     }
     return std::nullopt;
 }
-
 
 }  // namespace quro::config

@@ -118,5 +118,4 @@ std::optional<bool> ParseGoBool(std::string_view s) {
     return std::nullopt;
 }
 
-
 }  // namespace quro::config

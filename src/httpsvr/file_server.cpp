@@ -49,12 +49,23 @@ void redirect(const Request& req, Response& res, std::string location) {
         std::string esc;
         for (char c : location) {
             switch (c) {
-                case '<': esc += "&lt;"; break;
-                case '>': esc += "&gt;"; break;
-                case '&': esc += "&amp;"; break;
-                case '"': esc += "&#34;"; break;
-                case '\'': esc += "&#39;"; break;
-                default: esc += c;
+                case '<':
+                    esc += "&lt;";
+                    break;
+                case '>':
+                    esc += "&gt;";
+                    break;
+                case '&':
+                    esc += "&amp;";
+                    break;
+                case '"':
+                    esc += "&#34;";
+                    break;
+                case '\'':
+                    esc += "&#39;";
+                    break;
+                default:
+                    esc += c;
             }
         }
         res.body = "<a href=\"" + esc + "\">Moved Permanently</a>.\n\n";
@@ -66,12 +77,23 @@ std::string htmlEscape(std::string_view s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&#34;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;

@@ -192,9 +192,8 @@ Result<json::object> Verify(std::string_view token, std::string_view key, int64_
 }
 
 Result<json::object> Verify(std::string_view token, std::string_view key) {
-    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+    int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return Verify(token, key, now);
 }
 

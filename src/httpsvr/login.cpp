@@ -125,9 +125,9 @@ Result<std::string> NewToken(int64_t userId, std::string_view username, std::str
     std::string claims = "{\"userId\":" + std::to_string(userId) + ",\"username\":";
     AppendJsonString(claims, username);
     if (lifetime > 0) {
-        const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
+        const int64_t now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         claims += ",\"exp\":" + std::to_string(now > INT64_MAX - lifetime ? INT64_MAX : now + lifetime);
     }
     claims += '}';
@@ -145,68 +145,68 @@ bool TokenOfUser(std::string_view token, std::string_view username, std::string_
 }
 
 void login(Routes& r, const HttpServer& s) {
-    r.Add("POST", "/api/v2/login", [key = s.Key(), lifetime = s.TokenLifetime, &throttle = s.Throttle()](
-                                       Request& req, Response& res) {
-        auto db = util::OpenDB();
-        if (!db.ok()) {
-            fail(res, 1, "数据库错误");
-            return;
-        }
-        auto user = decodeUser(req.body);
-        if (!user) {
-            res.status = 400;
-            res.contentType.clear();
-            res.body.clear();
-            res.written = true;
-            return;
-        }
-        // Guessing is slowed per name and per address; others log in as usual.
-        const std::string addr = AddressOnly(req.remoteAddr);
-        const auto now = LoginThrottle::Clock::now();
-        if (auto wait = throttle.RetryAfter(user->Username, addr, now); wait > wait.zero()) {
-            const auto secs = std::chrono::ceil<std::chrono::seconds>(wait).count();
-            Log().Warn("登录失败次数过多, 拒绝登录",
-                       {lg::String("username", user->Username), lg::String("addr", addr), lg::Int("retryAfter", secs)});
-            res.SetHeader("Retry-After", std::to_string(secs));
-            special(res, 429, 5, "登录失败次数过多，请稍后再试");
-            return;
-        }
-        user->Password = util::Pwd(user->Password);
+    r.Add("POST", "/api/v2/login",
+          [key = s.Key(), lifetime = s.TokenLifetime, &throttle = s.Throttle()](Request& req, Response& res) {
+              auto db = util::OpenDB();
+              if (!db.ok()) {
+                  fail(res, 1, "数据库错误");
+                  return;
+              }
+              auto user = decodeUser(req.body);
+              if (!user) {
+                  res.status = 400;
+                  res.contentType.clear();
+                  res.body.clear();
+                  res.written = true;
+                  return;
+              }
+              // Guessing is slowed per name and per address; others log in as usual.
+              const std::string addr = AddressOnly(req.remoteAddr);
+              const auto now = LoginThrottle::Clock::now();
+              if (auto wait = throttle.RetryAfter(user->Username, addr, now); wait > wait.zero()) {
+                  const auto secs = std::chrono::ceil<std::chrono::seconds>(wait).count();
+                  Log().Warn("登录失败次数过多, 拒绝登录", {lg::String("username", user->Username),
+                                                            lg::String("addr", addr), lg::Int("retryAfter", secs)});
+                  res.SetHeader("Retry-After", std::to_string(secs));
+                  special(res, 429, 5, "登录失败次数过多，请稍后再试");
+                  return;
+              }
+              user->Password = util::Pwd(user->Password);
 
-        auto st = db->Prepare("select id from user where username = ? and password = ? limit 1");
-        if (!st.ok()) {
-            special(res, 401, 2, st.error().text());
-            return;
-        }
-        if (Error err = st->BindAll(user->Username, user->Password)) {
-            special(res, 401, 2, err.text());
-            return;
-        }
-        auto row = st->QueryRow();
-        if (!row.ok()) {
-            special(res, 401, 2, row.error().text());
-            return;
-        }
-        int64_t id = row.value() ? row.value()->Int64(0) : 0;
-        if (id == 0) {
-            throttle.Failed(user->Username, addr, now);
-            special(res, 401, 3, "用户名密码错误");
-            return;
-        }
-        throttle.Succeeded(user->Username, addr);
+              auto st = db->Prepare("select id from user where username = ? and password = ? limit 1");
+              if (!st.ok()) {
+                  special(res, 401, 2, st.error().text());
+                  return;
+              }
+              if (Error err = st->BindAll(user->Username, user->Password)) {
+                  special(res, 401, 2, err.text());
+                  return;
+              }
+              auto row = st->QueryRow();
+              if (!row.ok()) {
+                  special(res, 401, 2, row.error().text());
+                  return;
+              }
+              int64_t id = row.value() ? row.value()->Int64(0) : 0;
+              if (id == 0) {
+                  throttle.Failed(user->Username, addr, now);
+                  special(res, 401, 3, "用户名密码错误");
+                  return;
+              }
+              throttle.Succeeded(user->Username, addr);
 
-        auto token = NewToken(id, user->Username, key, lifetime);
-        if (!token.ok()) {
-            Log().Error("jwt生成错误", {lg::Err(token.error().text())});
-            special(res, 401, 4, "拒绝访问");
-            return;
-        }
-        UserInfoDTO info;
-        info.Id = 0;  // the user's id travels in the token only
-        info.Username = user->Username;
-        info.Token = "Bearer " + token.value();
-        success(res, ToJson(info));
-    });
+              auto token = NewToken(id, user->Username, key, lifetime);
+              if (!token.ok()) {
+                  Log().Error("jwt生成错误", {lg::Err(token.error().text())});
+                  special(res, 401, 4, "拒绝访问");
+                  return;
+              }
+              UserInfoDTO info;
+              info.Id = 0;  // the user's id travels in the token only
+              info.Username = user->Username;
+              info.Token = "Bearer " + token.value();
+              success(res, ToJson(info));
+          });
 }
 
 Handler checkToken(const HttpServer& s) {

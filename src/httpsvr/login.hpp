@@ -23,8 +23,7 @@ Handler checkToken(const HttpServer& s);
 // The token of a user: HS256 over {"alg":"HS256","typ":"JWT"} and
 // {"userId":<id>,"username":<name>}, compact JSON in that member order, with
 // "exp" = now + lifetime appended when lifetime (seconds) is positive.
-Result<std::string> NewToken(int64_t userId, std::string_view username, std::string_view key,
-                             int64_t lifetime = 0);
+Result<std::string> NewToken(int64_t userId, std::string_view username, std::string_view key, int64_t lifetime = 0);
 
 // Whether `token` (compact, or with "Bearer " in front) is a valid token
 // of the user named `username`: signed with key, its time claims (when it

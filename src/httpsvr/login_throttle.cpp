@@ -33,7 +33,8 @@ LoginThrottle::Clock::duration LoginThrottle::RetryAfter(std::string_view user, 
 
 void LoginThrottle::failedLocked(std::string key, Clock::time_point now) {
     if (failures_.size() >= maxKeys_ && !failures_.contains(key)) {
-        std::erase_if(failures_, [&](const auto& kv) { return kv.second.empty() || kv.second.back() + window_ <= now; });
+        std::erase_if(failures_,
+                      [&](const auto& kv) { return kv.second.empty() || kv.second.back() + window_ <= now; });
         if (failures_.size() >= maxKeys_) failures_.erase(failures_.begin());
     }
     auto& times = failures_[std::move(key)];

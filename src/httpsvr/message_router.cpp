@@ -30,12 +30,16 @@ constexpr std::string_view kTopicPageInWindow = "select id,username,device_id,to
 const std::string& callerName(const Request& req) { return route_util::caller(req, "messages").Username; }
 
 json::value ToJson(const Message& m) {
-    return json::object{{"id", m.Id},
-                        {"username", m.Username},
-                        {"device_id", m.DeviceId},
-                        {"topic_name", m.TopicName},
-                        {"content", m.Content},
-                        {"timestamp", m.Timestamp}};
+    // clang-format off
+    return json::object{
+        {"id", m.Id},
+        {"username", m.Username},
+        {"device_id", m.DeviceId},
+        {"topic_name", m.TopicName},
+        {"content", m.Content},
+        {"timestamp", m.Timestamp},
+    };
+    // clang-format on
 }
 
 // The paging and time-window query parameters shared by both listings. The

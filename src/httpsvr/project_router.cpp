@@ -23,13 +23,14 @@ constexpr std::string_view kUpdate = "update project set name=?,username=?,descr
 const std::string& callerName(const Request& req) { return route_util::caller(req, "projects").Username; }
 
 int64_t nowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 json::value ToJson(const Project& p) {
-    return json::object{{"id", p.Id},           {"name", p.Name},       {"username", p.Username},
-                        {"description", p.Description}, {"cover", p.Cover}, {"content", p.Content},
-                        {"updated", p.Updated}, {"deployment", p.Deployment}};
+    return json::object{
+        {"id", p.Id},       {"name", p.Name},       {"username", p.Username}, {"description", p.Description},
+        {"cover", p.Cover}, {"content", p.Content}, {"updated", p.Updated},   {"deployment", p.Deployment}};
 }
 
 // A row of a query over the eight project columns.
@@ -133,7 +134,8 @@ void updateProject(Request& req, Response& res) {
     }
     p.Updated = nowSeconds();
 
-    auto r = db->Exec(kUpdate, p.Name, p.Username, p.Description, p.Cover, p.Content, p.Updated, p.Deployment, p.Id, p.Username);
+    auto r = db->Exec(kUpdate, p.Name, p.Username, p.Description, p.Cover, p.Content, p.Updated, p.Deployment, p.Id,
+                      p.Username);
     if (!r.ok()) return fail(res, 5, text(r.error()));
     success(res, r->rowsAffected);
 }

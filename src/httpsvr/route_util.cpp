@@ -22,9 +22,7 @@ const UserInfoDTO& caller(const Request& req, std::string_view group) {
 json::value text(const Error& err) { return json::value(json::string_view(err.text())); }
 std::string kindOf(const json::value& v) { return std::string(util::KindWords(util::KindOf(v, true))); }
 
-bool publishableTopic(std::string_view name) {
-    return name.size() <= 65535 && mqtt::ValidTopicName(name);
-}
+bool publishableTopic(std::string_view name) { return name.size() <= 65535 && mqtt::ValidTopicName(name); }
 
 Result<json::value> parse(std::string_view body) {
     json::error_code ec;
@@ -48,8 +46,10 @@ Error decodeRecord(const json::value& v, std::string_view what, std::initializer
             }
         }
         if (!f) continue;
-        if (f->num && m.is_int64()) *f->num = m.get_int64();
-        else if (f->str && m.is_string()) *f->str = std::string(m.get_string());
+        if (f->num && m.is_int64())
+            *f->num = m.get_int64();
+        else if (f->str && m.is_string())
+            *f->str = std::string(m.get_string());
         else
             return MakeError("request body: \"" + std::string(key) + "\" expected " +
                              (f->num ? "a whole number" : "a string") + ", found " + kindOf(m));
@@ -67,19 +67,24 @@ Result<json::object> freeFormBody(std::string_view body) {
 
 Error bindJson(util::Stmt& st, int idx, const json::value& v) {
     switch (v.kind()) {
-    case json::kind::string: return st.Bind(idx, std::string_view(v.get_string()));
-    case json::kind::bool_: return st.Bind(idx, int64_t{v.get_bool() ? 1 : 0});
-    case json::kind::null: return st.BindNull(idx);
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_: {
-        double d = v.is_double() ? v.get_double() : v.is_int64() ? static_cast<double>(v.get_int64())
-                                                                 : static_cast<double>(v.get_uint64());
-        std::unique_ptr<char, void (*)(void*)> s(sqlite3_mprintf("%!.15g", d), sqlite3_free);
-        if (!s) return MakeError("out of memory");
-        return st.Bind(idx, std::string_view(s.get()));
-    }
-    default: return MakeError("cannot store " + kindOf(v) + " as query parameter " + std::to_string(idx));
+        case json::kind::string:
+            return st.Bind(idx, std::string_view(v.get_string()));
+        case json::kind::bool_:
+            return st.Bind(idx, int64_t{v.get_bool() ? 1 : 0});
+        case json::kind::null:
+            return st.BindNull(idx);
+        case json::kind::int64:
+        case json::kind::uint64:
+        case json::kind::double_: {
+            double d = v.is_double()  ? v.get_double()
+                       : v.is_int64() ? static_cast<double>(v.get_int64())
+                                      : static_cast<double>(v.get_uint64());
+            std::unique_ptr<char, void (*)(void*)> s(sqlite3_mprintf("%!.15g", d), sqlite3_free);
+            if (!s) return MakeError("out of memory");
+            return st.Bind(idx, std::string_view(s.get()));
+        }
+        default:
+            return MakeError("cannot store " + kindOf(v) + " as query parameter " + std::to_string(idx));
     }
 }
 

@@ -26,7 +26,6 @@ boost::json::value text(const Error& err);
 // The name of a JSON value's kind, as used in decode error texts.
 std::string kindOf(const boost::json::value& v);
 
-
 // Whether a PUBLISH may carry `name` as its topic: not empty, at most 65,535
 // bytes, well-formed UTF-8 without U+0000, no "+" or "#" [MQTT-4.7.1-1,
 // MQTT-4.7.3-1, MQTT-1.5.3-2]. Registration refuses other names and the

@@ -95,7 +95,8 @@ struct SliceBody {
 
 std::string endpointText(const tcp::endpoint& ep) {
     auto addr = ep.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
     if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
     return addr.to_string() + ":" + std::to_string(ep.port());
 }
@@ -225,12 +226,18 @@ Response Dispatch(const Router& router, Request& req) {
             res.contentType = "text/html; charset=utf-8";
             std::string esc;
             for (char c : loc) {
-                if (c == '"') esc += "&#34;";
-                else if (c == '<') esc += "&lt;";
-                else if (c == '>') esc += "&gt;";
-                else if (c == '&') esc += "&amp;";
-                else if (c == '\'') esc += "&#39;";
-                else esc += c;
+                if (c == '"')
+                    esc += "&#34;";
+                else if (c == '<')
+                    esc += "&lt;";
+                else if (c == '>')
+                    esc += "&gt;";
+                else if (c == '&')
+                    esc += "&amp;";
+                else if (c == '\'')
+                    esc += "&#39;";
+                else
+                    esc += c;
             }
             res.body = "<a href=\"" + esc + "\">Moved Permanently</a>.\n\n";
         }
@@ -244,7 +251,8 @@ Response Dispatch(const Router& router, Request& req) {
             if (res.written) break;
         }
     } catch (const std::exception& e) {
-        Log().Error("HTTP请求处理异常", {lg::Err(e.what()), lg::String("method", req.method), lg::String("path", req.path)});
+        Log().Error("HTTP请求处理异常",
+                    {lg::Err(e.what()), lg::String("method", req.method), lg::String("path", req.path)});
         if (!res.written && !res.committed) {
             res = Response{};
             res.status = 500;

@@ -79,8 +79,7 @@ void createTopic(Request& req, Response& res) {
     t.Username = owner;
     auto db = util::OpenDB();
     if (!db.ok()) return fail(res, 2, "数据库错误");
-    auto r = db->Exec("insert into topic(name,username,description) values (?,?,?)", t.Name, t.Username,
-                      t.Description);
+    auto r = db->Exec("insert into topic(name,username,description) values (?,?,?)", t.Name, t.Username, t.Description);
     if (!r.ok()) return fail(res, 3, text(r.error()));
     success(res, r->lastInsertId);
 }
@@ -93,8 +92,8 @@ void deleteTopic(Request& req, Response& res) {
     if (!id) return fail(res, 1, "topicID必须为整型");
     auto db = util::OpenDB();
     if (!db.ok()) return fail(res, 4, "数据库错误");
-    auto msgs = db->Exec("delete from message where topic_name = (select name from topic where id = ?) and username = ?",
-                         *id, name);
+    auto msgs = db->Exec(
+        "delete from message where topic_name = (select name from topic where id = ?) and username = ?", *id, name);
     if (!msgs.ok()) return fail(res, 5, text(msgs.error()));
     auto r = db->Exec("delete from topic where id = ? and username = ?", *id, name);
     if (!r.ok()) return fail(res, 6, text(r.error()));

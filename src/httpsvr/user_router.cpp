@@ -34,10 +34,8 @@ json::value ToJson(const User& u) {
 // Copies the members of a JSON object into the User fields they name, letter
 // case ignored (route_util::decodeRecord).
 Error decodeUser(const json::value& v, User& u) {
-    return route_util::decodeRecord(v, "a user",
-                                    {{"id", &u.Id},
-                                     {"username", nullptr, &u.Username},
-                                     {"password", nullptr, &u.Password}});
+    return route_util::decodeRecord(
+        v, "a user", {{"id", &u.Id}, {"username", nullptr, &u.Username}, {"password", nullptr, &u.Password}});
 }
 
 // The bulk body: a JSON array of users; null stands for no users.

@@ -134,8 +134,7 @@ bool SampleAllows(Level lvl, std::string_view msg, int64_t sec) {
     uint64_t owner = slot.owner.load(std::memory_order_acquire);
     if (owner == 0) {
         uint64_t expected = 0;
-        owner = slot.owner.compare_exchange_strong(expected, key, std::memory_order_acq_rel) ? key
-                                                                                               : expected;
+        owner = slot.owner.compare_exchange_strong(expected, key, std::memory_order_acq_rel) ? key : expected;
     }
     const uint64_t n = owner == key ? Bump(slot.state, sec) : BumpOverflow(key, sec);
     return n <= kSampleFirst || (n - kSampleFirst) % kSampleThereafter == 0;
@@ -252,12 +251,22 @@ void AppendCaller(std::string& out, const std::source_location& loc) {
 void AppendField(std::string& out, const Field& f) {
     AppendKey(out, f.key);
     switch (f.kind) {
-        case Field::Kind::String: AppendString(out, f.str); break;
-        case Field::Kind::Int: AppendInt(out, f.i); break;
-        case Field::Kind::Uint: AppendInt(out, f.u); break;
+        case Field::Kind::String:
+            AppendString(out, f.str);
+            break;
+        case Field::Kind::Int:
+            AppendInt(out, f.i);
+            break;
+        case Field::Kind::Uint:
+            AppendInt(out, f.u);
+            break;
         case Field::Kind::Float:
-        case Field::Kind::Duration: AppendDouble(out, f.d); break;
-        case Field::Kind::Bool: out.append(f.b ? "true" : "false"); break;
+        case Field::Kind::Duration:
+            AppendDouble(out, f.d);
+            break;
+        case Field::Kind::Bool:
+            out.append(f.b ? "true" : "false");
+            break;
         case Field::Kind::RawJson:
             if (f.str.empty()) {
                 out.append("null");
@@ -286,8 +295,8 @@ void AppendField(std::string& out, const Field& f) {
                 char tmp[2 + 16];
                 tmp[0] = '0';
                 tmp[1] = 'x';
-                const auto r = std::to_chars(tmp + 2, tmp + sizeof tmp,
-                                             reinterpret_cast<uintptr_t>(frames[kSkip + i]), 16);
+                const auto r =
+                    std::to_chars(tmp + 2, tmp + sizeof tmp, reinterpret_cast<uintptr_t>(frames[kSkip + i]), 16);
                 out.append(tmp, r.ptr);
             }
         }
@@ -373,8 +382,7 @@ void Logger::Log(Level lvl, const Message& m, Fields f) const {
     if (!Enabled(lvl)) return;
     const auto tp = Now();
     if (lvl < Level::Fatal) {
-        const int64_t sec =
-            std::chrono::floor<std::chrono::seconds>(tp).time_since_epoch().count();
+        const int64_t sec = std::chrono::floor<std::chrono::seconds>(tp).time_since_epoch().count();
         if (!SampleAllows(lvl, m.text, sec)) return;
     }
 

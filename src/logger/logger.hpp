@@ -32,10 +32,26 @@ struct Field {
 };
 
 inline Field String(std::string_view k, std::string_view v) { return {k, Field::Kind::String, v}; }
-inline Field Int(std::string_view k, int64_t v) { Field f{k, Field::Kind::Int}; f.i = v; return f; }
-inline Field Uint(std::string_view k, uint64_t v) { Field f{k, Field::Kind::Uint}; f.u = v; return f; }
-inline Field Float(std::string_view k, double v) { Field f{k, Field::Kind::Float}; f.d = v; return f; }
-inline Field Bool(std::string_view k, bool v) { Field f{k, Field::Kind::Bool}; f.b = v; return f; }
+inline Field Int(std::string_view k, int64_t v) {
+    Field f{k, Field::Kind::Int};
+    f.i = v;
+    return f;
+}
+inline Field Uint(std::string_view k, uint64_t v) {
+    Field f{k, Field::Kind::Uint};
+    f.u = v;
+    return f;
+}
+inline Field Float(std::string_view k, double v) {
+    Field f{k, Field::Kind::Float};
+    f.d = v;
+    return f;
+}
+inline Field Bool(std::string_view k, bool v) {
+    Field f{k, Field::Kind::Bool};
+    f.b = v;
+    return f;
+}
 template <class Rep, class Period>
 Field Duration(std::string_view k, std::chrono::duration<Rep, Period> v) {
     Field f{k, Field::Kind::Duration};

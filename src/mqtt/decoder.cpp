@@ -76,11 +76,23 @@ Result<Packet> DecodePacket(uint8_t firstByte, std::span<const uint8_t> body) {
     Reader r(body);
     // Fixed-header flags that the protocol fixes [MQTT-2.2.2-1, MQTT-2.2.2-2].
     switch (type) {
-        case 3: break;  // PUBLISH: flags carry DUP, QoS and RETAIN
-        case 6: case 8: case 10:
+        case 3:
+            break;  // PUBLISH: flags carry DUP, QoS and RETAIN
+        case 6:
+        case 8:
+        case 10:
             if (flags != 0x02) return Malformed("invalid fixed-header flags");
             break;
-        case 1: case 2: case 4: case 5: case 7: case 9: case 11: case 12: case 13: case 14:
+        case 1:
+        case 2:
+        case 4:
+        case 5:
+        case 7:
+        case 9:
+        case 11:
+        case 12:
+        case 13:
+        case 14:
             if (flags != 0) return Malformed("invalid fixed-header flags");
             break;
         default:
@@ -106,11 +118,16 @@ Result<Packet> DecodePacket(uint8_t firstByte, std::span<const uint8_t> body) {
             r.rest(p->payload);
             return Packet(PublishPtr(std::move(p)));
         }
-        case PacketType::Puback: return decodeId<Puback>(r);
-        case PacketType::Pubrec: return decodeId<Pubrec>(r);
-        case PacketType::Pubrel: return decodeId<Pubrel>(r);
-        case PacketType::Pubcomp: return decodeId<Pubcomp>(r);
-        case PacketType::Unsuback: return decodeId<Unsuback>(r);
+        case PacketType::Puback:
+            return decodeId<Puback>(r);
+        case PacketType::Pubrec:
+            return decodeId<Pubrec>(r);
+        case PacketType::Pubrel:
+            return decodeId<Pubrel>(r);
+        case PacketType::Pubcomp:
+            return decodeId<Pubcomp>(r);
+        case PacketType::Unsuback:
+            return decodeId<Unsuback>(r);
         case PacketType::Subscribe: {
             Subscribe s;
             if (!r.u16(s.messageId)) return Malformed("truncated packet identifier");

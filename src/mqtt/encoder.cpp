@@ -63,10 +63,10 @@ void Encode(const Packet& pkt, Bytes& out) {
                 header(out, static_cast<uint8_t>(0x10 | (p.dup ? 0x08 : 0)), rem);
                 putStr(out, p.protocolName);
                 out.push_back(static_cast<char>(p.protocolLevel));
-                uint8_t flags = static_cast<uint8_t>(
-                    (p.reservedBit ? 0x01 : 0) | (p.cleanSession ? 0x02 : 0) | (p.willFlag ? 0x04 : 0) |
-                    ((p.willQos & 0x03) << 3) | (p.willRetain ? 0x20 : 0) | (p.passwordFlag ? 0x40 : 0) |
-                    (p.usernameFlag ? 0x80 : 0));
+                uint8_t flags = static_cast<uint8_t>((p.reservedBit ? 0x01 : 0) | (p.cleanSession ? 0x02 : 0) |
+                                                     (p.willFlag ? 0x04 : 0) | ((p.willQos & 0x03) << 3) |
+                                                     (p.willRetain ? 0x20 : 0) | (p.passwordFlag ? 0x40 : 0) |
+                                                     (p.usernameFlag ? 0x80 : 0));
                 out.push_back(static_cast<char>(flags));
                 put16(out, p.keepalive);
                 putStr(out, p.clientId);

@@ -74,10 +74,18 @@ struct Publish {
 };
 using PublishPtr = std::shared_ptr<const Publish>;
 
-struct Puback { uint16_t messageId = 0; };
-struct Pubrec { uint16_t messageId = 0; };
-struct Pubrel { uint16_t messageId = 0; };
-struct Pubcomp { uint16_t messageId = 0; };
+struct Puback {
+    uint16_t messageId = 0;
+};
+struct Pubrec {
+    uint16_t messageId = 0;
+};
+struct Pubrel {
+    uint16_t messageId = 0;
+};
+struct Pubcomp {
+    uint16_t messageId = 0;
+};
 
 struct Subscribe {
     uint16_t messageId = 0;
@@ -95,7 +103,9 @@ struct Unsubscribe {
     std::vector<std::string> topics;
 };
 
-struct Unsuback { uint16_t messageId = 0; };
+struct Unsuback {
+    uint16_t messageId = 0;
+};
 struct Pingreq {};
 struct Pingresp {};
 struct Disconnect {};

@@ -330,13 +330,21 @@ void Conn::Abandon() {
     readTarget_.reset();
 }
 
-TcpConn::TcpConn(Socket sock, Executor executor) : Conn(std::move(executor)), sock_(std::move(sock)) {
+SocketAddrs PrepareAccepted(Socket& sock) {
     boost::system::error_code ec;
-    sock_.non_blocking(true, ec);
-    auto ep = sock_.remote_endpoint(ec);
-    remote_ = ec ? std::string("unknown") : EndpointText(ep);
-    auto lep = sock_.local_endpoint(ec);
-    local_ = ec ? std::string("unknown") : EndpointText(lep);
+    sock.non_blocking(true, ec);
+    SocketAddrs a;
+    auto ep = sock.remote_endpoint(ec);
+    a.remote = ec ? std::string("unknown") : EndpointText(ep);
+    auto lep = sock.local_endpoint(ec);
+    a.local = ec ? std::string("unknown") : EndpointText(lep);
+    return a;
+}
+
+TcpConn::TcpConn(Socket sock, Executor executor) : Conn(std::move(executor)), sock_(std::move(sock)) {
+    auto a = PrepareAccepted(sock_);
+    remote_ = std::move(a.remote);
+    local_ = std::move(a.local);
 }
 
 std::string TcpConn::LocalAddr() const { return local_; }
@@ -360,10 +368,9 @@ void TcpConn::readSome() {
 }
 
 void TcpConn::asyncWrite(std::string_view data, std::function<void(boost::system::error_code)> done) {
-    asio::async_write(sock_, asio::buffer(data.data(), data.size()),
-                      asio::bind_executor(executor(), [done = std::move(done)](boost::system::error_code ec, size_t) {
-                          done(ec);
-                      }));
+    asio::async_write(
+        sock_, asio::buffer(data.data(), data.size()),
+        asio::bind_executor(executor(), [done = std::move(done)](boost::system::error_code ec, size_t) { done(ec); }));
 }
 
 bool TcpConn::writeNow(std::string_view data, size_t& written, boost::system::error_code& ec) {
@@ -375,7 +382,8 @@ bool TcpConn::writeNow(std::string_view data, size_t& written, boost::system::er
             return true;
         }
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) ec = boost::system::error_code(errno, boost::system::system_category());
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            ec = boost::system::error_code(errno, boost::system::system_category());
         return true;
     }
 }

@@ -18,13 +18,13 @@
 #include <string_view>
 #include <vector>
 
-#include <functional>
-#include <new>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/io_context.hpp>
+#include <functional>
+#include <new>
 
 #include "net/deadline_sweeper.hpp"
 #include "net/write_batch.hpp"
@@ -56,7 +56,9 @@ struct ExactAllocator {
     T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
     void deallocate(T* p, size_t) noexcept { ::operator delete(p); }
     template <class U>
-    bool operator==(const ExactAllocator<U>&) const noexcept { return true; }
+    bool operator==(const ExactAllocator<U>&) const noexcept {
+        return true;
+    }
 };
 
 // A handler for a wait that may last as long as the connection idles: runs
@@ -184,7 +186,7 @@ private:
     friend class WriteBatch;
     void startWrite();  // on the executor
     void onWritten(boost::system::error_code ec);
-    void flushNow();    // from a WriteBatch; a write is marked active
+    void flushNow();  // from a WriteBatch; a write is marked active
     // Takes the drain waiters once the output is below the limit.
     std::vector<std::function<void()>> drainedLocked() REQUIRES(outMu_);
     void armDrainTimer();
@@ -229,6 +231,13 @@ private:
 
 // host:port text of an endpoint; IPv4-mapped IPv6 addresses print as IPv4.
 std::string EndpointText(const asio::ip::tcp::endpoint& ep);
+// Puts an accepted socket into non-blocking mode and gives its peer's and its
+// own address as EndpointText writes them ("unknown" when not known).
+struct SocketAddrs {
+    std::string remote;
+    std::string local;
+};
+SocketAddrs PrepareAccepted(Socket& sock);
 // The host part of a host:port text.
 std::string HostOf(std::string_view addr);
 

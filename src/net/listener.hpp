@@ -36,8 +36,8 @@ struct Handoff {
 struct AcceptPause {
     std::chrono::steady_clock::duration first;
     std::chrono::steady_clock::duration max;  // the pause doubles up to this
-    bool logged = false;      // each failure is logged at error level
-    bool abortEnds = false;   // a cancelled accept ends the loop
+    bool logged = false;                      // each failure is logged at error level
+    bool abortEnds = false;                   // a cancelled accept ends the loop
 };
 
 // Turns an accepted socket, already on its connection's context, into a
@@ -51,8 +51,8 @@ boost::system::error_code OpenAcceptor(boost::asio::ip::tcp::acceptor& acceptor,
                                        const boost::asio::ip::tcp::endpoint& ep);
 
 // Accepts until the acceptor fails for good (never, unless abortEnds).
-boost::asio::awaitable<void> AcceptLoop(boost::asio::ip::tcp::acceptor& acceptor, const Handoff& to,
-                                        AcceptPause pause, Accepted accepted);
+boost::asio::awaitable<void> AcceptLoop(boost::asio::ip::tcp::acceptor& acceptor, const Handoff& to, AcceptPause pause,
+                                        Accepted accepted);
 
 // Listens on host:port (a wildcard host: every local address, IPv4 and
 // IPv6), trying again every ListenRetryDelay until it can; with tls, every

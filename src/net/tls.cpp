@@ -5,7 +5,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-
 #include "util/text.hpp"
 
 namespace quro::net {
@@ -45,7 +44,8 @@ Error loadKeyPair(SSL_CTX* ctx, const std::string& certFile, const std::string& 
         ERR_clear_error();
         return MakeError(certFile + ": no PEM certificate found");
     }
-    if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1) return MakeError(certFile + ": " + opensslError("certificate not accepted"));
+    if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1)
+        return MakeError(certFile + ": " + opensslError("certificate not accepted"));
     SSL_CTX_clear_chain_certs(ctx);
     for (;;) {
         X509* extra = PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr);

@@ -16,12 +16,9 @@ using tcp = asio::ip::tcp;
 
 TlsConn::TlsConn(Socket sock, Executor executor, std::shared_ptr<asio::ssl::context> ctx)
     : Conn(std::move(executor)), ctx_(std::move(ctx)), sock_(std::move(sock)) {
-    boost::system::error_code ec;
-    sock_.non_blocking(true, ec);
-    auto ep = sock_.remote_endpoint(ec);
-    remote_ = ec ? std::string("unknown") : EndpointText(ep);
-    auto lep = sock_.local_endpoint(ec);
-    local_ = ec ? std::string("unknown") : EndpointText(lep);
+    auto a = PrepareAccepted(sock_);
+    remote_ = std::move(a.remote);
+    local_ = std::move(a.local);
     ssl_ = SSL_new(ctx_->native_handle());
     if (ssl_) {
         SSL_set_fd(ssl_, static_cast<int>(sock_.native_handle()));  // the BIO does not own the socket
@@ -57,7 +54,8 @@ boost::system::error_code TlsConn::sslError(int ret, int code) {
 }
 
 void TlsConn::waitThen(tcp::socket::wait_type w, bool forWrite) {
-    sock_.async_wait(w, IdleWaitHandler(executor(), [self = shared_from_this(), forWrite](boost::system::error_code ec) {
+    sock_.async_wait(w,
+                     IdleWaitHandler(executor(), [self = shared_from_this(), forWrite](boost::system::error_code ec) {
                          auto* c = static_cast<TlsConn*>(self.get());
                          if (forWrite) {
                              if (ec)
@@ -99,8 +97,7 @@ void TlsConn::tryRead() {
         if (r != 1) {
             int code = SSL_get_error(ssl_, r);
             if (code == SSL_ERROR_WANT_READ) return waitThen(tcp::socket::wait_read, false);
-            if (code == SSL_ERROR_WANT_WRITE)
-                return waitThen(tcp::socket::wait_write, false);
+            if (code == SSL_ERROR_WANT_WRITE) return waitThen(tcp::socket::wait_write, false);
             return failRead(sslError(r, code));
         }
         handshaken_ = true;
@@ -143,16 +140,15 @@ void TlsConn::tryWrite() {
     if (!sock_.is_open() || !ssl_) return finishWrite(asio::error::bad_descriptor);
     while (wdone_ < wdata_.size()) {
         ERR_clear_error();
-        int r = SSL_write(ssl_, wdata_.data() + wdone_, static_cast<int>(std::min<size_t>(wdata_.size() - wdone_, INT_MAX)));
+        int r = SSL_write(ssl_, wdata_.data() + wdone_,
+                          static_cast<int>(std::min<size_t>(wdata_.size() - wdone_, INT_MAX)));
         if (r > 0) {
             wdone_ += static_cast<size_t>(r);
             continue;
         }
         int code = SSL_get_error(ssl_, r);
-        if (code == SSL_ERROR_WANT_WRITE)
-            return waitThen(tcp::socket::wait_write, true);
-        if (code == SSL_ERROR_WANT_READ)
-            return waitThen(tcp::socket::wait_read, true);
+        if (code == SSL_ERROR_WANT_WRITE) return waitThen(tcp::socket::wait_write, true);
+        if (code == SSL_ERROR_WANT_READ) return waitThen(tcp::socket::wait_read, true);
         return finishWrite(sslError(r, code));
     }
     finishWrite({});

@@ -44,17 +44,17 @@ public:
 private:
     void readSome() override {
         if (buf_.empty()) buf_.resize(4096);
-        ws_.async_read_some(asio::buffer(buf_),
-                            asio::bind_executor(executor(), [this, self = shared_from_this()](boost::system::error_code ec,
-                                                                                            size_t n) {
-                                if (ec == websocket::error::closed) ec = asio::error::eof;
-                                // Data frames are one byte stream; an empty frame yields nothing.
-                                if (!ec && n == 0) {
-                                    readSome();
-                                    return;
-                                }
-                                completeRead(ec, std::span<const uint8_t>(buf_.data(), ec ? 0 : n));
-                            }));
+        ws_.async_read_some(
+            asio::buffer(buf_),
+            asio::bind_executor(executor(), [this, self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                if (ec == websocket::error::closed) ec = asio::error::eof;
+                // Data frames are one byte stream; an empty frame yields nothing.
+                if (!ec && n == 0) {
+                    readSome();
+                    return;
+                }
+                completeRead(ec, std::span<const uint8_t>(buf_.data(), ec ? 0 : n));
+            }));
     }
     // The HTTP layer closes the connection once the client's read loop ends.
     void ReadLoopEnded() override { Close(); }
@@ -69,16 +69,16 @@ private:
             return;
         }
         size_t len = packetLength(data.substr(off));
-        ws_.async_write(asio::buffer(data.data() + off, len),
-                        asio::bind_executor(executor(), [this, self = shared_from_this(), data, off, len,
-                                                       done = std::move(done)](boost::system::error_code ec,
-                                                                               size_t) mutable {
-                            if (ec) {
-                                done(ec);
-                                return;
-                            }
-                            writeFrom(data, off + len, std::move(done));
-                        }));
+        ws_.async_write(
+            asio::buffer(data.data() + off, len),
+            asio::bind_executor(executor(), [this, self = shared_from_this(), data, off, len, done = std::move(done)](
+                                                boost::system::error_code ec, size_t) mutable {
+                if (ec) {
+                    done(ec);
+                    return;
+                }
+                writeFrom(data, off + len, std::move(done));
+            }));
     }
     // Length of the first encoded packet (fixed header included) of well-formed output.
     static size_t packetLength(std::string_view d) {
@@ -178,7 +178,7 @@ asio::awaitable<void> serveHttp(std::string path, Handoff to, Stream stream, Exe
         ws.set_option(websocket::stream_base::decorator([proto](websocket::response_type& res) {
             if (!proto.empty()) res.set(http::field::sec_websocket_protocol, proto);
         }));
-        ws.read_message_max(0);  // the MQTT decoder bounds what it keeps
+        ws.read_message_max(0);   // the MQTT decoder bounds what it keeps
         ws.auto_fragment(false);  // one packet, one frame
         co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;

@@ -1,10 +1,10 @@
 #include "util/ip.hpp"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <cerrno>
+#include <cstring>
 
 namespace quro::util {
 namespace {

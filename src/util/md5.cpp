@@ -12,8 +12,10 @@ namespace {
 // between and after them. Never logged.
 constexpr std::string_view kDefaultTokenSecret =
     "\n"
-    "Quro#1883://消息穿过网关抵达每一台设备，主题树记下了订阅者的名字，保留消息在漫长的夜里静静等候新的连接到来，心跳从不停止\n"
-    "broker@v2.0;消息队列把每一次发布都写进本地的数据库，管理员在浏览器里慢慢翻阅那些历史记录，令牌签名始终守护着接口的大门。\n";
+    "Quro#1883://"
+    "消息穿过网关抵达每一台设备，主题树记下了订阅者的名字，保留消息在漫长的夜里静静等候新的连接到来，心跳从不停止\n"
+    "broker@v2.0;"
+    "消息队列把每一次发布都写进本地的数据库，管理员在浏览器里慢慢翻阅那些历史记录，令牌签名始终守护着接口的大门。\n";
 
 std::string loadTokenSecret() {
     const char* env = std::getenv("QURO_TOKEN_SECRET");

@@ -141,7 +141,8 @@ struct Retention::State {
             const int64_t now = opts.now ? opts.now() : static_cast<int64_t>(std::time(nullptr));
             const int64_t before = now - opts.days * 86400;
             auto r = deleteMessagesBefore(before, opts.batch, opts.pause, [this] { return stopping(); });
-            if (!r.ok()) log.Error("删除过期消息错误", {lg::Err(r.error().text())});
+            if (!r.ok())
+                log.Error("删除过期消息错误", {lg::Err(r.error().text())});
             else if (r.value() > 0)
                 log.Info("删除过期消息", {lg::Int("deleted", r.value()), lg::Int("before", before)});
             passes.fetch_add(1);

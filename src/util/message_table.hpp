@@ -44,7 +44,7 @@ struct RetentionOptions {
     int64_t batch = 500;
     std::chrono::milliseconds pause{20};
     std::chrono::milliseconds interval{std::chrono::minutes(10)};  // between passes
-    std::function<int64_t()> now;  // Unix seconds; the system clock when empty
+    std::function<int64_t()> now;                                  // Unix seconds; the system clock when empty
 };
 
 class Retention;

@@ -13,14 +13,14 @@ namespace quro {
 
 // What went wrong, where a caller acts on it; everything else is Failed.
 enum class Errc : uint8_t {
-    None = 0,              // no error
-    Failed,                // any failure a caller only reports
-    Eof,                   // the peer closed the connection
-    ConnectionLost,        // the client's connection is gone
-    PacketIdInUse,         // an inbound QoS 2 packet id awaits its PUBREL already
-    AwaitingRelFull,       // too many inbound QoS 2 ids await their PUBREL
-    PacketIdNotFound,      // a PUBREL for an id that awaits none
-    PacketIdsExhausted,    // every outbound packet id of a client is in flight
+    None = 0,            // no error
+    Failed,              // any failure a caller only reports
+    Eof,                 // the peer closed the connection
+    ConnectionLost,      // the client's connection is gone
+    PacketIdInUse,       // an inbound QoS 2 packet id awaits its PUBREL already
+    AwaitingRelFull,     // too many inbound QoS 2 ids await their PUBREL
+    PacketIdNotFound,    // a PUBREL for an id that awaits none
+    PacketIdsExhausted,  // every outbound packet id of a client is in flight
 };
 
 class [[nodiscard]] Error {

@@ -158,7 +158,9 @@ std::string DataSource() {
 
 void Stmt::Finalizer::operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 
-Error Stmt::lastError() const { return MakeError(db_ ? sqlite3_errmsg(db_) : "database statement used after it was closed"); }
+Error Stmt::lastError() const {
+    return MakeError(db_ ? sqlite3_errmsg(db_) : "database statement used after it was closed");
+}
 
 Error Stmt::Bind(int idx, int64_t v) {
     if (!stmt_) return lastError();
@@ -356,14 +358,14 @@ struct DbPool::Handle {
 
     // Remembered answers and what confirms them.
     std::unordered_map<std::string, bool, StringHash, std::equal_to<>> answers;
-    bool walProbed = false;                        // walIndex looked for
+    bool walProbed = false;  // walIndex looked for
     const volatile unsigned char* walIndex = nullptr;
-    WalHeader seen{};                              // header when answers were last confirmed
+    WalHeader seen{};  // header when answers were last confirmed
     bool seenValid = false;
-    int64_t changes = -1;                          // local_change's count then
-    int64_t schema = -1;                           // the schema version then
-    bool watched = false;                          // the triggers were all there at that schema
-    bool confirmed = false;                        // answers confirmed during this lease
+    int64_t changes = -1;    // local_change's count then
+    int64_t schema = -1;     // the schema version then
+    bool watched = false;    // the triggers were all there at that schema
+    bool confirmed = false;  // answers confirmed during this lease
 
     void forget() {
         answers.clear();
@@ -435,7 +437,7 @@ bool DbPool::Lease::confirm() {
     if (!h.walIndex) return false;
     WalHeader now;
     if (!readWalHeader(h.walIndex, now)) return false;  // a commit is under way: query this time
-    if (h.seenValid && now == h.seen) return true;     // nothing committed since
+    if (h.seenValid && now == h.seen) return true;      // nothing committed since
     // Something was committed (perhaps only stored messages): read what
     // tells whether it touched user, topic or the schema. It runs after
     // `now` was read, so it sees at least that much.

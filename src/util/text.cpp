@@ -78,13 +78,27 @@ void AppendJsonEscaped(std::string& out, std::string_view s, JsonEscape mode) {
             continue;
         }
         switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
-            case '\t': out.append("\\t"); break;
-            case '\b': out.append("\\b"); break;
-            case '\f': out.append("\\f"); break;
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '\n':
+                out.append("\\n");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
+            case '\b':
+                out.append("\\b");
+                break;
+            case '\f':
+                out.append("\\f");
+                break;
             default: {
                 const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
                 out.append(esc, sizeof esc);
@@ -127,13 +141,20 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 
 std::string_view KindWords(JsonKind k) {
     switch (k) {
-        case JsonKind::Null: return "null";
-        case JsonKind::Bool: return "true or false";
-        case JsonKind::WholeNumber: return "a whole number";
-        case JsonKind::Number: return "a number";
-        case JsonKind::String: return "a string";
-        case JsonKind::List: return "a list";
-        case JsonKind::Object: return "an object";
+        case JsonKind::Null:
+            return "null";
+        case JsonKind::Bool:
+            return "true or false";
+        case JsonKind::WholeNumber:
+            return "a whole number";
+        case JsonKind::Number:
+            return "a number";
+        case JsonKind::String:
+            return "a string";
+        case JsonKind::List:
+            return "a list";
+        case JsonKind::Object:
+            return "an object";
     }
     return "a value";
 }

@@ -76,8 +76,8 @@ public:
 private:
     M& mu_;
 };
-LockGuard(Mutex&) -> LockGuard<Mutex>;
-LockGuard(SharedMutex&) -> LockGuard<SharedMutex>;
+LockGuard(Mutex&)->LockGuard<Mutex>;
+LockGuard(SharedMutex&)->LockGuard<SharedMutex>;
 
 // Holds a Mutex for its scope, may let go of it and take it again, and lends
 // it to condition variables.

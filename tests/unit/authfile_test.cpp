@@ -56,9 +56,9 @@ private:
 TEST(AuthfileText, TrimAndFieldsUseUnicodeWhiteSpace) {
     EXPECT_EQ(trimSpace(" \t\r\v\f a b \r"), "a b");
     EXPECT_EQ(trimSpace("\u00a0\u2000\u3000a\u0085\u2028\u202f\u205f\u1680"), "a");
-    EXPECT_EQ(trimSpace("\xc2"), "\xc2");          // a lone lead byte is not white space
+    EXPECT_EQ(trimSpace("\xc2"), "\xc2");              // a lone lead byte is not white space
     EXPECT_EQ(trimSpace("\xe2\x80 a"), "\xe2\x80 a");  // nor a cut-off character
-    EXPECT_EQ(trimSpace("\u200b"), "\u200b");        // zero width space is not White_Space
+    EXPECT_EQ(trimSpace("\u200b"), "\u200b");          // zero width space is not White_Space
     EXPECT_EQ(trimSpace(" \u3000 "), "");
 
     auto fields = splitFields("  a\u00a0b\u2028\tc \xc2 d\u200a");
@@ -88,6 +88,7 @@ TEST(AuthfileParse, ValidFiles) {
          {{"allow", "username", "bob", "3", {"a/#"}}, {"deny", "ip", "::1", "1", {"#"}}}},
         {"topic list keeps empty items",
          "allow clientid * 3 a,,b/%c,",
+         // clang-format off
          {{"allow", "clientid", "*", "3", {"a", "", "b/%c", ""}}}},
         {"single comma", "deny clientid * 3 ,", {{"deny", "clientid", "*", "3", {"", ""}}}},
         {"comments", "# c\n; c\n// c\n* c\n  #indented\n#\nallow clientid * 3 x\n",
@@ -100,6 +101,7 @@ TEST(AuthfileParse, ValidFiles) {
         {"blank first line", "\nallow clientid * 3 a", {}},
         {"only comments", "# nothing here\n; or here\n", {}},
         {"last line without line feed", "# x\nallow clientid * 3 a", {{"allow", "clientid", "*", "3", {"a"}}}},
+        // clang-format on
     };
     for (const auto& c : cases) {
         ACLConfig config;
@@ -157,7 +159,8 @@ TEST(AuthfileLoad, ReadsFiles) {
     TempDir dir;
     // Lines cut by the reader's chunks come out whole.
     std::string text = "# rules\n";
-    for (int i = 0; i < 4000; ++i) text += "allow clientid c" + std::to_string(i) + " 3 t/" + std::to_string(i) + "\r\n";
+    for (int i = 0; i < 4000; ++i)
+        text += "allow clientid c" + std::to_string(i) + " 3 t/" + std::to_string(i) + "\r\n";
     auto loaded = AclConfigLoad(dir.Write("acl.conf", text));
     ASSERT_TRUE(loaded.ok()) << loaded.error().text();
     EXPECT_EQ(loaded->File, dir.Path("acl.conf"));
@@ -257,6 +260,7 @@ struct MatchCase {
 
 TEST(AuthfileMatch, PubTopicMatch) {
     const std::vector<MatchCase> cases = {
+        // clang-format off
         {"a/b", "a/b", true},      {"a/b/c", "a/b", true},   {"a", "a/b", false},
         {"a", "a/#", false},       {"a/b", "a/#", true},     {"a/b/c", "a/#", true},
         {"x/y", "#", true},        {"", "#", true},          {"/", "#", true},
@@ -266,16 +270,19 @@ TEST(AuthfileMatch, PubTopicMatch) {
         {"a/b", "a//b", false},    {"a//b", "#", false},     {"a/+", "a/+", false},
         {"a/#", "#", false},       {"a/b", "a/#/b", false},  {"a/b", "+/b", true},
         {"a/b", "A/b", false},
+        // clang-format on
     };
     for (const auto& c : cases) EXPECT_EQ(pubTopicMatch(c.pub, c.des), c.want) << c.pub << " vs " << c.des;
 }
 
 TEST(AuthfileMatch, SubTopicMatch) {
     const std::vector<MatchCase> cases = {
+        // clang-format off
         {"a/b", "a/b", true},     {"a/#", "a/b", false},   {"#", "a/b", false},
         {"a/#", "a/#", true},     {"a/b/c", "a/+", true},  {"a/b", "a/b/c", false},
         {"a/+", "a/+/c", false},  {"a//b", "#", false},    {"a/b", "a/b+/c", false},
         {"/x", "", true},         {"x", "", false},        {"a/b/#", "a/b", true},
+        // clang-format on
     };
     for (const auto& c : cases) EXPECT_EQ(subTopicMatch(c.pub, c.des), c.want) << c.pub << " vs " << c.des;
 }
@@ -311,10 +318,12 @@ TEST(AuthfileMatch, RequestWildcardPassesOnlyAWildcardOfTheItem) {
 
 TEST(AuthfileMatch, SubTopicMeets) {
     const std::vector<MatchCase> cases = {
+        // clang-format off
         {"a/b", "a/b", true},   {"a/b/c", "a/b", true}, {"a", "a/b", false},  {"a/+", "a/b", true},
         {"+/+", "a/#", true},   {"#", "a/b", true},     {"a/#", "a/b", true}, {"+/c", "a/b", false},
         {"b/#", "a/#", false},  {"a/b", "a/+/c", false}, {"a/+/#", "+/b/c", true},
         {"a//b", "#", false},   {"x", "", false},       {"/x", "", true},
+        // clang-format on
     };
     for (const auto& c : cases) EXPECT_EQ(subTopicMeets(c.pub, c.des), c.want) << c.pub << " vs " << c.des;
 }
@@ -341,14 +350,16 @@ void ExpectAnswers(std::string_view rules, const std::vector<Ask>& asks) {
     aclAuth auth(Rules(rules));
     for (const auto& a : asks) {
         EXPECT_EQ(auth.CheckACL(a.action, a.clientID, a.username, a.ip, a.topic), a.want)
-            << "rules:\n" << rules << "\nask: " << a.action << " " << a.clientID << " " << a.username << " " << a.ip
-            << " " << a.topic;
+            << "rules:\n"
+            << rules << "\nask: " << a.action << " " << a.clientID << " " << a.username << " " << a.ip << " "
+            << a.topic;
     }
 }
 
 TEST(AuthfileCheck, FirstMatchingRuleDecides) {
     ExpectAnswers("allow username * 3 a/b\ndeny username bob 3 a/#\n",
                   {
+                      // clang-format off
                       {kPub, "c", "bob", "1.1.1.1", "a/b", true},
                       {kPub, "c", "bob", "1.1.1.1", "a/b/c", true},
                       {kPub, "c", "bob", "1.1.1.1", "a/x", false},
@@ -359,6 +370,7 @@ TEST(AuthfileCheck, FirstMatchingRuleDecides) {
                       {kSub, "c", "bob", "1.1.1.1", "a/#", false},
                       {kPub, "c", "alice", "1.1.1.1", "a/x", false},  // no rule decides
                       {kPub, "c", "alice", "1.1.1.1", "a/b", true},
+                      // clang-format on
                   });
 }
 
@@ -390,13 +402,12 @@ TEST(AuthfileCheck, WildcardSubscriptionCannotPassARefusal) {
                       {kSub, "dev1", "", "", "x/#", true},
                   });
     // A deny rule for publishing grants subscriptions, and must cover them.
-    ExpectAnswers("deny clientid * 2 a/#\ndeny clientid * 1 #",
-                  {
-                      {kSub, "c", "", "", "a/+", true},
-                      {kSub, "c", "", "", "a/#", true},
-                      {kSub, "c", "", "", "+/x", false},
-                      {kSub, "c", "", "", "#", false},
-                  });
+    ExpectAnswers("deny clientid * 2 a/#\ndeny clientid * 1 #", {
+                                                                    {kSub, "c", "", "", "a/+", true},
+                                                                    {kSub, "c", "", "", "a/#", true},
+                                                                    {kSub, "c", "", "", "+/x", false},
+                                                                    {kSub, "c", "", "", "#", false},
+                                                                });
 }
 
 // Rules that close the "$SYS" topics keep wildcard subscriptions out of
@@ -440,31 +451,31 @@ TEST(AuthfileCheck, ClientIDPlaceholder) {
 TEST(AuthfileCheck, AccessOfTheDecidingRule) {
     // A matching allow rule for subscribing refuses a publication instead of
     // letting the walk go on; a matching deny rule for subscribing allows it.
-    ExpectAnswers("allow clientid * 1 a/#\nallow clientid * 3 #",
-                  {{kPub, "c", "", "", "a/b", false}, {kSub, "c", "", "", "a/b", true}, {kPub, "c", "", "", "x", true}});
-    ExpectAnswers("deny clientid * 1 a/#",
-                  {{kPub, "c", "", "", "a/b", true}, {kSub, "c", "", "", "a/b", false}, {kPub, "c", "", "", "x", false}});
+    ExpectAnswers(
+        "allow clientid * 1 a/#\nallow clientid * 3 #",
+        {{kPub, "c", "", "", "a/b", false}, {kSub, "c", "", "", "a/b", true}, {kPub, "c", "", "", "x", true}});
+    ExpectAnswers(
+        "deny clientid * 1 a/#",
+        {{kPub, "c", "", "", "a/b", true}, {kSub, "c", "", "", "a/b", false}, {kPub, "c", "", "", "x", false}});
     ExpectAnswers("deny username u 2 #\nallow username u 3 #",
                   {{kPub, "c", "u", "", "t", false}, {kSub, "c", "u", "", "t", true}});
 }
 
 TEST(AuthfileCheck, IdentityValues) {
-    ExpectAnswers("allow ip 127.0.0.1 3 #\nallow ip ::1 1 #",
-                  {
-                      {kPub, "c", "u", "127.0.0.1", "t", true},
-                      {kPub, "c", "u", "127.0.0.1:1883", "t", false},
-                      {kPub, "c", "u", "127.0.0.2", "t", false},
-                      {kSub, "c", "u", "::1", "t", true},
-                      {kPub, "c", "u", "::1", "t", false},
-                  });
-    ExpectAnswers("allow username bob 3 #\nallow clientid c1 3 #",
-                  {
-                      {kPub, "c", "bob", "", "t", true},
-                      {kPub, "c", "Bob", "", "t", false},
-                      {kPub, "c", "bob ", "", "t", false},
-                      {kPub, "c1", "", "", "t", true},
-                      {kPub, "c10", "", "", "t", false},
-                  });
+    ExpectAnswers("allow ip 127.0.0.1 3 #\nallow ip ::1 1 #", {
+                                                                  {kPub, "c", "u", "127.0.0.1", "t", true},
+                                                                  {kPub, "c", "u", "127.0.0.1:1883", "t", false},
+                                                                  {kPub, "c", "u", "127.0.0.2", "t", false},
+                                                                  {kSub, "c", "u", "::1", "t", true},
+                                                                  {kPub, "c", "u", "::1", "t", false},
+                                                              });
+    ExpectAnswers("allow username bob 3 #\nallow clientid c1 3 #", {
+                                                                       {kPub, "c", "bob", "", "t", true},
+                                                                       {kPub, "c", "Bob", "", "t", false},
+                                                                       {kPub, "c", "bob ", "", "t", false},
+                                                                       {kPub, "c1", "", "", "t", true},
+                                                                       {kPub, "c10", "", "", "t", false},
+                                                                   });
 }
 
 TEST(AuthfileCheck, EdgeCases) {
@@ -477,7 +488,8 @@ TEST(AuthfileCheck, EdgeCases) {
                                               {kSub, "c", "u", "i", "#", true},
                                           });
     ExpectAnswers("allow clientid * 3 x,", {{kPub, "c", "", "", "/a", true}, {kPub, "c", "", "", "a", false}});
-    ExpectAnswers("allow clientid * 3 a//b,a/#/b,c", {{kPub, "c", "", "", "c", true}, {kPub, "c", "", "", "a/b", false}});
+    ExpectAnswers("allow clientid * 3 a//b,a/#/b,c",
+                  {{kPub, "c", "", "", "c", true}, {kPub, "c", "", "", "a/b", false}});
     ExpectAnswers("allow clientid * 3 a\n\nallow clientid * 3 #", {{kPub, "c", "", "", "b", false}});
 }
 
@@ -498,7 +510,8 @@ TEST(AuthfileAuth, NewAclAuth) {
 
     EXPECT_EQ(NewAclAuth(dir.Write("bad.conf", "allow username u 5 t\n")).error().text(),
               "\"allow username u 5 t\" format is error");
-    EXPECT_EQ(NewAclAuth(dir.Path("none.conf")).error().text(), "open " + dir.Path("none.conf") + ": No such file or directory");
+    EXPECT_EQ(NewAclAuth(dir.Path("none.conf")).error().text(),
+              "open " + dir.Path("none.conf") + ": No such file or directory");
 }
 
 // The rule file shipped in the run-time tree loads and means what its

@@ -192,8 +192,7 @@ protected:
         lines_.clear();
     }
 
-    static std::shared_ptr<authHTTP> Make(std::string auth, std::string acl,
-                                          std::chrono::milliseconds timeout = 5s,
+    static std::shared_ptr<authHTTP> Make(std::string auth, std::string acl, std::chrono::milliseconds timeout = 5s,
                                           std::chrono::milliseconds ttl = Cache::kDefaultTTL) {
         Options o;
         o.timeout = timeout;
@@ -337,8 +336,10 @@ TEST_F(AuthHTTPTest, OnlyStatus200Allows) {
         bool allowed;
     };
     const Case cases[] = {
-        {200, "", true},  {200, "{\"result\":\"deny\"}", true}, {204, "", false}, {302, "", false},
-        {401, "no", false}, {403, "", false},                   {500, "oops", false},
+        {200, "", true},      {200, "{\"result\":\"deny\"}", true},
+        {204, "", false},     {302, "", false},
+        {401, "no", false},   {403, "", false},
+        {500, "oops", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
@@ -367,6 +368,7 @@ TEST_F(AuthHTTPTest, CacheAnswersRepeatedQuestions) {
     };
     const std::string s(kSecret);
     const Step steps[] = {
+        // clang-format off
         {Connect, "c1", "bob", s, 200, true, true},
         {Connect, "c2", "bob", s, 403, true, false},          // other client id, same password
         {Connect, "c1", "bob", "other", 403, false, true},    // other password asks again
@@ -379,6 +381,7 @@ TEST_F(AuthHTTPTest, CacheAnswersRepeatedQuestions) {
         {Connect, "c1", "bob", s, 403, false, true},          // the topic entry replaced the connection entry
         {ACL, "1", "bob", "x/#", 200, true, true},
         {ACL, "2", "bob", "a/b", 403, false, true},           // and a newer topic entry replaces it
+        // clang-format on
     };
     TestServer srv;
     auto a = Make(srv.URL("/auth"), srv.URL("/acl"));
@@ -482,6 +485,7 @@ TEST_F(AuthHTTPTest, FailuresAreLoggedAndRefused) {
         std::string msg;
     };
     const Case cases[] = {
+        // clang-format off
         {Connect, "http://[::1", "NewRequest 错误: "},
         {Connect, "", "request super: "},
         {Connect, ClosedURL("/auth"), "request super: "},
@@ -489,13 +493,15 @@ TEST_F(AuthHTTPTest, FailuresAreLoggedAndRefused) {
         {ACL, "http://[::1", "NewRequest错误: "},
         {ACL, "", "请求acl错误: "},
         {ACL, ClosedURL("/acl?x=1"), "请求acl错误: "},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url + " " + c.msg);
         ClearLines();
         lg::ResetSamplerForTest();
         auto a = Make(c.url, c.url);
-        bool got = c.op == Connect ? a->CheckConnect("c1", "bob", kSecret) : a->CheckACL(kSub, "c1", "bob", "ip", "a/b");
+        bool got =
+            c.op == Connect ? a->CheckConnect("c1", "bob", kSecret) : a->CheckACL(kSub, "c1", "bob", "ip", "a/b");
         EXPECT_FALSE(got);
         auto lines = Lines();
         ASSERT_EQ(lines.size(), 1u);

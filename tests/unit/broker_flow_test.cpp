@@ -398,7 +398,8 @@ TEST_P(BrokerFlow, PresenceNoticesAreValidJsonForAnyClientId) {
     auto p = sub->ReadPublish(3s, false);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->topic, "$SYS/broker/connection/clients/q\"uo\\te");
-    EXPECT_EQ(p->payload.rfind("{\"clientID\":\"q\\\"uo\\\\te\",\"online\":true,\"timestamp\":\"", 0), 0u) << p->payload;
+    EXPECT_EQ(p->payload.rfind("{\"clientID\":\"q\\\"uo\\\\te\",\"online\":true,\"timestamp\":\"", 0), 0u)
+        << p->payload;
     EXPECT_EQ(p->payload.back(), '}');
 }
 
@@ -692,8 +693,7 @@ TEST_P(BrokerAuthFlow, SubackFollowsTheAuthenticatorForSharedAndPresenceFilters)
     // Nobody else is let into the presence topics by a filter the
     // authenticator refuses.
     auto other = Connected("other");
-    EXPECT_EQ(SubackCodes(*other, {"$SYS/broker/connection/clients/#", "$SYS/#"}),
-              (std::vector<uint8_t>{0x80, 0x80}));
+    EXPECT_EQ(SubackCodes(*other, {"$SYS/broker/connection/clients/#", "$SYS/#"}), (std::vector<uint8_t>{0x80, 0x80}));
     auto c2 = Connected("c2");
     EXPECT_FALSE(other->ReadPublish(300ms, false));
 }
@@ -789,12 +789,14 @@ TEST_F(BrokerStoreFlow, AcknowledgementsWaitForTheCommitInArrivalOrder) {
     for (int i = 0; i < 4; ++i) {
         auto a = pub->Read();
         ASSERT_TRUE(a);
-        got.emplace_back(static_cast<int>(mqtt::TypeOf(*a)), std::visit([](const auto& p) -> uint16_t {
-                             if constexpr (requires { p.messageId; })
-                                 return p.messageId;
-                             else
-                                 return 0;
-                         }, *a));
+        got.emplace_back(static_cast<int>(mqtt::TypeOf(*a)), std::visit(
+                                                                 [](const auto& p) -> uint16_t {
+                                                                     if constexpr (requires { p.messageId; })
+                                                                         return p.messageId;
+                                                                     else
+                                                                         return 0;
+                                                                 },
+                                                                 *a));
     }
     const int puback = static_cast<int>(mqtt::TypeOf(mqtt::Puback{}));
     const int pubrec = static_cast<int>(mqtt::TypeOf(mqtt::Pubrec{}));

@@ -78,8 +78,14 @@ Config MustConfigure(const Args& args) {
 struct FlagCase {
     FlagCase(Args a, int64_t w = 1024, std::string hp = "8080", std::string h = "0.0.0.0", std::string p = "1883",
              std::string wsp = "", std::string wspath = "", bool d = false)
-        : args(std::move(a)), worker(w), httpPort(std::move(hp)), host(std::move(h)), port(std::move(p)),
-          wsPort(std::move(wsp)), wsPath(std::move(wspath)), debug(d) {}
+        : args(std::move(a)),
+          worker(w),
+          httpPort(std::move(hp)),
+          host(std::move(h)),
+          port(std::move(p)),
+          wsPort(std::move(wsp)),
+          wsPath(std::move(wspath)),
+          debug(d) {}
     Args args;
     int64_t worker = 1024;
     std::string httpPort = "8080";
@@ -148,9 +154,7 @@ TEST(ConfigFlags, Forms) {
     }
 }
 
-TEST(ConfigFlags, WorkerZeroBecomesDefault) {
-    EXPECT_EQ(MustConfigure({"-w", "0"}).Worker, 1024);
-}
+TEST(ConfigFlags, WorkerZeroBecomesDefault) { EXPECT_EQ(MustConfigure({"-w", "0"}).Worker, 1024); }
 
 TEST(ConfigFlags, CapitalDAlwaysTurnsDebugOn) {
     for (const Args& a : std::vector<Args>{{"-D"}, {"--D"}, {"-D=false"}, {"-D=0"}, {"-d=false", "-D"}}) {
@@ -372,9 +376,12 @@ TEST(ConfigParse, Worker) {
         int64_t worker;
     };
     const Case cases[] = {
-        {R"({"workerNum": 0})", 1024},          {R"({"workerNum": null})", 1024},
-        {R"({})", 1024},                        {R"({"workerNum": 12})", 12},
-        {R"({"workerNum": -3})", -3},           {R"({"workerNum": -0})", 1024},
+        {R"({"workerNum": 0})", 1024},
+        {R"({"workerNum": null})", 1024},
+        {R"({})", 1024},
+        {R"({"workerNum": 12})", 12},
+        {R"({"workerNum": -3})", -3},
+        {R"({"workerNum": -0})", 1024},
         {R"({"workerNum": 9223372036854775807})", INT64_MAX},
     };
     for (const Case& c : cases) {
@@ -441,7 +448,8 @@ TEST(ConfigParse, UnknownKeysAndPluginNamesAreLogged) {
         {R"({"plugins": {"auht": "authlocal"}})", {R"("key":"plugins.auht")"}},
         {R"({"plugins": {"auth": "authlcoal"}})",
          {R"("unknown authenticator name: every client is allowed")", R"("auth":"authlcoal")"}},
-        {R"({"plugins": {"bridge": "lcoal"}})", {R"("unknown bridge name: no message is stored")", R"("bridge":"lcoal")"}},
+        {R"({"plugins": {"bridge": "lcoal"}})",
+         {R"("unknown bridge name: no message is stored")", R"("bridge":"lcoal")"}},
         // Known keys in any case, and plug-ins left out or empty, say nothing.
         {R"({"WorkerNum": 2, "PORT": "1", "TLSINFO": {"Verify": false}, "plugins": {"auth": "", "BRIDGE": ""}})", {}},
     };
@@ -465,14 +473,16 @@ TEST(ConfigParse, UnknownKeysAndPluginNamesAreLogged) {
     }
 }
 
-TEST(ConfigParse, TrailingWhitespaceIsFine) {
-    EXPECT_TRUE(ParseConfig(" \n{\"port\": \"1\"}\n\t ").ok());
-}
+TEST(ConfigParse, TrailingWhitespaceIsFine) { EXPECT_TRUE(ParseConfig(" \n{\"port\": \"1\"}\n\t ").ok()); }
 
 TEST(ConfigParse, InvalidUtf8InStringsIsReplaced) {
-    Result<Config> r = ParseConfig("{\"jwtSecret\": \"a\xff" "b\"}");
+    Result<Config> r = ParseConfig(
+        "{\"jwtSecret\": \"a\xff"
+        "b\"}");
     ASSERT_TRUE(r.ok()) << r.error().text();
-    EXPECT_EQ(r->JwtSecret, "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(r->JwtSecret,
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 // ---------------------------------------------------------------------------
@@ -589,7 +599,9 @@ TEST(ConfigParse, StoreRetentionDaysKeepsEverythingUnlessSet) {
     const struct {
         const char* json;
         int64_t days;
-    } cases[] = {{"{}", 0}, {R"({"storeRetentionDays": 30})", 30}, {R"({"StoreRetentionDays": 7})", 7},
+    } cases[] = {{"{}", 0},
+                 {R"({"storeRetentionDays": 30})", 30},
+                 {R"({"StoreRetentionDays": 7})", 7},
                  {R"({"storeRetentionDays": null})", 0}};
     for (const auto& c : cases) {
         Result<Config> r = ParseConfig(c.json);

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <sqlite3.h>
+#include <boost/json.hpp>
 
 #include "httpsvr/context.hpp"
 #include "httpsvr/file_server.hpp"
@@ -281,9 +281,14 @@ TEST(LoginThrottle, WindowSlidesAndKeysStayBounded) {
 
 TEST(LoginThrottle, AddressOnly) {
     const std::pair<std::string, std::string> cases[] = {
-        {"127.0.0.1:5555", "127.0.0.1"}, {"[::1]:80", "::1"},       {"[::ffff:10.1.2.3]:9", "10.1.2.3"},
-        {"::ffff:10.1.2.3", "10.1.2.3"}, {"host", "host"},           {"", ""},
-        {"[::1", "::1"},                 {"fe80::1", "fe80::1"},
+        {"127.0.0.1:5555", "127.0.0.1"},
+        {"[::1]:80", "::1"},
+        {"[::ffff:10.1.2.3]:9", "10.1.2.3"},
+        {"::ffff:10.1.2.3", "10.1.2.3"},
+        {"host", "host"},
+        {"", ""},
+        {"[::1", "::1"},
+        {"fe80::1", "fe80::1"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(AddressOnly(in), want) << in;
 }
@@ -559,16 +564,8 @@ TEST_F(StaticFiles, Confinement) {
     EXPECT_TRUE(ResolveStatic(root_, "/in-link").has_value());
 
     std::vector<std::string> refused = {
-        "/../secret.txt",
-        "/sub/../../secret.txt",
-        "/sub/../a.txt",
-        "/..",
-        "/out-link",
-        "/out-dir/secret.txt",
-        "/missing.txt",
-        "a.txt",
-        "",
-        std::string("/a.txt\0", 7),
+        "/../secret.txt",      "/sub/../../secret.txt", "/sub/../a.txt", "/..", "/out-link",
+        "/out-dir/secret.txt", "/missing.txt",          "a.txt",         "",    std::string("/a.txt\0", 7),
     };
     for (const auto& p : refused) {
         SCOPED_TRACE(p);
@@ -881,8 +878,8 @@ TEST_F(Pipeline, Login) {
 TEST_F(Pipeline, RepeatedFailedLoginsAreThrottled) {
     AddUser("alice", "pw");
     auto attempt = [&](const std::string& user, const std::string& pw, const std::string& addr) {
-        Request req = MakeReq("POST", "/api/v2/login", {},
-                              json::serialize(json::object{{"username", user}, {"password", pw}}));
+        Request req =
+            MakeReq("POST", "/api/v2/login", {}, json::serialize(json::object{{"username", user}, {"password", pw}}));
         req.remoteAddr = addr;
         return server_.Handle(req);
     };
@@ -912,8 +909,8 @@ TEST_F(Pipeline, TokensCarryTheirLifetime) {
     std::string token(Body(res).at("data").at("token").as_string());
     auto claims = jwt::Verify(token.substr(7), "test-secret");
     ASSERT_TRUE(claims.ok());
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_NEAR(static_cast<double>(claims->at("exp").as_int64()), static_cast<double>(now + 3600), 5.0);
 
     // Without a lifetime there is no "exp"; an expired token is refused like

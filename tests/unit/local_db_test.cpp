@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -177,7 +177,8 @@ TEST_F(LocalDbTest, DefaultDataSource) {
 // ---- Pwd ----
 
 TEST(PwdTest, LowerHexDeterministicAndDistinct) {
-    const std::string inputs[] = {"", "wexhalm", "Wexhalm", "pw", std::string("a\0b", 3), "密码", std::string(1000, 'x')};
+    const std::string inputs[] = {
+        "", "wexhalm", "Wexhalm", "pw", std::string("a\0b", 3), "密码", std::string(1000, 'x')};
     std::vector<std::string> seen;
     for (const auto& in : inputs) {
         std::string d = Pwd(in);
@@ -219,12 +220,15 @@ TEST_F(LocalDbTest, InitCreatesTablesWithTheirStatements) {
         const char* sql;
     } const cases[] = {
         {"user", "CREATE TABLE user(id integer primary key autoincrement,username text not null unique,password text)"},
-        {"topic", "CREATE TABLE topic(id integer primary key autoincrement, name text not null unique, username "
-                  "text,description text)"},
-        {"message", "CREATE TABLE message(id integer primary key autoincrement, username text,device_id "
-                    "text,topic_name text,content text,timestamp integer)"},
-        {"project", "CREATE TABLE project(id integer primary key autoincrement,name text,username text,description "
-                    "text,cover text,content text,updated integer,deployment text)"},
+        {"topic",
+         "CREATE TABLE topic(id integer primary key autoincrement, name text not null unique, username "
+         "text,description text)"},
+        {"message",
+         "CREATE TABLE message(id integer primary key autoincrement, username text,device_id "
+         "text,topic_name text,content text,timestamp integer)"},
+        {"project",
+         "CREATE TABLE project(id integer primary key autoincrement,name text,username text,description "
+         "text,cover text,content text,updated integer,deployment text)"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Text(std::string("select sql from sqlite_master where type='table' and name='") + c.table + "'"),
@@ -295,8 +299,10 @@ TEST_F(LocalDbTest, InitCreatesAdministratorOnce) {
             std::lock_guard lk(mu_);
             lines_.clear();
         }
-        if (c.env) setenv("ADMIN_INIT_PASSWORD", c.env, 1);
-        else unsetenv("ADMIN_INIT_PASSWORD");
+        if (c.env)
+            setenv("ADMIN_INIT_PASSWORD", c.env, 1);
+        else
+            unsetenv("ADMIN_INIT_PASSWORD");
 
         EXPECT_FALSE(quro::util::initLocalData().has_value());
         EXPECT_EQ(Int("select count(*) from user"), 1);
@@ -380,9 +386,11 @@ TEST_F(LocalDbTest, UniqueNames) {
         const char* b;
         const char* err;
     } const cases[] = {
+        // clang-format off
         {"insert into user (username, password) values (?,?)", "alice", "x", "UNIQUE constraint failed: user.username"},
         {"insert into user (username, password) values (?,?)", "quro", "x", "UNIQUE constraint failed: user.username"},
         {"insert into topic (name, username) values (?,?)", "alice/room1", "bob", "UNIQUE constraint failed: topic.name"},
+        // clang-format on
     };
     for (const auto& c : cases) {
         auto r = db->Exec(c.sql, c.a, c.b);
@@ -435,6 +443,7 @@ TEST_F(LocalDbTest, CheckConnectTakesATokenOfTheUserOnlyWhenTokensAreAccepted) {
         std::string user, password;
         bool want, offered;
     } const cases[] = {
+        // clang-format off
         {"alice", token, true, true},
         {"alice", "Bearer " + token, true, true},
         {"bob", token, false, true},        // the check decides whose token it is
@@ -443,6 +452,7 @@ TEST_F(LocalDbTest, CheckConnectTakesATokenOfTheUserOnlyWhenTokensAreAccepted) {
         {"alice", "a..c", false, false},    // nor an empty part
         {"alice", "a.b.c d", false, false}, // nor a blank inside
         {"alice", "x.y.z", false, true},    // token-shaped, refused, then the password is wrong too
+        // clang-format on
     };
     for (const auto& c : cases) {
         asked.clear();
@@ -519,8 +529,8 @@ TEST_F(LocalDbTest, AuthFailuresRefuseAndKeepServing) {
     EXPECT_FALSE(a.CheckConnect("cid", "alice", "pw"));
     EXPECT_EQ(LinesWith("CheckACL查询错误").size(), 1u);
     EXPECT_EQ(LinesWith("CheckConnect查询错误").size(), 1u);
-    for (auto& l : Lines()) EXPECT_TRUE(Contains(l, "\"level\":\"error\"") && Contains(l, "\"error\":\"no such table"))
-        << l;
+    for (auto& l : Lines())
+        EXPECT_TRUE(Contains(l, "\"level\":\"error\"") && Contains(l, "\"error\":\"no such table")) << l;
     Exec("alter table topic_old rename to topic");
     Exec("alter table user_old rename to user");
     EXPECT_TRUE(a.CheckACL("2", "cid", "alice", "", "alice/room1"));
@@ -568,8 +578,9 @@ TEST_F(LocalDbTest, BridgeStoresRegisteredPublications) {
 
     auto db = OpenDB();
     ASSERT_TRUE(db.ok());
-    auto rows = db->Query("select id, username, device_id, topic_name, content, timestamp, typeof(content) from message "
-                          "order by id");
+    auto rows = db->Query(
+        "select id, username, device_id, topic_name, content, timestamp, typeof(content) from message "
+        "order by id");
     ASSERT_TRUE(rows.ok());
     int n = 0;
     for (const auto& row : rows.value()) {
@@ -593,10 +604,17 @@ TEST_F(LocalDbTest, BridgeIgnoresOtherTopicsAndActions) {
     AddTopic("sensors/#", "alice");
     quro::plugin::bridge::LocalMQ mq;
     const Element cases[] = {
-        Pub("sensors/t2", "x"),         Pub("Sensors/T1", "x"),         Pub("sensors", "x"),
-        Pub("sensors/t1/x", "x"),       Pub("sensors/%", "x"),          Pub("", "x"),
-        Pub("sensors/t1", "", "connect"), Pub("sensors/t1", "", "subscribe"), Pub("sensors/t1", "", "unsubscribe"),
-        Pub("sensors/t1", "", "disconnect"), Pub("sensors/t1", "x", "Publish"),
+        Pub("sensors/t2", "x"),
+        Pub("Sensors/T1", "x"),
+        Pub("sensors", "x"),
+        Pub("sensors/t1/x", "x"),
+        Pub("sensors/%", "x"),
+        Pub("", "x"),
+        Pub("sensors/t1", "", "connect"),
+        Pub("sensors/t1", "", "subscribe"),
+        Pub("sensors/t1", "", "unsubscribe"),
+        Pub("sensors/t1", "", "disconnect"),
+        Pub("sensors/t1", "x", "Publish"),
     };
     for (const auto& e : cases) {
         auto r = mq.Publish(e);
@@ -774,12 +792,14 @@ TEST_F(LocalDbTest, ChecksSeeWhatAnotherConnectionChangedAndOpenNothingPerCall) 
         bool acl;     // alice may use alice/room1
         bool stored;  // a publication to alice/room1 is stored
     } const steps[] = {
+        // clang-format off
         {"insert into user(username,password) values('alice','" "%PW%" "')", "alice", "pw", true, false, false},
         {"update user set password='" "%PW2%" "' where username='alice'", "alice", "pw", false, false, false},
         {"select 1", "alice", "new", true, false, false},
         {"insert into topic(name,username) values('alice/room1','alice')", "alice", "new", true, true, true},
         {"delete from topic where name='alice/room1'", "alice", "new", true, false, false},
         {"delete from user where username='alice'", "alice", "new", false, false, false},
+        // clang-format on
     };
     for (const Step& st : steps) {
         SCOPED_TRACE(st.change);
@@ -974,10 +994,10 @@ TEST_F(LocalDbTest, MessageCountsAgreeWithCountingTheRows) {
                 for (auto* st : {&d.value(), &c.value()}) {
                     ASSERT_FALSE(st->Bind(1, std::string_view(u)));
                     quro::Error err = kind == 0   ? st->Bind(2, std::string_view("t"))
-                                : kind == 1 ? st->Bind(2, int64_t{1})
-                                : kind == 2 ? st->BindNull(2)
-                                : kind == 3 ? st->Bind(2, std::string_view(""))
-                                            : st->Bind(2, std::string_view("u"));
+                                      : kind == 1 ? st->Bind(2, int64_t{1})
+                                      : kind == 2 ? st->BindNull(2)
+                                      : kind == 3 ? st->Bind(2, std::string_view(""))
+                                                  : st->Bind(2, std::string_view("u"));
                     ASSERT_FALSE(err);
                     auto row = st->QueryRow();
                     ASSERT_TRUE(row.ok() && row.value());
@@ -990,8 +1010,9 @@ TEST_F(LocalDbTest, MessageCountsAgreeWithCountingTheRows) {
     compare("kept by the triggers");
     // A database whose counts went missing (an older file, a dropped
     // trigger) gets them rebuilt at start.
-    other.Exec("drop trigger message_count_insert; delete from message_count; "
-               "insert into message(username,topic_name) values ('a','t')");
+    other.Exec(
+        "drop trigger message_count_insert; delete from message_count; "
+        "insert into message(username,topic_name) values ('a','t')");
     EXPECT_FALSE(quro::util::initLocalData().has_value());
     compare("rebuilt at start");
     other.Exec("delete from message");
@@ -1004,10 +1025,11 @@ TEST_F(LocalDbTest, RetentionDeletesOnlyOldRowsInBatches) {
     Outsider other((dir_ / "data" / "quro.db").string());
     // 1234 old rows (timestamps 1000..2233) and 100 new ones (5000..5099),
     // interleaved by id.
-    other.Exec("with recursive i(x) as (select 0 union all select x+1 from i where x < 1333) "
-               "insert into message(username,topic_name,content,timestamp) "
-               "select 'u','t',x, case when x % 13 = 12 and x < 1300 then 5000 + x / 13 "
-               "when x >= 1300 then 5000 + x - 1300 + 100 else 1000 + x end from i");
+    other.Exec(
+        "with recursive i(x) as (select 0 union all select x+1 from i where x < 1333) "
+        "insert into message(username,topic_name,content,timestamp) "
+        "select 'u','t',x, case when x % 13 = 12 and x < 1300 then 5000 + x / 13 "
+        "when x >= 1300 then 5000 + x - 1300 + 100 else 1000 + x end from i");
     const int64_t old = Int("select count(*) from message where timestamp < 3000");
     const int64_t fresh = Int("select count(*) from message where timestamp >= 3000");
     ASSERT_GT(old, 1000);
@@ -1043,7 +1065,8 @@ TEST_F(LocalDbTest, RetentionDeletesOnlyOldRowsInBatches) {
     auto task = quro::util::StartRetention(on);
     ASSERT_TRUE(task.ok()) << task.error().text();
     ASSERT_NE(task.value(), nullptr);
-    for (int i = 0; i < 500 && task.value()->passes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && task.value()->passes() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(task.value()->passes(), 1u);
     task.value().reset();
     EXPECT_EQ(Int("select min(timestamp) from message"), 5050);

@@ -94,12 +94,12 @@ protected:
 
 TEST_F(LoggerTest, MembersInOrderWithFieldValues) {
     const int line = __LINE__ + 1;
-    lg::Get().Info("hello", {lg::String("s", "v"), lg::Int("i", -3), lg::Uint("u", 18446744073709551615ULL),
-                             lg::Float("f", 1.5), lg::Bool("b", true), lg::Duration("d", 1500ms),
-                             lg::RawJson("r", R"({"a":[1,2]})"), lg::Err("boom")});
+    lg::Get().Info(
+        "hello", {lg::String("s", "v"), lg::Int("i", -3), lg::Uint("u", 18446744073709551615ULL), lg::Float("f", 1.5),
+                  lg::Bool("b", true), lg::Duration("d", 1500ms), lg::RawJson("r", R"({"a":[1,2]})"), lg::Err("boom")});
     json::object o = Only();
-    EXPECT_EQ(Keys(o), (std::vector<std::string>{"level", "time", "caller", "msg", "s", "i", "u", "f", "b",
-                                                 "d", "r", "error"}));
+    EXPECT_EQ(Keys(o),
+              (std::vector<std::string>{"level", "time", "caller", "msg", "s", "i", "u", "f", "b", "d", "r", "error"}));
     EXPECT_EQ(o["level"], "info");
     EXPECT_EQ(o["msg"], "hello");
     const std::string caller(o["caller"].as_string());
@@ -230,8 +230,8 @@ TEST_F(LoggerTest, SamplingSharedAcrossLoggersPerLevelAndMessage) {
     EXPECT_EQ(Count(), 100u);  // 150 together
     Clear();
     for (int i = 0; i < 50; ++i) {
-        lg::Get().Warn("m");   // other level
-        named.Info("other");   // other message
+        lg::Get().Warn("m");  // other level
+        named.Info("other");  // other message
     }
     EXPECT_EQ(Count(), 100u);
 }

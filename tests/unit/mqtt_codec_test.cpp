@@ -173,65 +173,74 @@ struct WireCase {
 
 TEST(MqttCodec, EncodesAndDecodesWireImages) {
     const std::vector<WireCase> cases = {
-        {"CONNECT", MinimalConnect(),
+        {"CONNECT",
+         MinimalConnect(),
          {
-             0x10, 0x0E,                    // CONNECT, remaining length 14
+             0x10, 0x0E,                      // CONNECT, remaining length 14
              0x00, 0x04, 'M', 'Q', 'T', 'T',  // protocol name
-             0x04,                          // protocol level
-             0x02,                          // flags: clean session
-             0x00, 0x3C,                    // keep-alive 60
-             0x00, 0x02, 'c', '1',          // client id
+             0x04,                            // protocol level
+             0x02,                            // flags: clean session
+             0x00, 0x3C,                      // keep-alive 60
+             0x00, 0x02, 'c', '1',            // client id
          }},
-        {"CONNECT with will, user name and password", FullConnect(),
+        {"CONNECT with will, user name and password",
+         FullConnect(),
          {
-             0x10, 0x29,                                // CONNECT, remaining length 41
-             0x00, 0x04, 'M', 'Q', 'T', 'T',              // protocol name
-             0x04,                                      // protocol level
-             0xF4,                                      // user, password, will retain, will QoS 2, will
-             0x00, 0x3C,                                // keep-alive 60
-             0x00, 0x02, 'c', '1',                      // client id
-             0x00, 0x06, 'w', 'i', 'l', 'l', '/', 't',  // will topic
-             0x00, 0x05, 'b', 'y', 'e', 0x00, '!',      // will message
-             0x00, 0x04, 'u', 's', 'e', 'r',            // user name
-             0x00, 0x04, 0x00, 0xFF, 'p', 'w',          // password
+             0x10, 0x29,                                   // CONNECT, remaining length 41
+             0x00, 0x04, 'M',  'Q',  'T', 'T',             // protocol name
+             0x04,                                         // protocol level
+             0xF4,                                         // user, password, will retain, will QoS 2, will
+             0x00, 0x3C,                                   // keep-alive 60
+             0x00, 0x02, 'c',  '1',                        // client id
+             0x00, 0x06, 'w',  'i',  'l', 'l',  '/', 't',  // will topic
+             0x00, 0x05, 'b',  'y',  'e', 0x00, '!',       // will message
+             0x00, 0x04, 'u',  's',  'e', 'r',             // user name
+             0x00, 0x04, 0x00, 0xFF, 'p', 'w',             // password
          }},
-        {"CONNACK", Connack{true, 5},
+        {"CONNACK",
+         Connack{true, 5},
          {
              0x20, 0x02,  // CONNACK, remaining length 2
              0x01,        // session present
              0x05,        // return code
          }},
-        {"PUBLISH QoS 1", Pub("a/b", "hi", 1, 0x1234, false, true),
+        {"PUBLISH QoS 1",
+         Pub("a/b", "hi", 1, 0x1234, false, true),
          {
-             0x33, 0x09,                // PUBLISH QoS 1 RETAIN, remaining length 9
+             0x33, 0x09,                 // PUBLISH QoS 1 RETAIN, remaining length 9
              0x00, 0x03, 'a', '/', 'b',  // topic
-             0x12, 0x34,                // message id
-             'h', 'i',                  // payload
+             0x12, 0x34,                 // message id
+             'h', 'i',                   // payload
          }},
-        {"PUBLISH QoS 0", Pub("t", "", 0, 0, true, false),
+        {"PUBLISH QoS 0",
+         Pub("t", "", 0, 0, true, false),
          {
-             0x38, 0x03,           // PUBLISH DUP QoS 0, remaining length 3
-             0x00, 0x01, 't',      // topic, no message id, empty payload
+             0x38, 0x03,       // PUBLISH DUP QoS 0, remaining length 3
+             0x00, 0x01, 't',  // topic, no message id, empty payload
          }},
-        {"PUBREL", Pubrel{0x0102},
+        {"PUBREL",
+         Pubrel{0x0102},
          {
              0x62, 0x02,  // PUBREL (flags 0010), remaining length 2
              0x01, 0x02,  // message id
          }},
-        {"SUBSCRIBE", Sub(0x0A0B, {"a/#", "b"}, {1, 2}),
+        {"SUBSCRIBE",
+         Sub(0x0A0B, {"a/#", "b"}, {1, 2}),
          {
-             0x82, 0x0C,                      // SUBSCRIBE (flags 0010), remaining length 12
-             0x0A, 0x0B,                      // message id
+             0x82, 0x0C,                       // SUBSCRIBE (flags 0010), remaining length 12
+             0x0A, 0x0B,                       // message id
              0x00, 0x03, 'a', '/', '#', 0x01,  // filter, QoS 1
-             0x00, 0x01, 'b', 0x02,           // filter, QoS 2
+             0x00, 0x01, 'b', 0x02,            // filter, QoS 2
          }},
-        {"SUBACK", Suback{5, {0x00, 0x80}},
+        {"SUBACK",
+         Suback{5, {0x00, 0x80}},
          {
              0x90, 0x04,  // SUBACK, remaining length 4
              0x00, 0x05,  // message id
              0x00, 0x80,  // return codes
          }},
-        {"UNSUBSCRIBE", Unsub(6, {"x"}),
+        {"UNSUBSCRIBE",
+         Unsub(6, {"x"}),
          {
              0xA2, 0x05,       // UNSUBSCRIBE (flags 0010), remaining length 5
              0x00, 0x06,       // message id
@@ -395,8 +404,8 @@ TEST(MqttDecoder, MalformedInputIsAnError) {
         {"remaining length of five bytes", {0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
         {"topic length past the packet",
          {
-             0x30, 0x04,             // PUBLISH, remaining length 4
-             0x00, 0x05, 'a', 'b',   // topic of length 5, two bytes present
+             0x30, 0x04,            // PUBLISH, remaining length 4
+             0x00, 0x05, 'a', 'b',  // topic of length 5, two bytes present
          }},
         {"protocol name past the packet", {0x10, 0x04, 0x00, 0x04, 'M', 'Q'}},
         {"CONNECT without keep-alive", {0x10, 0x08, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02}},
@@ -406,13 +415,13 @@ TEST(MqttDecoder, MalformedInputIsAnError) {
          {0x10, 0x0E, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x06, 0x00, 0x3C, 0x00, 0x02, 'c', '1'}},
         {"CONNECT will QoS 3",
          {
-             0x10, 0x13,                          // CONNECT, remaining length 19
-             0x00, 0x04, 'M', 'Q', 'T', 'T',        // protocol name
-             0x04,                                // level
-             0x1E,                                // will QoS 3, will, clean session
-             0x00, 0x3C,                          // keep-alive
-             0x00, 0x02, 'c', '1',                // client id
-             0x00, 0x01, 't', 0x00, 0x00,         // will topic, empty will message
+             0x10, 0x13,                        // CONNECT, remaining length 19
+             0x00, 0x04, 'M', 'Q',  'T',  'T',  // protocol name
+             0x04,                              // level
+             0x1E,                              // will QoS 3, will, clean session
+             0x00, 0x3C,                        // keep-alive
+             0x00, 0x02, 'c', '1',              // client id
+             0x00, 0x01, 't', 0x00, 0x00,       // will topic, empty will message
          }},
         {"PUBLISH QoS 1 without message id", {0x32, 0x04, 0x00, 0x01, 't', 0x01}},
         {"PUBACK without message id", {0x40, 0x01, 0x00}},
@@ -428,9 +437,9 @@ TEST(MqttDecoder, MalformedInputIsAnError) {
         {"DISCONNECT with a body", {0xE0, 0x01, 0x00}},
         {"SUBSCRIBE filter without QoS",
          {
-             0x82, 0x05,             // SUBSCRIBE, remaining length 5
-             0x00, 0x01,             // message id
-             0x00, 0x01, 'a',        // filter, QoS byte missing
+             0x82, 0x05,       // SUBSCRIBE, remaining length 5
+             0x00, 0x01,       // message id
+             0x00, 0x01, 'a',  // filter, QoS byte missing
          }},
         {"UNSUBSCRIBE filter past the packet", {0xA2, 0x05, 0x00, 0x01, 0x00, 0x03, 'a'}},
         {"SUBSCRIBE flags 0", {0x80, 0x06, 0x00, 0x01, 0x00, 0x01, 'a', 0x00}},
@@ -592,6 +601,7 @@ TEST(MqttValidate, ConnectReturnCodesInOrder) {
 
 TEST(MqttValidate, Utf8WithoutNul) {
     const std::vector<std::pair<std::string, bool>> cases = {
+        // clang-format off
         {"", true},
         {"a/b/c", true},
         {"中文主题/温度", true},
@@ -615,6 +625,7 @@ TEST(MqttValidate, Utf8WithoutNul) {
         {"ab\xE4\xB8", false},                // truncated
         {"\xF0\x9F\x98", false},              // truncated
         {"\xE4\x41\x81", false},              // bad continuation
+        // clang-format on
     };
     for (const auto& [s, want] : cases) {
         EXPECT_EQ(ValidUTF8NoNul(s), want) << testing::PrintToString(s);
@@ -661,11 +672,13 @@ TEST(MqttEncoder, PublishWithRecipientFlags) {
         Wire wire;
     };
     const std::vector<Case> cases = {
+        // clang-format off
         {{0, false, false, 7}, {0x30, 0x05, 0x00, 0x01, 't', 'h', 'i'}},              // QoS 0: no id
         {{0, true, true, 7}, {0x39, 0x05, 0x00, 0x01, 't', 'h', 'i'}},                // DUP, RETAIN
         {{1, false, false, 0x1234}, {0x32, 0x07, 0x00, 0x01, 't', 0x12, 0x34, 'h', 'i'}},
         {{2, true, false, 0xFF01}, {0x3C, 0x07, 0x00, 0x01, 't', 0xFF, 0x01, 'h', 'i'}},
         {{1, false, true, 0}, {0x33, 0x07, 0x00, 0x01, 't', 0x00, 0x00, 'h', 'i'}},
+        // clang-format on
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         Bytes out = "xy";  // appends to what is there

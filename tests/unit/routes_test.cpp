@@ -52,7 +52,8 @@ struct Call {
 };
 
 int64_t nowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 class RoutesTest : public ::testing::Test {
@@ -215,7 +216,10 @@ TEST_F(RoutesTest, RegistersEveryRouteOfTheFourGroups) {
 
 TEST_F(RoutesTest, HandlerWithoutCallerThrows) {
     for (const auto& [method, pattern] : kRoutes) {
-        Call c{method, pattern, {{"userID", "1"}, {"topicID", "1"}, {"messageID", "1"}, {"projectID", "1"}}, {},
+        Call c{method,
+               pattern,
+               {{"userID", "1"}, {"topicID", "1"}, {"messageID", "1"}, {"projectID", "1"}},
+               {},
                R"({"username":"x","name":"n","topic":"t"})"};
         EXPECT_THROW(Do(c, std::nullopt), std::logic_error) << method << " " << pattern;
     }
@@ -263,8 +267,7 @@ TEST_F(RoutesTest, DatabaseThatCannotBeOpened) {
         {{"DELETE", "/api/v2/projects/:projectID", {{"projectID", "1"}}}, 1},
     };
     BreakDatabase();
-    for (const auto& [c, code] : cases)
-        EXPECT_EQ(Fail(c, code, "quro"), "数据库错误") << c.method << " " << c.pattern;
+    for (const auto& [c, code] : cases) EXPECT_EQ(Fail(c, code, "quro"), "数据库错误") << c.method << " " << c.pattern;
 }
 
 // With the tables gone, the first statement of each route fails and the
@@ -311,8 +314,9 @@ TEST_F(RoutesTest, CountQueryFails) {
     }
     // The message totals come from the row counts.
     Exec("alter table message_count rename to message_count_rows");
-    Exec("create view message_count as select abs(-9223372036854775807-1) as username,topic_name,n from "
-         "message_count_rows");
+    Exec(
+        "create view message_count as select abs(-9223372036854775807-1) as username,topic_name,n from "
+        "message_count_rows");
     const std::multimap<std::string, std::string> none{{"length", "0"}};
     const std::pair<Call, int64_t> cases[] = {
         {{"GET", "/api/v2/topics", {}, none}, 3},
@@ -326,7 +330,10 @@ TEST_F(RoutesTest, CountQueryFails) {
 // ---- users ----
 
 TEST_F(RoutesTest, BulkCreationSkipsExistingNamesAndStoresDigests) {
-    EXPECT_EQ(Ok({"PUT", "/api/v2/users", {}, {},
+    EXPECT_EQ(Ok({"PUT",
+                  "/api/v2/users",
+                  {},
+                  {},
                   R"([{"username":"carol","password":"c1","id":77},{"username":"alice","password":"new"},)"
                   R"({"UserName":"dave","extra":true}])"},
                  "quro"),
@@ -348,8 +355,9 @@ TEST_F(RoutesTest, BulkCreationStoresQuotesAndSqlAsText) {
 }
 
 TEST_F(RoutesTest, BulkCreationIsAllOrNothing) {
-    Exec("create trigger refuse before insert on user when new.username = 'bad' begin select raise(abort, 'refused'); "
-         "end");
+    Exec(
+        "create trigger refuse before insert on user when new.username = 'bad' begin select raise(abort, 'refused'); "
+        "end");
     EXPECT_EQ(Fail({"PUT", "/api/v2/users", {}, {}, R"([{"username":"carol"},{"username":"bad"}])"}, 4, "quro"),
               "refused");
     EXPECT_EQ(Count("user"), 3);
@@ -447,9 +455,12 @@ TEST_F(RoutesTest, RegisterTopicUnderTheOwnersName) {
     const std::pair<const char*, const char*> cases[] = {
         {"led", "alice/led"}, {"/lamp", "alice/lamp"}, {"alice/fan", "alice/alice/fan"}, {"o'x; --", "alice/o'x; --"}};
     for (const auto& [given, stored] : cases) {
-        json::value id = Ok({"PUT", "/api/v2/topics", {}, {},
-                             json::serialize(json::object{{"name", given}, {"username", "bob"}, {"id", 5},
-                                                          {"description", "d"}})});
+        json::value id =
+            Ok({"PUT",
+                "/api/v2/topics",
+                {},
+                {},
+                json::serialize(json::object{{"name", given}, {"username", "bob"}, {"id", 5}, {"description", "d"}})});
         EXPECT_EQ(Query("select name from topic where id = ? and username = 'alice'", id.as_int64()), stored);
     }
     json::value dup = Fail({"PUT", "/api/v2/topics", {}, {}, R"({"name":"/led"})"}, 3);
@@ -567,8 +578,9 @@ TEST_F(RoutesTest, ListMessagesNewestFirstWithinTheWindow) {
 
     json::value all = Ok({"GET", "/api/v2/messages"});
     EXPECT_EQ(Ids(all.at("messages")), (std::vector<int64_t>{6, 5, 4, 3, 2, 1}));
-    EXPECT_EQ(all.at("messages").at(0),
-              J(R"({"id":6,"username":"alice","device_id":"dev","topic_name":"alice/t","content":"x","timestamp":300})"));
+    EXPECT_EQ(
+        all.at("messages").at(0),
+        J(R"({"id":6,"username":"alice","device_id":"dev","topic_name":"alice/t","content":"x","timestamp":300})"));
 
     using Q = std::multimap<std::string, std::string>;
     const std::pair<Q, std::vector<int64_t>> cases[] = {
@@ -593,7 +605,10 @@ TEST_F(RoutesTest, ListMessagesByTopic) {
     AddMessage("alice", "alice/b", 150);
     AddMessage("bob", "alice/a", 150);
     AddMessage("alice", "7.0", 1);
-    const Call c{"POST", "/api/v2/messages/getMsgByTopic", {}, {{"length", "2"}},
+    const Call c{"POST",
+                 "/api/v2/messages/getMsgByTopic",
+                 {},
+                 {{"length", "2"}},
                  R"({"topic":"alice/a","length":100,"offset":1})"};
     json::value got = Ok(c);
     EXPECT_EQ(Ids(got.at("messages")), (std::vector<int64_t>{3, 2}));
@@ -636,7 +651,10 @@ TEST_F(RoutesTest, CreateAndReadProjects) {
     EXPECT_EQ(Ok({"GET", "/api/v2/projects"}), J(R"({"projects":[],"total":0})"));
     AddProject("bob", "bobs");
     const int64_t before = nowSeconds();
-    json::value id = Ok({"PUT", "/api/v2/projects", {}, {},
+    json::value id = Ok({"PUT",
+                         "/api/v2/projects",
+                         {},
+                         {},
                          R"({"id":99,"name":"n","username":"bob","description":"d","cover":"c","content":"o",)"
                          R"("updated":0,"deployment":"dep","unknown":[1]})"});
     ASSERT_EQ(id, 2);

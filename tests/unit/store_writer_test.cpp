@@ -105,8 +105,8 @@ protected:
 
     std::shared_ptr<FakeStore::Shared> s_ = std::make_shared<FakeStore::Shared>();
     std::unique_ptr<StoreWriter> writer_;
-    std::vector<std::string> done_;              // guarded by s_->mu
-    std::vector<size_t> committedWhenDone_;      // guarded by s_->mu
+    std::vector<std::string> done_;          // guarded by s_->mu
+    std::vector<size_t> committedWhenDone_;  // guarded by s_->mu
     std::mutex logMu_;
     std::vector<std::string> logs_;
 };

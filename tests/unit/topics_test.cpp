@@ -37,7 +37,9 @@ struct Matched {
     std::vector<SubscriptionPtr> subs;
     std::vector<uint8_t> qoss;
     Error err;
-    size_t Count(const SubscriptionPtr& s) const { return static_cast<size_t>(std::count(subs.begin(), subs.end(), s)); }
+    size_t Count(const SubscriptionPtr& s) const {
+        return static_cast<size_t>(std::count(subs.begin(), subs.end(), s));
+    }
     uint8_t QosOf(const SubscriptionPtr& s) const {
         auto it = std::find(subs.begin(), subs.end(), s);
         return it == subs.end() ? 0xff : qoss[static_cast<size_t>(it - subs.begin())];
@@ -101,6 +103,7 @@ struct LevelCase {
 
 TEST(TopicLevel, Table) {
     const LevelCase cases[] = {
+        // clang-format off
         {"a/b", "a", "b", ""},
         {"a/b/c", "a", "b/c", ""},
         {"/a", "", "a", ""},
@@ -124,6 +127,7 @@ TEST(TopicLevel, Table) {
         {"##", "", "", kErrMWC},
         {"+#", "", "", kErrMWC},
         {"#+", "", "", kErrSWC},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("input '") + std::string(c.in) + "'");
@@ -186,8 +190,8 @@ TEST(ParseShare, Table) {
     // Every byte as a second group character ('/' ends the group instead).
     for (int ch = 1; ch < 256; ++ch) {
         if (ch == '/') continue;
-        const bool allowed = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
-                             ch == '_' || ch == '-';
+        const bool allowed =
+            (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_' || ch == '-';
         std::string f = "$share/g";
         f.push_back(static_cast<char>(ch));
         f += "/t";
@@ -211,6 +215,7 @@ struct MatchCase {
 
 const std::vector<MatchCase>& MatchCases() {
     static const std::vector<MatchCase> cases = {
+        // clang-format off
         {"a/+/c", "a/b/c", true},
         {"a/+/c", "a//c", true},
         {"a/+/c", "a/b", false},
@@ -251,6 +256,7 @@ const std::vector<MatchCase>& MatchCases() {
         {"$SYS/#", "$SYS/x", true},
         {"//", "//", true},
         {"//", "/", false},
+        // clang-format on
     };
     return cases;
 }
@@ -446,8 +452,8 @@ TEST(Unsubscribe, MissingRecordChangesNothing) {
         std::string_view err;
     };
     const Case cases[] = {
-        {"a/b/c", kErrTopicNotFound}, {"z", kErrTopicNotFound},  {"a/+", kErrTopicNotFound},
-        {"a/b", kErrSubNotFound},     {"a/#", kErrSubNotFound},  {"a", kErrSubNotFound},
+        {"a/b/c", kErrTopicNotFound}, {"z", kErrTopicNotFound}, {"a/+", kErrTopicNotFound},
+        {"a/b", kErrSubNotFound},     {"a/#", kErrSubNotFound}, {"a", kErrSubNotFound},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.filter);

@@ -49,7 +49,8 @@ TEST(WorkerPool, LaneIsXxh64OfKeyModLanes) {
     for (int64_t lanes : {1, 2, 3, 7, 16}) {
         WorkerPool pool(lanes);
         ASSERT_EQ(pool.maxWorkers(), static_cast<size_t>(lanes));
-        for (const std::string& key : std::vector<std::string>{"", "a", "client-1", "client-2", "客户端", std::string(300, 'z')}) {
+        for (const std::string& key :
+             std::vector<std::string>{"", "a", "client-1", "client-2", "客户端", std::string(300, 'z')}) {
             SCOPED_TRACE("lanes " + std::to_string(lanes) + " key '" + key + "'");
             const size_t want = static_cast<size_t>(XXH64(key.data(), key.size(), 0) % static_cast<uint64_t>(lanes));
             EXPECT_EQ(pool.LaneOf(key), want);

@@ -8,9 +8,9 @@
 namespace quro::domain::dto {
 
 struct UserInfoDTO {
-    int64_t Id = 0;         // "id"
-    std::string Username;   // "username"
-    std::string Token;      // "token", left out of JSON when empty
+    int64_t Id = 0;        // "id"
+    std::string Username;  // "username"
+    std::string Token;     // "token", left out of JSON when empty
 };
 
 }  // namespace quro::domain::dto

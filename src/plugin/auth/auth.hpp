@@ -19,8 +19,7 @@ public:
     virtual ~Auth() = default;
     virtual bool CheckACL(std::string_view action, std::string_view clientID, std::string_view username,
                           std::string_view ip, std::string_view topic) = 0;
-    virtual bool CheckConnect(std::string_view clientID, std::string_view username,
-                              std::string_view password) = 0;
+    virtual bool CheckConnect(std::string_view clientID, std::string_view username, std::string_view password) = 0;
     // Whether a check may wait on something outside the process (a
     // database, a web service). Checks that never do can run on the
     // thread that read the packet.

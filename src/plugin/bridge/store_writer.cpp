@@ -75,7 +75,8 @@ void StoreWriter::run() {
         if (stop_) return;
         if (opts_.gather.count() > 0 && queue_.size() < lastBatch) {
             gatherFor_ = std::min(lastBatch, std::max<size_t>(opts_.maxQueued, 1));
-            work_.wait_for(lk.native(), opts_.gather, [&]() REQUIRES(mu_) { return stop_ || queue_.size() >= gatherFor_; });
+            work_.wait_for(lk.native(), opts_.gather,
+                           [&]() REQUIRES(mu_) { return stop_ || queue_.size() >= gatherFor_; });
             gatherFor_ = 0;
             if (stop_) return;
         }
@@ -92,7 +93,7 @@ void StoreWriter::run() {
                 break;
             }
             writerLog().Error("存储消息错误", {lg::Err(err.text()), lg::Uint("rows", rows.size()),
-                                                lg::Int("attempt", attempt), lg::Duration("retryIn", delay)});
+                                               lg::Int("attempt", attempt), lg::Duration("retryIn", delay)});
             if (work_.wait_for(lk.native(), delay, [&]() REQUIRES(mu_) { return stop_; })) return;
             delay = std::min(delay * 2, opts_.maxRetry);
             // The rows stay in order; what arrived meanwhile joins them.

@@ -95,14 +95,14 @@ private:
     std::unique_ptr<MessageStore> store_;
     const StoreWriterOptions opts_;
     mutable util::Mutex mu_;
-    std::condition_variable work_;                // rows queued, or stop
-    std::condition_variable room_;                // the queue has room again
-    std::condition_variable committed_;           // a batch was committed
-    std::deque<Entry> queue_ GUARDED_BY(mu_);     // waiting, oldest first
-    size_t inBatch_ GUARDED_BY(mu_) = 0;          // rows taken for the commit in progress
-    size_t gatherFor_ GUARDED_BY(mu_) = 0;        // queue length the writer waits for, or 0
+    std::condition_variable work_;             // rows queued, or stop
+    std::condition_variable room_;             // the queue has room again
+    std::condition_variable committed_;        // a batch was committed
+    std::deque<Entry> queue_ GUARDED_BY(mu_);  // waiting, oldest first
+    size_t inBatch_ GUARDED_BY(mu_) = 0;       // rows taken for the commit in progress
+    size_t gatherFor_ GUARDED_BY(mu_) = 0;     // queue length the writer waits for, or 0
     uint64_t appended_ GUARDED_BY(mu_) = 0;
-    uint64_t done_ GUARDED_BY(mu_) = 0;           // rows committed
+    uint64_t done_ GUARDED_BY(mu_) = 0;  // rows committed
     bool stop_ GUARDED_BY(mu_) = false;
     std::thread thread_;
 };

@@ -16,8 +16,8 @@ class aclAuth final : public Auth {
 public:
     explicit aclAuth(ACLConfig config) : config(std::move(config)) {}
 
-    bool CheckACL(std::string_view action, std::string_view clientID, std::string_view username,
-                  std::string_view ip, std::string_view topic) override;
+    bool CheckACL(std::string_view action, std::string_view clientID, std::string_view username, std::string_view ip,
+                  std::string_view topic) override;
     bool CheckConnect(std::string_view clientID, std::string_view username, std::string_view password) override;
     bool MayBlock() const override { return false; }
 

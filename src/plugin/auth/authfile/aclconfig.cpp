@@ -9,9 +9,7 @@ namespace quro::plugin::auth::authfile {
 
 namespace {
 
-bool asciiSpace(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool asciiSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // Length of the white-space character that starts at s[i], 0 when there is
 // none. Besides ASCII these are U+0085, U+00A0, U+1680, U+2000..U+200A,
@@ -26,8 +24,7 @@ size_t spaceAt(std::string_view s, size_t i) {
     if (c == 0xC2 && rest >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
     if (rest < 3) return 0;
     if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;
-    if (c == 0xE2 && b(1) == 0x80 &&
-        ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+    if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
         return 3;
     if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;
     if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;

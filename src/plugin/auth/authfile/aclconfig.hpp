@@ -32,10 +32,10 @@ inline constexpr std::string_view kAccessPubSub = "3";
 
 // One rule line.
 struct AuthInfo {
-    std::string Auth;    // "allow" or "deny"
-    std::string Typ;     // "clientid", "username" or "ip"
-    std::string Val;     // the identity the rule is for; "*" is every client
-    std::string PubSub;  // "1" subscribe, "2" publish, "3" both
+    std::string Auth;                 // "allow" or "deny"
+    std::string Typ;                  // "clientid", "username" or "ip"
+    std::string Val;                  // the identity the rule is for; "*" is every client
+    std::string PubSub;               // "1" subscribe, "2" publish, "3" both
     std::vector<std::string> Topics;  // in the order written, empty items kept
 
     bool operator==(const AuthInfo&) const = default;

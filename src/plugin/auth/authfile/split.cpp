@@ -20,8 +20,7 @@ Result<Levels> splitLevels(std::string_view topic, bool checkPlus) {
         if (level.empty()) {
             if (!first && !last) return Error(std::string(kErrIndexOfSlash));
             level = kRootLevel;
-        } else if (checkPlus && !first && !last && level != "+" &&
-                   level.find('+') != std::string_view::npos) {
+        } else if (checkPlus && !first && !last && level != "+" && level.find('+') != std::string_view::npos) {
             return Error(std::string(kErrIndexOfPlus));
         }
         levels.push_back(level);

@@ -247,8 +247,8 @@ std::string EncodeForm(const Values& v) {
 
 Values ParseQuery(std::string_view q) {
     Values out;
-    util::ForEachQueryPair(
-        q, [&out](std::string key, std::string val) { out[std::move(key)].push_back(std::move(val)); });
+    util::ForEachQueryPair(q,
+                           [&out](std::string key, std::string val) { out[std::move(key)].push_back(std::move(val)); });
     return out;
 }
 
@@ -283,8 +283,8 @@ bool authHTTP::CheckConnect(std::string_view clientID, std::string_view username
     }
     if (status.value() != 200) return false;
 
-    cache_->Set(authCache{std::string(kConnect), std::string(username), std::string(clientID),
-                          std::string(password), ""});
+    cache_->Set(
+        authCache{std::string(kConnect), std::string(username), std::string(clientID), std::string(password), ""});
     return true;
 }
 

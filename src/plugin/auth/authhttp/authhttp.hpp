@@ -59,8 +59,8 @@ public:
     explicit authHTTP(Config cfg, Options opts = {});
     ~authHTTP() override;
 
-    bool CheckACL(std::string_view action, std::string_view clientID, std::string_view username,
-                  std::string_view ip, std::string_view topic) override;
+    bool CheckACL(std::string_view action, std::string_view clientID, std::string_view username, std::string_view ip,
+                  std::string_view topic) override;
     bool CheckConnect(std::string_view clientID, std::string_view username, std::string_view password) override;
 
     const Config& config() const { return cfg_; }

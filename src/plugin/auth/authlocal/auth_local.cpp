@@ -69,8 +69,8 @@ bool LooksLikeToken(std::string_view password) {
             partLen = 0;
             continue;
         }
-        const bool b64url = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '_';
+        const bool b64url =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!b64url) return false;
         ++partLen;
     }

@@ -24,8 +24,8 @@ public:
     using TokenCheck = std::function<bool(std::string_view username, std::string_view token)>;
     // action, clientID and ip are not used: publish and subscribe get the
     // same answer.
-    bool CheckACL(std::string_view action, std::string_view clientID, std::string_view username,
-                  std::string_view ip, std::string_view topic) override;
+    bool CheckACL(std::string_view action, std::string_view clientID, std::string_view username, std::string_view ip,
+                  std::string_view topic) override;
     // clientID is not used.
     // A password that has the shape of a token ("Bearer " optional, then
     // three dot-separated parts) is first offered to the token check, when
