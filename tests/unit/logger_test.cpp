@@ -93,10 +93,13 @@ protected:
 };
 
 TEST_F(LoggerTest, MembersInOrderWithFieldValues) {
+    // The caller is where the message text stands (compilers differ on
+    // which line of a call spanning several they report).
     const int line = __LINE__ + 1;
+    const lg::Message hello("hello");
     lg::Get().Info(
-        "hello", {lg::String("s", "v"), lg::Int("i", -3), lg::Uint("u", 18446744073709551615ULL), lg::Float("f", 1.5),
-                  lg::Bool("b", true), lg::Duration("d", 1500ms), lg::RawJson("r", R"({"a":[1,2]})"), lg::Err("boom")});
+        hello, {lg::String("s", "v"), lg::Int("i", -3), lg::Uint("u", 18446744073709551615ULL), lg::Float("f", 1.5),
+                lg::Bool("b", true), lg::Duration("d", 1500ms), lg::RawJson("r", R"({"a":[1,2]})"), lg::Err("boom")});
     json::object o = Only();
     EXPECT_EQ(Keys(o),
               (std::vector<std::string>{"level", "time", "caller", "msg", "s", "i", "u", "f", "b", "d", "r", "error"}));

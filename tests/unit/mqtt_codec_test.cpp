@@ -19,6 +19,15 @@
 // reserves nothing for a length that has only been declared.
 static std::atomic<size_t> gLargestAlloc{0};
 
+// clang's ThreadSanitizer runtime links its own operator new statically, so
+// it cannot be replaced there; the allocation check is skipped in that build.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QURO_NO_NEW_COUNTER 1
+#endif
+#endif
+
+#ifndef QURO_NO_NEW_COUNTER
 // Kept out of line: inlined, GCC takes the free() for a mismatched delete.
 [[gnu::noinline]] void* operator new(size_t n) {
     size_t seen = gLargestAlloc.load(std::memory_order_relaxed);
@@ -29,6 +38,7 @@ static std::atomic<size_t> gLargestAlloc{0};
 }
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
+#endif
 
 namespace quro::mqtt {
 namespace {
@@ -535,7 +545,9 @@ TEST(MqttDecoder, BuffersOnlyWhatArrived) {
     gLargestAlloc = 0;
     ASSERT_FALSE(FeedInto(d, std::span(head).first(4), got));
     ASSERT_FALSE(FeedInto(d, std::span(head).subspan(4), got));
+#ifndef QURO_NO_NEW_COUNTER
     EXPECT_LT(gLargestAlloc.load(), size_t{1} << 20);
+#endif
     EXPECT_EQ(d.Buffered(), 10u);
     EXPECT_FALSE(d.Empty());
     d.Shrink();  // holds bytes: nothing is dropped
