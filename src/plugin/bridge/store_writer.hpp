@@ -55,10 +55,12 @@ struct StoreWriterOptions {
     std::chrono::milliseconds firstRetry{10};
     std::chrono::milliseconds maxRetry{1000};
     // When fewer rows wait than the last batch held, the writer waits at most
-    // this long for as many before committing: publishers answered by one
-    // commit come back together, and one sync covers them all again instead
-    // of the first few paying a sync of their own. Zero commits at once.
-    std::chrono::microseconds gather{1000};
+    // this long for as many before committing, so that one sync covers them.
+    // Zero (the default) commits at once: measured on the fan-in benchmark,
+    // committing what is there while the rest arrives gives more rows per
+    // second (78k against 50k with 1 ms) and lower latency, since the
+    // rows that come in during one commit make up the next batch anyway.
+    std::chrono::microseconds gather{0};
 };
 
 class StoreWriter {
