@@ -91,6 +91,11 @@ void Conn::completeRead(boost::system::error_code ec, std::span<const uint8_t> d
     target->OnRead(err, {});
 }
 
+void Conn::failRead(Error err) {
+    auto target = std::move(readTarget_);
+    if (target) target->OnRead(Closed() ? ClosedReadError() : err, {});
+}
+
 Error Conn::ClosedReadError() const {
     return MakeError("reading from " + RemoteAddr() + ": the connection was closed by the broker");
 }
@@ -116,6 +121,14 @@ void Conn::checkDeadline() {
 }
 
 Error Conn::Send(std::string_view bytes, size_t idOffset, uint16_t id) {
+    uint8_t prefix[kMaxPacketPrefix];
+    const size_t np = packetPrefix(bytes.size(), prefix);
+    return enqueue({reinterpret_cast<const char*>(prefix), np}, bytes, idOffset, id);
+}
+
+Error Conn::sendRaw(std::string_view bytes) { return enqueue({}, bytes, std::string_view::npos, 0); }
+
+Error Conn::enqueue(std::string_view prefix, std::string_view bytes, size_t idOffset, uint16_t id) {
     const bool io = OnIoThread();
     util::UniqueLock lk(outMu_);
     if (!io && !tNoDrainWait && !Closed() && pending_.size() > kMaxPending) {
@@ -132,6 +145,7 @@ Error Conn::Send(std::string_view bytes, size_t idOffset, uint16_t id) {
         }
     }
     if (Closed()) return MakeError("writing to " + RemoteAddr() + ": the connection is closed");
+    pending_.append(prefix);
     const size_t at = pending_.size();
     pending_.append(bytes);
     if (idOffset != std::string_view::npos && idOffset + 2 <= bytes.size()) {
@@ -363,7 +377,7 @@ void TcpConn::readSome() {
                              c->readSome();
                              return;
                          }
-                         c->completeRead(ec, std::span<const uint8_t>(buf.data(), ec ? 0 : n));
+                         c->received(ec, buf.first(ec ? 0 : n));
                      }));
 }
 

@@ -169,6 +169,8 @@ protected:
     // Waits for data and reads what is available; calls completeRead on the executor.
     virtual void readSome() = 0;
     void completeRead(boost::system::error_code ec, std::span<const uint8_t> data);
+    // Ends the read in progress with an error of the transport's own.
+    void failRead(Error err);
     static std::span<uint8_t> ScratchBuffer();
 
     virtual void asyncWrite(std::string_view data, std::function<void(boost::system::error_code)> done) = 0;
@@ -182,8 +184,19 @@ protected:
     virtual void cancelReads() = 0;
     virtual void closeTransport() = 0;
 
+    // Bytes the transport writes in front of every packet (a WebSocket frame
+    // header; none for a byte stream), into `out`; returns how many.
+    static constexpr size_t kMaxPacketPrefix = 10;
+    virtual size_t packetPrefix(size_t packetLen, uint8_t* out) const {
+        (void)packetLen, (void)out;
+        return 0;
+    }
+    // Queues the transport's own bytes as they are, with Send's rules.
+    Error sendRaw(std::string_view bytes);
+
 private:
     friend class WriteBatch;
+    Error enqueue(std::string_view prefix, std::string_view bytes, size_t idOffset, uint16_t id);
     void startWrite();  // on the executor
     void onWritten(boost::system::error_code ec);
     void flushNow();  // from a WriteBatch; a write is marked active
@@ -210,15 +223,20 @@ private:
     bool transportClosed_ = false;  // executor only
 };
 
-class TcpConn final : public Conn {
+class TcpConn : public Conn {
 public:
     explicit TcpConn(Socket sock, Executor executor);
     const std::string& RemoteAddr() const override { return remote_; }
     std::string LocalAddr() const override;
     std::string_view Kind() const override { return "tcp"; }
 
-private:
+protected:
+    // What one read of the socket got (writable: a framing layer may rewrite
+    // it in place), on the executor; passes it on as it is.
+    virtual void received(boost::system::error_code ec, std::span<uint8_t> data) { completeRead(ec, data); }
     void readSome() override;
+
+private:
     void asyncWrite(std::string_view data, std::function<void(boost::system::error_code)> done) override;
     bool writeNow(std::string_view data, size_t& written, boost::system::error_code& ec) override;
     void cancelReads() override;

@@ -1,6 +1,9 @@
 // MQTT over WebSocket: an HTTP server on wsPort whose one route (wsPath, or
 // everything below it when it ends in "/") upgrades to WebSocket; the
-// connection is then an MQTT byte stream of binary frames.
+// connection is then an MQTT byte stream of binary frames. Over plain TCP the
+// frames are ours (net/ws_frame): the connection reads and writes its socket
+// as a TCP connection does, with a frame header in front of each packet in
+// the same output buffer. Over TLS, Beast's WebSocket stream does the framing.
 #include <iostream>
 
 #include <boost/asio/bind_executor.hpp>
@@ -18,6 +21,7 @@
 #include "logger/logger.hpp"
 #include "net/listener.hpp"
 #include "net/tls.hpp"
+#include "net/ws_frame.hpp"
 #include "util/stdout.hpp"
 
 namespace quro::net {
@@ -31,6 +35,42 @@ namespace lg = quro::logger;
 namespace {
 
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
+
+// WebSocket over plain TCP: TCP's reads, write batching and back-pressure;
+// each packet leaves in a binary frame of its own, whose header sits in front
+// of it in the output, and reads are unmasked in place.
+class WsTcpConn final : public TcpConn {
+public:
+    WsTcpConn(Socket sock, Executor executor) : TcpConn(std::move(sock), std::move(executor)) {}
+    std::string_view Kind() const override { return "websocket"; }
+
+private:
+    // The HTTP layer closes the connection once the client's read loop ends.
+    void ReadLoopEnded() override { Close(); }
+    size_t packetPrefix(size_t packetLen, uint8_t* out) const override { return WsFrameHeader(packetLen, out); }
+
+    void readSome() override {
+        if (!peerClosed_) return TcpConn::readSome();
+        // The peer sent its close frame: the stream has ended.
+        asio::post(executor(), [self = shared_from_this()] {
+            static_cast<WsTcpConn*>(self.get())->completeRead(asio::error::eof, {});
+        });
+    }
+
+    void received(boost::system::error_code ec, std::span<uint8_t> data) override {
+        if (ec || data.empty()) return completeRead(ec, data);
+        WsDeframer::Result r = deframer_.Feed(data);
+        if (!r.reply.empty()) (void)sendRaw(r.reply);
+        if (r.err) return failRead(MakeError("reading from " + RemoteAddr() + ": " + r.err.text()));
+        if (r.closed) peerClosed_ = true;
+        if (r.data > 0) return completeRead({}, data.first(r.data));
+        if (r.closed) return completeRead(asio::error::eof, {});
+        readSome();  // headers or control frames only: read on
+    }
+
+    WsDeframer deframer_;
+    bool peerClosed_ = false;  // executor only
+};
 
 template <class Next>
 class WsConn final : public Conn {
@@ -182,9 +222,21 @@ asio::awaitable<void> serveHttp(std::string path, Handoff to, Stream stream, Exe
         ws.auto_fragment(false);  // one packet, one frame
         co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
-        ws.binary(true);
-        auto conn = std::make_shared<WsConn<Stream>>(std::move(ws), executor, std::move(remote), std::move(local));
-        to.take(std::move(conn));
+        if constexpr (std::is_same_v<Stream, tcp::socket>) {
+            // From here on the frames are ours: the socket moves to a
+            // connection bound to the context's own executor.
+            tcp::socket& raw = ws.next_layer();
+            const auto protocol = raw.local_endpoint(ec).protocol();
+            if (ec) co_return;
+            Socket sock(executor);
+            sock.assign(protocol, raw.release(ec), ec);
+            if (ec) co_return;
+            to.take(std::make_shared<WsTcpConn>(std::move(sock), executor));
+        } else {
+            ws.binary(true);
+            auto conn = std::make_shared<WsConn<Stream>>(std::move(ws), executor, std::move(remote), std::move(local));
+            to.take(std::move(conn));
+        }
         co_return;
     }
 }
