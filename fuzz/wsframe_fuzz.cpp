@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> in(data + 1, data + size);
     net::WsDeframer d;
     mqtt::Decoder dec;
-    bool ended = false;    // the deframer saw a close or an error
+    bool ended = false;  // the deframer saw a close or an error
     bool decodeFailed = false;
     for (size_t at = 0; at < in.size();) {
         const size_t n = step == 0 ? in.size() - at : std::min(step, in.size() - at);
