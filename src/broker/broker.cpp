@@ -95,7 +95,7 @@ bool Broker::CheckConnectAuth(const std::string& clientID, const std::string& us
 }
 
 bool Broker::CheckTopicAuth(std::string_view action, const std::string& clientID, const std::string& username,
-                            const std::string& ip, std::string_view topic) {
+                            std::string_view ip, std::string_view topic) {
     // Presence topics carry the broker's own notices: no client publishes
     // there (a will is checked here too), with or without an authenticator.
     // Subscribing to them is asked like any other filter.

@@ -68,7 +68,7 @@ public:
     void handleConnection(std::shared_ptr<Conn> conn);
     bool CheckConnectAuth(const std::string& clientID, const std::string& username, const std::string& password);
     bool CheckTopicAuth(std::string_view action, const std::string& clientID, const std::string& username,
-                        const std::string& ip, std::string_view topic);
+                        std::string_view ip, std::string_view topic);
     // Take-over is one step per client id: handshakes handled inline hold
     // the stripe of their client id (lanes give the same on their own).
     util::Mutex& HandshakeLock(std::string_view clientID) {

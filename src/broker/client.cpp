@@ -22,7 +22,6 @@ void Client::init() {
     util::LockGuard lk(mu);
     if (conn) {
         info.addr = conn->RemoteAddr();
-        info.remoteIP = HostOf(info.addr);
     }
     canceled_.store(false);
 }
@@ -327,7 +326,7 @@ void Client::Close() {
     if (auto will = TakeWill()) {
         // A will is a publication of this client: it gets the same topic
         // check as the client's own PUBLISH packets would.
-        if (broker->CheckTopicAuth(plugin::auth::kPub, info.clientID, info.username, info.remoteIP, will->topic))
+        if (broker->CheckTopicAuth(plugin::auth::kPub, info.clientID, info.username, info.RemoteIP(), will->topic))
             broker->PublishMessage(will);
         else
             broker->log().Error("遗嘱主题身份验证失败",

@@ -49,9 +49,11 @@ struct info {
     std::string username;
     uint16_t keepalive = 0;
     mqtt::PublishPtr willMsg;  // guarded by Client::mu
-    std::string remoteIP;
-    std::string addr;         // peer address as host:port, kept for logs after the connection is gone
-    int64_t connectedAt = 0;  // Unix seconds of the accepted CONNECT
+    std::string addr;          // peer address as host:port, kept for logs after the connection is gone
+    int64_t connectedAt = 0;   // Unix seconds of the accepted CONNECT
+
+    // The host part of addr, for the authenticator.
+    std::string_view RemoteIP() const { return net::HostPart(addr); }
 };
 
 enum class InflightStatus : uint8_t { Publish = 0, Pubrel = 1 };

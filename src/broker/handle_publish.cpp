@@ -33,7 +33,7 @@ void HandlePublish(Broker& b, Client& c, const mqtt::PublishPtr& p) {
         log.Error("不允许发送\"$\"开头的主题", {lg::String("TopicName", p->topic), lg::String("ClientID", cid)});
         return acknowledgeDropped(c, *p);
     }
-    if (!b.CheckTopicAuth(plugin::auth::kPub, cid, c.info.username, c.info.remoteIP, p->topic)) {
+    if (!b.CheckTopicAuth(plugin::auth::kPub, cid, c.info.username, c.info.RemoteIP(), p->topic)) {
         log.Error("发布主题身份验证失败", {lg::String("TopicName", p->topic), lg::String("ClientID", cid)});
         return acknowledgeDropped(c, *p);
     }

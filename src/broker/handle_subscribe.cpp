@@ -16,7 +16,7 @@ void HandleSubscribe(Broker& b, Client& c, const mqtt::Subscribe& p) {
     for (size_t i = 0; i < p.topics.size(); ++i) {
         const std::string& filter = p.topics[i];
         const uint8_t qos = i < p.qoss.size() ? p.qoss[i] : 0;
-        if (!b.CheckTopicAuth(plugin::auth::kSub, cid, c.info.username, c.info.remoteIP, filter)) {
+        if (!b.CheckTopicAuth(plugin::auth::kSub, cid, c.info.username, c.info.RemoteIP(), filter)) {
             log.Error("订阅主题身份验证失败", {lg::String("topic", filter), lg::String("ClientID", cid)});
             ack.returnCodes.push_back(mqtt::QosFailure);
             continue;

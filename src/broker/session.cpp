@@ -137,7 +137,7 @@ void Session::onConnect(mqtt::Connect c) {
     // The authenticator may block, and take-over must be one step per client
     // id: both run on the client id's lane, in order with everything else of
     // that id. The connection is not read meanwhile.
-    pendingCid_ = c.clientId;
+    pendingCid_ = std::make_unique<std::string>(c.clientId);
     blocked_ = [self = shared_from_this(), c = std::move(c)] {
         auto client = AcceptConnect(self->b_, self->conn_, c);
         asio::post(self->conn_->executor(),
@@ -147,6 +147,7 @@ void Session::onConnect(mqtt::Connect c) {
 }
 
 void Session::onAccepted(std::shared_ptr<Client> client) {
+    pendingCid_.reset();
     if (!client) return;  // refused; the connection is closed
     client_ = std::move(client);
     dec_.SetMaxPacket(mqtt::kMaxRemainingLength + 5);
@@ -171,7 +172,7 @@ bool Session::flushBlocked() {
         return true;
     }
     // During the handshake the key is the CONNECT's client id.
-    const std::string& cid = client_ ? client_->info.clientID : pendingCid_;
+    const std::string& cid = client_ ? client_->info.clientID : *pendingCid_;
     auto& pool = b_.workerPool();
     for (;;) {
         if (pool.TrySubmit(cid, *blocked_)) {

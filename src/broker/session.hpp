@@ -65,8 +65,8 @@ private:
 
     std::optional<WorkerPool::Task> blocked_;  // a task waiting for room in the lane
     State state_ = State::Running;
-    std::string pendingCid_;  // the CONNECT's client id until accepted
-    const bool inline_;       // packets are handled here, not on a lane
+    std::unique_ptr<std::string> pendingCid_;  // the CONNECT's client id, while it waits for its lane
+    const bool inline_;                        // packets are handled here, not on a lane
     // The broker's list of live sessions.
     Session* prev_ = nullptr;
     Session* next_ = nullptr;

@@ -57,13 +57,15 @@ std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
     return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
-std::string HostOf(std::string_view addr) {
+std::string_view HostPart(std::string_view addr) {
     auto colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return std::string(addr);
+    if (colon == std::string_view::npos) return addr;
     auto host = addr.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return std::string(host);
+    return host;
 }
+
+std::string HostOf(std::string_view addr) { return std::string(HostPart(addr)); }
 
 void Conn::Read(std::shared_ptr<ReadTarget> target) {
     readTarget_ = std::move(target);
@@ -202,8 +204,8 @@ void Conn::flushNow() {
 }
 
 std::vector<std::function<void()>> Conn::drainedLocked() {
-    if (drainWaiters_.empty() || (!Closed() && pending_.size() > kMaxPending)) return {};
-    return std::exchange(drainWaiters_, {});
+    if (!drain_ || drain_->waiters.empty() || (!Closed() && pending_.size() > kMaxPending)) return {};
+    return std::exchange(drain_->waiters, {});
 }
 
 void Conn::WhenDrained(std::function<void()> done) {
@@ -213,10 +215,11 @@ void Conn::WhenDrained(std::function<void()> done) {
         done();
         return;
     }
-    if (drainWaiters_.empty()) drainWaitSince_ = std::chrono::steady_clock::now();
-    drainWaiters_.push_back(std::move(done));
-    if (drainTimerArmed_) return;
-    drainTimerArmed_ = true;
+    if (!drain_) drain_ = std::make_unique<DrainWait>();
+    if (drain_->waiters.empty()) drain_->since = std::chrono::steady_clock::now();
+    drain_->waiters.push_back(std::move(done));
+    if (drain_->timerArmed) return;
+    drain_->timerArmed = true;
     lk.unlock();
     armDrainTimer();
 }
@@ -225,21 +228,22 @@ void Conn::armDrainTimer() {
     auto t = std::make_shared<asio::steady_timer>(executor_);
     {
         util::LockGuard lk(outMu_);
-        t->expires_at(drainWaitSince_ + kMaxWriteStall);
+        t->expires_at(drain_->since + kMaxWriteStall);  // made before the timer was armed
     }
     t->async_wait([self = shared_from_this(), t](boost::system::error_code) {
         util::UniqueLock lk(self->outMu_);
-        if (self->drainWaiters_.empty()) {
-            self->drainTimerArmed_ = false;
+        DrainWait& d = *self->drain_;
+        if (d.waiters.empty()) {
+            d.timerArmed = false;
             return;
         }
-        if (std::chrono::steady_clock::now() < self->drainWaitSince_ + kMaxWriteStall) {
+        if (std::chrono::steady_clock::now() < d.since + kMaxWriteStall) {
             lk.unlock();
             self->armDrainTimer();
             return;
         }
         // Nothing drained for the whole wait: give the peer up.
-        self->drainTimerArmed_ = false;
+        d.timerArmed = false;
         lk.unlock();
         self->Close();
     });
@@ -339,29 +343,28 @@ void Conn::Abandon() {
     {
         util::LockGuard lk(outMu_);
         closed_.store(true, std::memory_order_release);
-        waiters.swap(drainWaiters_);
+        if (drain_) waiters.swap(drain_->waiters);
     }
     readTarget_.reset();
 }
 
-SocketAddrs PrepareAccepted(Socket& sock) {
+std::string PrepareAccepted(Socket& sock) {
     boost::system::error_code ec;
     sock.non_blocking(true, ec);
-    SocketAddrs a;
     auto ep = sock.remote_endpoint(ec);
-    a.remote = ec ? std::string("unknown") : EndpointText(ep);
-    auto lep = sock.local_endpoint(ec);
-    a.local = ec ? std::string("unknown") : EndpointText(lep);
-    return a;
+    return ec ? std::string("unknown") : EndpointText(ep);
 }
 
-TcpConn::TcpConn(Socket sock, Executor executor) : Conn(std::move(executor)), sock_(std::move(sock)) {
-    auto a = PrepareAccepted(sock_);
-    remote_ = std::move(a.remote);
-    local_ = std::move(a.local);
+std::string LocalText(const Socket& sock) {
+    boost::system::error_code ec;
+    auto ep = sock.local_endpoint(ec);
+    return ec ? std::string("unknown") : EndpointText(ep);
 }
 
-std::string TcpConn::LocalAddr() const { return local_; }
+TcpConn::TcpConn(Socket sock, Executor executor)
+    : Conn(std::move(executor)), sock_(std::move(sock)), remote_(PrepareAccepted(sock_)) {}
+
+std::string TcpConn::LocalAddr() const { return LocalText(sock_); }
 
 void TcpConn::readSome() {
     sock_.async_wait(asio::ip::tcp::socket::wait_read,

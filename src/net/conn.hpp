@@ -215,9 +215,14 @@ private:
     std::string pending_ GUARDED_BY(outMu_);
     std::string writing_;  // owned by the write in flight
     bool writeActive_ GUARDED_BY(outMu_) = false;
-    std::vector<std::function<void()>> drainWaiters_ GUARDED_BY(outMu_);
-    std::chrono::steady_clock::time_point drainWaitSince_ GUARDED_BY(outMu_){};
-    bool drainTimerArmed_ GUARDED_BY(outMu_) = false;
+    // Waits for the output to drain, made by the first WhenDrained: most
+    // connections never have a writer wait for them.
+    struct DrainWait {
+        std::vector<std::function<void()>> waiters;
+        std::chrono::steady_clock::time_point since{};
+        bool timerArmed = false;
+    };
+    std::unique_ptr<DrainWait> drain_ GUARDED_BY(outMu_);
     bool closeAfterWrite_ GUARDED_BY(outMu_) = false;
     std::atomic<bool> closed_{false};
     bool transportClosed_ = false;  // executor only
@@ -244,19 +249,18 @@ private:
 
     Socket sock_;
     std::string remote_;
-    std::string local_;
 };
 
 // host:port text of an endpoint; IPv4-mapped IPv6 addresses print as IPv4.
 std::string EndpointText(const asio::ip::tcp::endpoint& ep);
-// Puts an accepted socket into non-blocking mode and gives its peer's and its
-// own address as EndpointText writes them ("unknown" when not known).
-struct SocketAddrs {
-    std::string remote;
-    std::string local;
-};
-SocketAddrs PrepareAccepted(Socket& sock);
+// Puts an accepted socket into non-blocking mode and gives its peer's
+// address as EndpointText writes it ("unknown" when not known).
+std::string PrepareAccepted(Socket& sock);
+// The socket's own address, the same way.
+std::string LocalText(const Socket& sock);
 // The host part of a host:port text.
 std::string HostOf(std::string_view addr);
+// The same, as a view into addr.
+std::string_view HostPart(std::string_view addr);
 
 }  // namespace quro::net

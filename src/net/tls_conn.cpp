@@ -16,9 +16,7 @@ using tcp = asio::ip::tcp;
 
 TlsConn::TlsConn(Socket sock, Executor executor, std::shared_ptr<asio::ssl::context> ctx)
     : Conn(std::move(executor)), ctx_(std::move(ctx)), sock_(std::move(sock)) {
-    auto a = PrepareAccepted(sock_);
-    remote_ = std::move(a.remote);
-    local_ = std::move(a.local);
+    remote_ = PrepareAccepted(sock_);
     ssl_ = SSL_new(ctx_->native_handle());
     if (ssl_) {
         SSL_set_fd(ssl_, static_cast<int>(sock_.native_handle()));  // the BIO does not own the socket

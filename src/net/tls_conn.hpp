@@ -22,7 +22,7 @@ public:
     TlsConn(Socket sock, Executor executor, std::shared_ptr<asio::ssl::context> ctx);
     ~TlsConn() override;
     const std::string& RemoteAddr() const override { return remote_; }
-    std::string LocalAddr() const override { return local_; }
+    std::string LocalAddr() const override { return LocalText(sock_); }
     std::string_view Kind() const override { return "tls"; }
 
 private:
@@ -52,7 +52,6 @@ private:
     size_t wdone_ = 0;
     std::function<void(boost::system::error_code)> wcb_;
     std::string remote_;
-    std::string local_;
 };
 
 }  // namespace quro::net
