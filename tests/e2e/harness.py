@@ -21,6 +21,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 from dataclasses import dataclass
 from typing import Callable, Iterable, Optional, Sequence, Union
@@ -749,6 +750,37 @@ class RawClient:
             pass
         self.sock.close()
         self._thread.join(5.0)
+
+
+
+def kill_while_publishing(broker: "Broker", clients: Sequence[RawClient], topic: str, n_msg: int,
+                          acks_before_kill: int, timeout: float = 30.0) -> set:
+    """Has each client i publish b"i:m" (m = 1..n_msg) to topic at QoS 1 without
+    waiting, kills the broker with SIGKILL once acks_before_kill PUBACKs have
+    arrived (or timeout passed), and gives the payloads that were acknowledged."""
+
+    def run(i: int, c: RawClient) -> None:
+        try:
+            for m in range(1, n_msg + 1):
+                c.send(publish_packet(topic, b"%d:%d" % (i, m), qos=1, mid=m))
+        except OSError:
+            pass  # the broker is gone
+
+    threads = [threading.Thread(target=run, args=(i, c), daemon=True) for i, c in enumerate(clients)]
+    for t in threads:
+        t.start()
+    wait_until(lambda: sum(c.others.qsize() for c in clients) >= acks_before_kill, timeout)
+    broker.stop(signal.SIGKILL)
+    for t in threads:
+        t.join(5.0)
+    acked = set()
+    for i, c in enumerate(clients):
+        c.closed.wait(5.0)
+        while not c.others.empty():
+            p = c.others.get_nowait()
+            if p.type == PUBACK:
+                acked.add(b"%d:%d" % (i, decode_mid(p)))
+    return acked
 
 
 class MosquittoSub:

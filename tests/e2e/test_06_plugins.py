@@ -748,28 +748,8 @@ class StoreCrash(unittest.TestCase):
         for c in clients:
             self.addCleanup(c.close)
 
-        def run(i, c):
-            try:
-                for m in range(1, n_msg + 1):
-                    c.send(h.publish_packet("crash/t", b"%d:%d" % (i, m), qos=1, mid=m))
-            except OSError:
-                pass  # the broker is gone
-
-        threads = [threading.Thread(target=run, args=(i, c), daemon=True) for i, c in enumerate(clients)]
-        for t in threads:
-            t.start()
-        # Generous for the sanitizer builds; a release build gets there at once.
-        h.wait_until(lambda: sum(c.others.qsize() for c in clients) >= 200, 30.0)
-        broker.stop(signal.SIGKILL)
-        for t in threads:
-            t.join(5.0)
-        acked = set()
-        for i, c in enumerate(clients):
-            c.closed.wait(5.0)
-            while not c.others.empty():
-                p = c.others.get_nowait()
-                if p.type == h.PUBACK:
-                    acked.add(b"%d:%d" % (i, h.decode_mid(p)))
+        # The 30 s bound is generous for the sanitizer builds; a release build gets there at once.
+        acked = h.kill_while_publishing(broker, clients, "crash/t", n_msg, 200)
         self.assertGreaterEqual(len(acked), 200)
         self.assertLess(len(acked), n_pub * n_msg, "the kill came after the end; nothing was in flight")
         rows = [r[0] for r in db_exec(broker, "select content from message where topic_name='crash/t'")]

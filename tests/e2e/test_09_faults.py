@@ -170,28 +170,8 @@ class KillAndRestart(unittest.TestCase):
         self.addCleanup(b.close)
         b.sql("insert into topic(name,username,description) values('kill/t','quro','e2e')")
         pubs = [h.RawClient(b.port, "kill-%d" % i, username=ADMIN[0], password=ADMIN[1]) for i in range(3)]
-
-        def run(i, c):
-            try:
-                for m in range(1, 3001):
-                    c.send(h.publish_packet("kill/t", b"%d:%d" % (i, m), qos=1, mid=m))
-            except OSError:
-                pass
-
-        threads = [threading.Thread(target=run, args=(i, c), daemon=True) for i, c in enumerate(pubs)]
-        for t in threads:
-            t.start()
-        h.wait_until(lambda: sum(c.others.qsize() for c in pubs) >= 150, 30.0)
-        b.stop(signal.SIGKILL)
-        for t in threads:
-            t.join(5.0)
-        acked = set()
-        for i, c in enumerate(pubs):
-            c.closed.wait(5.0)
-            while not c.others.empty():
-                p = c.others.get_nowait()
-                if p.type == h.PUBACK:
-                    acked.add(b"%d:%d" % (i, h.decode_mid(p)))
+        acked = h.kill_while_publishing(b, pubs, "kill/t", 3000, 150)
+        for c in pubs:
             c.close()
         self.assertGreaterEqual(len(acked), 150)
 
