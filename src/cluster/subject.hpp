@@ -1,0 +1,45 @@
+// Topics and filters as NATS subjects, for routing between broker nodes.
+//
+// A subject is the root followed by one token per topic level. NATS gives
+// meaning to '.', '*', '>' and white space and refuses empty tokens, while
+// a topic level may hold any of them or be empty; so every level is escaped:
+// '%' followed by two upper-case hex digits stands for one byte ('.', '*',
+// '>', '%', bytes up to 0x20 and 0x7F), and an empty level is the token "%"
+// alone, which no escaped level can be. Every other byte, UTF-8 included,
+// stays as it is.
+//
+// Levels are those of the broker's topic tree, where one '/' at the end of
+// a topic or filter adds no level ("a/" is "a"): a subject keeps routing
+// exactly as a single node does, and the exact topic name travels with the
+// message, not in its subject.
+//
+// Filters map to subjects that match exactly the topics the broker's own
+// topic tree matches: '+' is '*', a trailing '#' is '>' together with the
+// level before it ("a/#" matches "a" too), and a filter of "#" alone is
+// '>' under the root. Wildcards match topics beginning with '$' as they do
+// in the topic tree (a subscriber to "#" gets the presence notices).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quro::cluster {
+
+// The root of every subject the broker publishes topics under.
+inline constexpr std::string_view kTopicRoot = "quro.t";
+
+// The subject of a topic name (no wildcards; checked by the caller).
+std::string TopicSubject(std::string_view topic);
+
+// The topic of a subject made by TopicSubject (without a trailing '/');
+// nothing for any other subject (another root, a wildcard, a broken escape).
+std::optional<std::string> SubjectTopic(std::string_view subject);
+
+// The subjects that together match what a valid filter matches: one, or
+// two for a filter ending in "/#". '$share/<group>/' is not part of the
+// filter here: a shared subscription maps its inner filter.
+std::vector<std::string> FilterSubjects(std::string_view filter);
+
+}  // namespace quro::cluster
