@@ -16,7 +16,7 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then
-  targets=(decoder acl topic config token http ws wsframe)
+  targets=(decoder acl topic config token http ws wsframe cluster)
 fi
 each=$((seconds / ${#targets[@]}))
 if [ "$each" -lt 1 ]; then

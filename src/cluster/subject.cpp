@@ -58,33 +58,35 @@ std::optional<std::string> SubjectTopic(std::string_view subject) {
     subject.remove_prefix(kTopicRoot.size() + 1);
     std::string topic;
     topic.reserve(subject.size());
-    bool first = true;
-    for (;;) {
+    for (bool first = true;; first = false) {
         const size_t dot = subject.find('.');
         const std::string_view token = subject.substr(0, dot);
         if (!first) topic.push_back('/');
-        first = false;
-        if (token != "%") {
-            if (token.empty()) return std::nullopt;
-            for (size_t i = 0; i < token.size(); ++i) {
-                const unsigned char c = static_cast<unsigned char>(token[i]);
-                if (c == '%') {
-                    if (i + 2 >= token.size()) return std::nullopt;
-                    const int hi = hexValue(token[i + 1]), lo = hexValue(token[i + 2]);
-                    if (hi < 0 || lo < 0) return std::nullopt;
-                    const auto b = static_cast<unsigned char>(hi << 4 | lo);
-                    // Only bytes that must be escaped are: one spelling per topic.
-                    if (!mustEscape(b)) return std::nullopt;
-                    topic.push_back(static_cast<char>(b));
-                    i += 2;
-                } else if (mustEscape(c)) {
-                    return std::nullopt;  // a wildcard or a byte NATS would not carry
-                } else {
-                    topic.push_back(static_cast<char>(c));
-                }
+        if (token.empty()) return std::nullopt;
+        const bool emptyLevel = token == "%";
+        for (size_t i = 0; !emptyLevel && i < token.size(); ++i) {
+            const auto c = static_cast<unsigned char>(token[i]);
+            if (c == '%') {
+                if (i + 2 >= token.size()) return std::nullopt;
+                const int hi = hexValue(token[i + 1]), lo = hexValue(token[i + 2]);
+                if (hi < 0 || lo < 0) return std::nullopt;
+                const auto b = static_cast<unsigned char>(hi << 4 | lo);
+                // Only bytes that must be escaped are, and no topic holds NUL:
+                // one spelling per topic.
+                if (!mustEscape(b) || b == 0) return std::nullopt;
+                topic.push_back(static_cast<char>(b));
+                i += 2;
+            } else if (mustEscape(c) || c == '/' || c == '+' || c == '#') {
+                return std::nullopt;  // a wildcard, or a byte no topic level holds
+            } else {
+                topic.push_back(static_cast<char>(c));
             }
         }
-        if (dot == std::string_view::npos) return topic;
+        if (dot == std::string_view::npos) {
+            // An empty last level needs one more '/': the tree drops one at the end.
+            if (emptyLevel) topic.push_back('/');
+            return topic;
+        }
         subject.remove_prefix(dot + 1);
     }
 }

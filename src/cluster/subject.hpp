@@ -33,8 +33,9 @@ inline constexpr std::string_view kTopicRoot = "quro.t";
 // The subject of a topic name (no wildcards; checked by the caller).
 std::string TopicSubject(std::string_view topic);
 
-// The topic of a subject made by TopicSubject (without a trailing '/');
-// nothing for any other subject (another root, a wildcard, a broken escape).
+// A topic whose subject is the one given (of "a" and "a/" the former, the
+// tree's levels being the same); nothing for a subject TopicSubject does
+// not make (another root, a wildcard, a broken or needless escape).
 std::optional<std::string> SubjectTopic(std::string_view subject);
 
 // The subjects that together match what a valid filter matches: one, or

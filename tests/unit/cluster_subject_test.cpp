@@ -80,8 +80,9 @@ TEST(ClusterSubject, TopicsMapToValidSubjectsAndBack) {
     } cases[] = {
         {"a/b/c", "quro.t.a.b.c", "a/b/c"},
         {"a", "quro.t.a", "a"},
-        {"/", "quro.t.%", ""},
-        {"//", "quro.t.%.%", "/"},
+        {"/", "quro.t.%", "/"},
+        {"//", "quro.t.%.%", "//"},
+        {"a//", "quro.t.a.%", "a//"},
         {"a//b/", "quro.t.a.%.b", "a//b"},
         {"v1.2/x*y/>", "quro.t.v1%2E2.x%2Ay.%3E", "v1.2/x*y/>"},
         {"100%/ok", "quro.t.100%25.ok", "100%/ok"},
@@ -96,12 +97,14 @@ TEST(ClusterSubject, TopicsMapToValidSubjectsAndBack) {
         EXPECT_EQ(subject, c.subject) << c.topic;
         EXPECT_TRUE(ValidSubject(subject, false)) << subject;
         EXPECT_EQ(SubjectTopic(subject), c.back) << subject;
+        EXPECT_EQ(TopicSubject(c.back), subject) << c.back;
     }
 }
 
 TEST(ClusterSubject, SubjectsNotMadeFromATopicAreRefused) {
-    for (std::string_view s : {"", "quro.t", "quro.t.", "quro.tx.a", "other.t.a", "quro.t.a..b", "quro.t.a.",
-                               "quro.t.*", "quro.t.a.>", "quro.t.%2", "quro.t.%zz", "quro.t.%41", "quro.t.%2e"})
+    for (std::string_view s :
+         {"", "quro.t", "quro.t.", "quro.tx.a", "other.t.a", "quro.t.a..b", "quro.t.a.", "quro.t.*", "quro.t.a.>",
+          "quro.t.%2", "quro.t.%zz", "quro.t.%41", "quro.t.%2e", "quro.t.a/b", "quro.t.+", "quro.t.a#", "quro.t.%00"})
         EXPECT_EQ(SubjectTopic(s), std::nullopt) << s;
 }
 

@@ -1,0 +1,38 @@
+// What travels between broker nodes with each message: the exact topic
+// name (a subject keeps only what routing needs), the QoS and retain flag,
+// the node it came from (which does not take it back), and the publisher's
+// client id and user name for the message store.
+//
+// Layout: one version byte (1); one flags byte (bits 0-1 the QoS, bit 2
+// retain, the rest 0); origin, client id, user name and topic, each a
+// 16-bit big-endian length and its bytes; the payload to the end.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quro::cluster {
+
+struct Envelope {
+    std::string origin;
+    std::string clientID;
+    std::string username;
+    std::string topic;
+    std::string payload;
+    uint8_t qos = 0;
+    bool retain = false;
+
+    bool operator==(const Envelope&) const = default;
+};
+
+// The bytes of the envelope; nothing when a field is longer than 65,535
+// bytes or the QoS is above 2.
+std::optional<std::string> EncodeEnvelope(const Envelope& e);
+
+// The envelope in the bytes; nothing for anything EncodeEnvelope does not
+// make (another version, flags out of range, a length past the end).
+std::optional<Envelope> DecodeEnvelope(std::string_view bytes);
+
+}  // namespace quro::cluster
