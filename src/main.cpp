@@ -18,6 +18,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "broker/broker.hpp"
+#include "cluster/backplane.hpp"
 #include "config/config.hpp"
 #include "httpsvr/login.hpp"
 #include "httpsvr/server.hpp"
@@ -33,6 +34,12 @@
 namespace {
 
 namespace lg = quro::logger;
+
+std::string hostName() {
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return "quro";
+    return buf;
+}
 
 // Blocks until SIGINT arrives; other signals keep their default action.
 int waitForSignal() {
@@ -173,6 +180,17 @@ int main(int argc, char** argv) {
             },
             boost::asio::detached);
     }
+    // Several nodes: routes, retained messages and presence over NATS.
+    std::unique_ptr<cluster::Backplane> backplane;
+    if (!cfg.Cluster.Nats.empty()) {
+        cluster::BackplaneOptions bo;
+        bo.servers = cfg.Cluster.Nats;
+        bo.node = cfg.Cluster.Node.empty() ? hostName() + ":" + cfg.Port : cfg.Cluster.Node;
+        auto started = cluster::Backplane::Start(brk, std::move(bo));
+        if (!started.ok()) die(lg::Get().Named("cluster"), "cluster start failed", {lg::Err(started.error().text())});
+        backplane = std::move(started).value();
+    }
+
     brk.Start();
     PrintLine("工作线程数:full");
 

@@ -185,6 +185,20 @@ void Broker::PublishMsgByUserName(const std::string& userName, const mqtt::Publi
 
 void Broker::PublishMessage(const mqtt::PublishPtr& packet) {
     if (Error err = router_.Publish(packet, "写入消息错误")) log_.Error("搜索订阅客户端错误", {lg::Err(err.text())});
+    if (link_) link_->Forward(*packet, {}, {});
+}
+
+void Broker::JoinCluster(ClusterLink* link) {
+    link_ = link;
+    router_.WatchInterest(link);
+}
+
+void Broker::DeliverFromCluster(const mqtt::PublishPtr& packet, bool retainOnly) {
+    if (packet->retain) {
+        if (Error err = router_.Retain(packet)) log_.Error("保留消息时出错", {lg::Err(err.text())});
+    }
+    if (retainOnly) return;
+    if (Error err = router_.Publish(packet, "写入消息错误")) log_.Error("搜索订阅客户端错误", {lg::Err(err.text())});
 }
 
 bool PresenceAllowed(std::string_view clientID) { return clientID.find_first_of("+#") == std::string_view::npos; }

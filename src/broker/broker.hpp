@@ -47,6 +47,16 @@ bool PresenceAllowed(std::string_view clientID);
 
 class SessionList;
 
+// Where the broker reaches the other nodes of a cluster (none without
+// cluster settings): told of this node's subscriptions by the router, and
+// of every publication made here once it has been routed locally.
+class ClusterLink : public InterestWatcher {
+public:
+    // A publication of a client of this node (or the broker's own: presence,
+    // wills, the HTTP API); thread of the caller, never blocks for long.
+    virtual void Forward(const mqtt::Publish& p, std::string_view clientID, std::string_view username) = 0;
+};
+
 using ClientSummary = domain::dto::LiveClient;
 
 class Broker {
@@ -80,6 +90,15 @@ public:
     // its subscribers.
     void PublishMessage(const mqtt::PublishPtr& packet);
     bool HasBridge() const { return bridgeMQ_ != nullptr; }
+
+    // --- clusters ---
+    // Before Start: from now on the link hears of this node's subscriptions
+    // and publications. It must outlive the broker's use.
+    void JoinCluster(ClusterLink* link);
+    ClusterLink* clusterLink() const { return link_; }
+    // A publication from another node: kept when retained (retainOnly: only
+    // that), delivered to this node's subscribers, never forwarded again.
+    void DeliverFromCluster(const mqtt::PublishPtr& packet, bool retainOnly);
 
     // --- offered to the other subsystems ---
     bool PublishBridge(const plugin::bridge::Element& e);
@@ -134,6 +153,7 @@ private:
     WorkerPool workerPool_;
     ConcurrentMap<Client> clients_;
     Router router_;
+    ClusterLink* link_ = nullptr;
     std::shared_ptr<plugin::auth::Auth> auth_;
     std::shared_ptr<plugin::bridge::MQ> bridgeMQ_;
     bool inline_ = false;

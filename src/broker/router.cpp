@@ -187,35 +187,46 @@ std::pair<uint8_t, Error> Router::Subscribe(const SubscriptionPtr& sub) {
     if (!ValidQos(sub->qos)) return {mqtt::QosFailure, invalidQos(sub->qos)};
     // A refused filter leaves no empty nodes behind: clients can send them at will.
     if (Error err = checkLevels(sub->topic)) return {mqtt::QosFailure, err};
-    util::LockGuard lk(smu);
-    if (!subRoot) return {mqtt::QosFailure, MakeError(std::string(kErrTopicNotFound))};
-    subNode* sn = subRoot.get();
-    std::string_view t = sub->topic;
-    while (!t.empty()) {
-        auto tl = getTopicLevel(t);
-        if (tl.err) return {mqtt::QosFailure, tl.err};
-        subNode* child = findChild<subNode>(sn->subNodes, tl.level);
-        if (!child) {
-            auto made = std::make_unique<subNode>();
-            child = made.get();
-            sn->subNodes.emplace(std::string(tl.level), std::move(made));
+    bool added = false;
+    {
+        util::LockGuard lk(smu);
+        if (!subRoot) return {mqtt::QosFailure, MakeError(std::string(kErrTopicNotFound))};
+        subNode* sn = subRoot.get();
+        std::string_view t = sub->topic;
+        while (!t.empty()) {
+            auto tl = getTopicLevel(t);
+            if (tl.err) return {mqtt::QosFailure, tl.err};
+            subNode* child = findChild<subNode>(sn->subNodes, tl.level);
+            if (!child) {
+                auto made = std::make_unique<subNode>();
+                child = made.get();
+                sn->subNodes.emplace(std::string(tl.level), std::move(made));
+            }
+            sn = child;
+            t = tl.remain;
         }
-        sn = child;
-        t = tl.remain;
+        auto it = std::find(sn->subs.begin(), sn->subs.end(), sub);
+        if (it != sn->subs.end()) {
+            sn->qoss[static_cast<size_t>(it - sn->subs.begin())] = sub->qos;
+        } else {
+            sn->subs.push_back(sub);
+            sn->qoss.push_back(sub->qos);
+            sn->regroup();
+            added = true;
+        }
     }
-    auto it = std::find(sn->subs.begin(), sn->subs.end(), sub);
-    if (it != sn->subs.end()) {
-        sn->qoss[static_cast<size_t>(it - sn->subs.begin())] = sub->qos;
-    } else {
-        sn->subs.push_back(sub);
-        sn->qoss.push_back(sub->qos);
-        sn->regroup();
-    }
+    if (added && watcher_) watcher_->InterestChanged(*sub, true);
     return {sub->qos, {}};
 }
 
 Error Router::Unsubscribe(const SubscriptionPtr& sub) {
     if (!sub) return MakeError(std::string(kErrNilSub));
+    Error err = unsubscribe(sub);
+    if (!err && watcher_) watcher_->InterestChanged(*sub, false);
+    return err;
+}
+
+Error Router::unsubscribe(const SubscriptionPtr& sub) {
     util::LockGuard lk(smu);
     if (!subRoot) return MakeError(std::string(kErrTopicNotFound));
     std::vector<std::pair<subNode*, std::string_view>> path;

@@ -47,6 +47,14 @@ bool ParseShare(std::string_view filter, std::string& group, std::string& inner)
 struct subNode;
 struct retainNode;
 
+// Told when a subscription enters or leaves a router's tree, after the
+// change and outside the tree's lock, from the thread that made it.
+class InterestWatcher {
+public:
+    virtual ~InterestWatcher() = default;
+    virtual void InterestChanged(const subscription& sub, bool added) = 0;
+};
+
 class Router {
 public:
     Router();
@@ -56,6 +64,9 @@ public:
 
     // Empties both trees; later calls find nothing.
     Error Close();
+
+    // Set once, before the first subscription; the watcher outlives the router's use.
+    void WatchInterest(InterestWatcher* w) { watcher_ = w; }
 
     // --- subscriptions ---
     // Adds the subscription, or sets its QoS when it is there already; gives
@@ -79,6 +90,7 @@ public:
     Error Publish(const mqtt::PublishPtr& p, std::string_view failMsg);
 
 private:
+    Error unsubscribe(const SubscriptionPtr& sub);
     void deliver(const SubscriptionPtr& sub, const mqtt::PublishPtr& p, uint8_t qos, DeliveryCache& cache,
                  std::string_view failMsg);
 
@@ -90,6 +102,7 @@ private:
     alignas(64) util::SharedMutex rmu;
     std::unique_ptr<retainNode> retainRoot GUARDED_BY(rmu);
     alignas(64) logger::Logger log_;
+    InterestWatcher* watcher_ = nullptr;
 };
 
 }  // namespace quro::broker

@@ -30,9 +30,11 @@ std::optional<std::string> EncodeEnvelope(const Envelope& e) {
     for (const std::string* f : {&e.origin, &e.clientID, &e.username, &e.topic})
         if (f->size() > kMaxField) return std::nullopt;
     std::string out;
-    out.reserve(2 + 8 + e.origin.size() + e.clientID.size() + e.username.size() + e.topic.size() + e.payload.size());
+    out.reserve(2 + 8 + 8 + e.origin.size() + e.clientID.size() + e.username.size() + e.topic.size() +
+                e.payload.size());
     out.push_back(static_cast<char>(kVersion));
     out.push_back(static_cast<char>(e.qos | (e.retain ? kRetain : 0)));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(e.seq >> shift & 0xFF));
     putField(out, e.origin);
     putField(out, e.clientID);
     putField(out, e.username);
@@ -46,9 +48,12 @@ std::optional<Envelope> DecodeEnvelope(std::string_view in) {
     const auto flags = static_cast<uint8_t>(in[1]);
     if ((flags & ~(kQosMask | kRetain)) != 0 || (flags & kQosMask) > 2) return std::nullopt;
     in.remove_prefix(2);
+    if (in.size() < 8) return std::nullopt;
     Envelope e;
     e.qos = flags & kQosMask;
     e.retain = (flags & kRetain) != 0;
+    for (int i = 0; i < 8; ++i) e.seq = e.seq << 8 | static_cast<uint8_t>(in[static_cast<size_t>(i)]);
+    in.remove_prefix(8);
     if (!takeField(in, e.origin) || !takeField(in, e.clientID) || !takeField(in, e.username) || !takeField(in, e.topic))
         return std::nullopt;
     e.payload.assign(in);

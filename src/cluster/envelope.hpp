@@ -1,11 +1,13 @@
 // What travels between broker nodes with each message: the exact topic
 // name (a subject keeps only what routing needs), the QoS and retain flag,
-// the node it came from (which does not take it back), and the publisher's
-// client id and user name for the message store.
+// the node it came from and its number there (a node whose filters overlap
+// gets a message once per filter and delivers it once), and the
+// publisher's client id and user name for the message store.
 //
 // Layout: one version byte (1); one flags byte (bits 0-1 the QoS, bit 2
-// retain, the rest 0); origin, client id, user name and topic, each a
-// 16-bit big-endian length and its bytes; the payload to the end.
+// retain, the rest 0); the number, 64 bits big-endian; origin, client id,
+// user name and topic, each a 16-bit big-endian length and its bytes; the
+// payload to the end.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,7 @@ struct Envelope {
     std::string payload;
     uint8_t qos = 0;
     bool retain = false;
+    uint64_t seq = 0;  // counts up from 1 per origin
 
     bool operator==(const Envelope&) const = default;
 };

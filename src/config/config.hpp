@@ -19,6 +19,12 @@ struct TLSInfo {
     std::string KeyFile;   // "keyFile"
 };
 
+// Several broker nodes sharing routes over NATS; empty: a single node.
+struct ClusterSettings {
+    std::vector<std::string> Nats;  // "nats": server URLs, comma-separated
+    std::string Node;               // "node": this node's name, unique in the cluster (default: host:port)
+};
+
 // The configured plug-in names, as written (an unknown name selects none).
 struct PluginNames {
     std::string Auth;    // "auth"
@@ -42,6 +48,7 @@ struct Config {
     std::string HttpHost;             // "httpHost": address of the HTTP server; empty: every address
     int64_t TokenLifetime = 604800;   // "tokenLifetime": seconds a token stays valid; 0: no expiry
     int64_t StoreRetentionDays = 0;   // "storeRetentionDays": rows of table message kept (days); 0 keeps all
+    ClusterSettings Cluster;          // "cluster"
 
     // Completes defaults in place; fails when TLS is asked for without its files.
     Error check();

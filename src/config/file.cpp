@@ -85,6 +85,34 @@ public:
         }
     }
 
+    void Cluster(const JNode& n, ClusterSettings& dst) {
+        if (n.kind == JNode::Kind::Null) return;
+        if (n.kind != JNode::Kind::Object) return TypeErr("cluster", "an object", Found(n));
+        for (const auto& [key, v] : n.members) {
+            if (KeyIs(key, "nats")) {
+                dst.Nats.clear();
+                auto add = [&](std::string_view list) {
+                    while (!list.empty()) {
+                        const size_t comma = list.find(',');
+                        std::string_view url = list.substr(0, comma);
+                        while (!url.empty() && url.front() == ' ') url.remove_prefix(1);
+                        while (!url.empty() && url.back() == ' ') url.remove_suffix(1);
+                        if (!url.empty()) dst.Nats.emplace_back(url);
+                        if (comma == std::string_view::npos) break;
+                        list.remove_prefix(comma + 1);
+                    }
+                };
+                std::string urls;
+                String(v, urls, "cluster.nats");
+                add(urls);
+            } else if (KeyIs(key, "node")) {
+                String(v, dst.Node, "cluster.node");
+            } else {
+                Unknown("cluster." + key);
+            }
+        }
+    }
+
     // The plugin names are decoded on their own: a mismatch there fails at
     // once rather than being saved.
     static Error Plugins(const JNode& n, PluginNames& dst) {
@@ -141,6 +169,8 @@ public:
                 if (c.TokenLifetime < 0) TypeErr("tokenLifetime", "0 or more seconds", std::to_string(c.TokenLifetime));
             } else if (KeyIs(key, "storeRetentionDays")) {
                 Int(v, c.StoreRetentionDays, "storeRetentionDays");
+            } else if (KeyIs(key, "cluster")) {
+                Cluster(v, c.Cluster);
             } else {
                 Unknown(key);
             }

@@ -14,10 +14,10 @@ namespace {
 TEST(ClusterEnvelope, RoundTrips) {
     const Envelope cases[] = {
         {},
-        {"node-a", "dev1", "alice", "a/b", "payload", 1, false},
-        {"n", "", "", "$SYS/broker/connection/clients/c", "{\"online\":true}", 0, true},
-        {"n2", "c", "u", "t", std::string("\0\xff\x01", 3), 2, true},
-        {"n", "c", "u", std::string(65535, 't'), std::string(100000, 'p'), 2, false},
+        {"node-a", "dev1", "alice", "a/b", "payload", 1, false, 1},
+        {"n", "", "", "$SYS/broker/connection/clients/c", "{\"online\":true}", 0, true, 7},
+        {"n2", "c", "u", "t", std::string("\0\xff\x01", 3), 2, true, 0x0102030405060708},
+        {"n", "c", "u", std::string(65535, 't'), std::string(100000, 'p'), 2, false, ~0ULL},
     };
     for (const auto& e : cases) {
         auto bytes = EncodeEnvelope(e);
@@ -27,7 +27,7 @@ TEST(ClusterEnvelope, RoundTrips) {
 }
 
 TEST(ClusterEnvelope, RefusesWhatItCannotCarry) {
-    Envelope e{"n", "c", "u", "t", "p", 3, false};
+    Envelope e{"n", "c", "u", "t", "p", 3, false, 1};
     EXPECT_EQ(EncodeEnvelope(e), std::nullopt);
     e.qos = 1;
     e.clientID.assign(65536, 'c');
@@ -35,7 +35,7 @@ TEST(ClusterEnvelope, RefusesWhatItCannotCarry) {
 }
 
 TEST(ClusterEnvelope, RefusesBytesItDidNotMake) {
-    const std::string good = *EncodeEnvelope({"node", "client", "user", "a/b", "xyz", 1, true});
+    const std::string good = *EncodeEnvelope({"node", "client", "user", "a/b", "xyz", 1, true, 42});
     // Every cut that ends inside the fixed part or a field.
     const size_t payloadAt = good.size() - 3;
     for (size_t n = 0; n < payloadAt; ++n) EXPECT_EQ(DecodeEnvelope(good.substr(0, n)), std::nullopt) << n;
@@ -48,7 +48,7 @@ TEST(ClusterEnvelope, RefusesBytesItDidNotMake) {
     }
     // A length that points past the end.
     std::string bad = good;
-    bad[2] = '\x7f';
+    bad[10] = '\x7f';
     EXPECT_EQ(DecodeEnvelope(bad), std::nullopt);
 }
 
@@ -56,7 +56,7 @@ TEST(ClusterEnvelope, RandomBytesNeverReadPastTheEnd) {
     std::mt19937 rng(7);
     std::string bytes;
     for (int i = 0; i < 20000; ++i) {
-        bytes.resize(rng() % 40);
+        bytes.resize(rng() % 48);
         for (auto& b : bytes) b = static_cast<char>(rng() % 8 == 0 ? rng() % 4 : rng());
         if (!bytes.empty() && rng() % 2) bytes[0] = 1;
         if (auto e = DecodeEnvelope(bytes)) {

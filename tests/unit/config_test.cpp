@@ -611,6 +611,29 @@ TEST(ConfigParse, StoreRetentionDaysKeepsEverythingUnlessSet) {
     EXPECT_FALSE(ParseConfig(R"({"storeRetentionDays": "30"})").ok());
 }
 
+// No cluster unless the file names NATS servers, as one comma-separated
+// string; the node's name is optional.
+TEST(ConfigParse, ClusterSettings) {
+    const struct {
+        const char* json;
+        std::vector<std::string> nats;
+        const char* node;
+    } cases[] = {
+        {"{}", {}, ""},
+        {R"({"cluster": null})", {}, ""},
+        {R"({"cluster": {"nats": "nats://127.0.0.1:4222", "node": "n1"}})", {"nats://127.0.0.1:4222"}, "n1"},
+        {R"({"Cluster": {"NATS": " nats://a:1 , nats://b:2,,"}})", {"nats://a:1", "nats://b:2"}, ""},
+    };
+    for (const auto& c : cases) {
+        Result<Config> r = ParseConfig(c.json);
+        ASSERT_TRUE(r.ok()) << c.json << ": " << r.error().text();
+        EXPECT_EQ(r->Cluster.Nats, c.nats) << c.json;
+        EXPECT_EQ(r->Cluster.Node, c.node) << c.json;
+    }
+    EXPECT_FALSE(ParseConfig(R"({"cluster": "nats://a:1"})").ok());
+    EXPECT_FALSE(ParseConfig(R"({"cluster": {"nats": ["nats://a:1"]}})").ok());
+}
+
 // Tokens last seven days unless the file says otherwise (0: no expiry); the
 // HTTP API listens on every address unless httpHost names one.
 TEST(ConfigParse, TokenLifetimeAndHttpHost) {

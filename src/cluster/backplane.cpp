@@ -1,0 +1,410 @@
+#include "cluster/backplane.hpp"
+
+#include <nats/nats.h>
+#include <xxhash.h>
+
+#include <boost/json.hpp>
+#include <random>
+
+#include "cluster/envelope.hpp"
+#include "cluster/subject.hpp"
+#include "logger/logger.hpp"
+
+namespace quro::cluster {
+namespace {
+
+namespace json = boost::json;
+namespace lg = quro::logger;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kControlSubject = "quro.c";
+constexpr const char* kRetainedSubject = "quro.r";
+constexpr uint64_t kWindow = 4096;  // numbers per origin told apart
+constexpr auto kForgetOrigin = std::chrono::seconds(60);
+
+const lg::Logger& clusterLog() {
+    static const lg::Logger l = lg::Get().Named("cluster");
+    return l;
+}
+
+std::string natsText(natsStatus s) { return natsStatus_GetText(s); }
+
+uint64_t keyHash(const std::string& group, const std::string& filter) {
+    std::string k;
+    k.reserve(group.size() + 1 + filter.size());
+    k.append(group).append(1, '\n').append(filter);
+    return XXH3_64bits(k.data(), k.size());
+}
+
+// A topic another node sent: a name a client could have published to.
+bool plausibleTopic(std::string_view t) {
+    return !t.empty() && t.find_first_of(std::string_view("+#\0", 3)) == std::string_view::npos;
+}
+
+std::string drawOrigin(const std::string& node) {
+    std::random_device rd;
+    const uint64_t r = (static_cast<uint64_t>(rd()) << 32) | rd();
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(r));
+    return node + "#" + buf;
+}
+
+}  // namespace
+
+Backplane::Backplane(broker::Broker& b, BackplaneOptions opts)
+    : b_(b), opts_(std::move(opts)), origin_(drawOrigin(opts_.node)) {}
+
+Result<std::unique_ptr<Backplane>> Backplane::Start(broker::Broker& b, BackplaneOptions opts) {
+    if (opts.servers.empty()) return MakeError("cluster: no NATS server named");
+    if (opts.node.empty()) return MakeError("cluster: the node has no name");
+    std::unique_ptr<Backplane> bp(new Backplane(b, std::move(opts)));
+
+    natsOptions* no = nullptr;
+    natsStatus s = natsOptions_Create(&no);
+    std::vector<const char*> urls;
+    for (const auto& u : bp->opts_.servers) urls.push_back(u.c_str());
+    if (s == NATS_OK) s = natsOptions_SetServers(no, urls.data(), static_cast<int>(urls.size()));
+    if (s == NATS_OK) s = natsOptions_SetName(no, bp->opts_.node.c_str());
+    // Our own publications never come back: the node has routed them already.
+    if (s == NATS_OK) s = natsOptions_SetNoEcho(no, true);
+    if (s == NATS_OK) s = natsOptions_SetAllowReconnect(no, true);
+    if (s == NATS_OK) s = natsOptions_SetMaxReconnect(no, -1);
+    if (s == NATS_OK) s = natsOptions_SetReconnectWait(no, 250);
+    if (s == NATS_OK) s = natsOptions_SetPingInterval(no, 1000);
+    if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(no, 2);
+    // One delivery thread for every subscription: messages arrive in the
+    // order the server sent them, and a message matching two filters
+    // arrives twice in a row.
+    if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(no, true);
+    if (s == NATS_OK) s = natsOptions_SetReconnectedCB(no, &Backplane::onReconnected, bp.get());
+    if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(no, true, &Backplane::onReconnected, bp.get());
+    if (s != NATS_OK) {
+        natsOptions_Destroy(no);
+        return MakeError("cluster: NATS options: " + natsText(s));
+    }
+    natsConnection* nc = nullptr;
+    s = natsConnection_Connect(&nc, no);
+    natsOptions_Destroy(no);
+    const bool connected = s == NATS_OK;
+    if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) return MakeError("cluster: connecting to NATS: " + natsText(s));
+    bp->nc_.store(nc, std::memory_order_release);
+    if (!connected)
+        clusterLog().Warn("NATS not reachable yet: connecting in the background", {lg::String("node", bp->opts_.node)});
+
+    for (auto [subject, cb] :
+         {std::pair{kControlSubject, &Backplane::onControl}, std::pair{kRetainedSubject, &Backplane::onRetained}}) {
+        natsSubscription* sub = nullptr;
+        s = natsConnection_Subscribe(&sub, nc, subject, cb, bp.get());
+        if (s != NATS_OK) return MakeError(std::string("cluster: subscribing to ") + subject + ": " + natsText(s));
+        bp->fixedSubs_.push_back(sub);
+    }
+    b.JoinCluster(bp.get());
+    if (connected) onReconnected(nc, bp.get());
+    bp->beat_ = std::thread([p = bp.get()] { p->beatLoop(); });
+    clusterLog().Info("cluster node started",
+                      {lg::String("node", bp->opts_.node), lg::Int("servers", static_cast<int64_t>(urls.size()))});
+    return bp;
+}
+
+Backplane::~Backplane() {
+    {
+        util::LockGuard lk(beatMu_);
+        stop_ = true;
+    }
+    beatCv_.notify_all();
+    if (beat_.joinable()) beat_.join();
+    if (nc()) natsConnection_Close(nc());
+    for (auto* s : fixedSubs_) natsSubscription_Destroy(s);
+    {
+        util::LockGuard lk(localMu_);
+        for (auto& [k, f] : local_)
+            for (auto* s : f.subs) natsSubscription_Destroy(s);
+    }
+    if (nc()) natsConnection_Destroy(nc());
+}
+
+// ---- this node's filters ----
+
+void Backplane::InterestChanged(const broker::subscription& sub, bool added) {
+    Key k{sub.share ? sub.groupName : std::string(), sub.topic};
+    json::object msg;
+    {
+        util::LockGuard lk(localMu_);
+        auto it = local_.find(k);
+        if (added) {
+            if (it == local_.end()) it = local_.emplace(k, LocalFilter{}).first;
+            if (it->second.refs++ > 0) return;
+            for (const auto& subject : FilterSubjects(k.second)) {
+                natsSubscription* ns = nullptr;
+                natsStatus s = natsConnection_Subscribe(&ns, nc(), subject.c_str(), &Backplane::onData, this);
+                if (s != NATS_OK) {
+                    clusterLog().Error("subscribing on NATS failed",
+                                       {lg::String("subject", subject), lg::Err(natsText(s))});
+                    continue;
+                }
+                it->second.subs.push_back(ns);
+            }
+            localDigest_ += keyHash(k.first, k.second);
+            msg["op"] = "add";
+        } else {
+            if (it == local_.end() || --it->second.refs > 0) return;
+            for (auto* ns : it->second.subs) {
+                natsSubscription_Unsubscribe(ns);
+                natsSubscription_Destroy(ns);
+            }
+            local_.erase(it);
+            localDigest_ -= keyHash(k.first, k.second);
+            msg["op"] = "del";
+        }
+        msg["node"] = opts_.node;
+        msg["g"] = k.first;
+        msg["f"] = k.second;
+        // Sent under the lock: additions and removals leave in the order they happened.
+        publishControl(json::serialize(msg));
+    }
+}
+
+void Backplane::announceAll() {
+    json::object msg;
+    msg["op"] = "full";
+    msg["node"] = opts_.node;
+    json::array subs;
+    util::LockGuard lk(localMu_);
+    for (const auto& [k, f] : local_) subs.push_back(json::array{json::string(k.first), json::string(k.second)});
+    msg["subs"] = std::move(subs);
+    publishControl(json::serialize(msg));
+}
+
+void Backplane::publishControl(const std::string& text) {
+    natsStatus s = natsConnection_Publish(nc(), kControlSubject, text.data(), static_cast<int>(text.size()));
+    if (s != NATS_OK) clusterLog().Debug("cluster control message not sent", {lg::Err(natsText(s))});
+}
+
+// ---- publications ----
+
+void Backplane::Forward(const mqtt::Publish& p, std::string_view clientID, std::string_view username) {
+    static thread_local std::vector<broker::SubscriptionPtr> subs;
+    static thread_local std::vector<uint8_t> qoss;
+    const bool wanted = !remoteTree_.MatchSubscribers(&p, subs, qoss) && !subs.empty();
+    subs.clear();
+    if (!wanted && !p.retain) return;
+    Envelope e;
+    e.origin = origin_;
+    e.clientID = std::string(clientID);
+    e.username = std::string(username);
+    e.topic = p.topic;
+    e.payload = p.payload;
+    e.qos = p.qos;
+    e.retain = p.retain;
+    e.seq = seq_.fetch_add(1, std::memory_order_relaxed) + 1;
+    auto bytes = EncodeEnvelope(e);
+    if (!bytes) return;  // a field too long to carry: stays on this node
+    const int n = static_cast<int>(bytes->size());
+    if (wanted) {
+        natsStatus s = natsConnection_Publish(nc(), TopicSubject(p.topic).c_str(), bytes->data(), n);
+        if (s != NATS_OK) clusterLog().Debug("publication not sent to the cluster", {lg::Err(natsText(s))});
+    }
+    if (p.retain) (void)natsConnection_Publish(nc(), kRetainedSubject, bytes->data(), n);
+}
+
+void Backplane::onData(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
+    static_cast<Backplane*>(self)->deliver({natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg))},
+                                           false);
+    natsMsg_Destroy(msg);
+}
+
+void Backplane::onRetained(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
+    static_cast<Backplane*>(self)->deliver({natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg))},
+                                           true);
+    natsMsg_Destroy(msg);
+}
+
+void Backplane::deliver(std::string_view data, bool retainOnly) {
+    auto e = DecodeEnvelope(data);
+    if (!e || !plausibleTopic(e->topic)) {
+        clusterLog().Warn("malformed message from the cluster dropped",
+                          {lg::Int("bytes", static_cast<int64_t>(data.size()))});
+        return;
+    }
+    if (e->origin == origin_) return;
+    if (!retainOnly && !firstTime(e->origin, e->seq)) return;
+    auto p = std::make_shared<mqtt::Publish>();
+    p->topic = std::move(e->topic);
+    p->payload = std::move(e->payload);
+    p->qos = e->qos;
+    p->retain = retainOnly && e->retain;
+    b_.DeliverFromCluster(p, retainOnly);
+}
+
+bool Backplane::firstTime(const std::string& origin, uint64_t seq) {
+    util::LockGuard lk(seenMu_);
+    Seen& s = seen_[origin];
+    s.heard = Clock::now();
+    auto bit = [&](uint64_t n) -> std::pair<uint64_t&, uint64_t> {
+        return {s.bits[(n % kWindow) / 64], uint64_t{1} << (n % 64)};
+    };
+    if (seq > s.top) {
+        if (seq - s.top >= kWindow) {
+            std::fill(s.bits.begin(), s.bits.end(), 0);
+        } else {
+            for (uint64_t n = s.top + 1; n <= seq; ++n) {
+                auto [word, mask] = bit(n);
+                word &= ~mask;
+            }
+        }
+        s.top = seq;
+        auto [word, mask] = bit(seq);
+        word |= mask;
+        return true;
+    }
+    if (s.top - seq >= kWindow) return false;  // too far back to tell: taken as delivered
+    auto [word, mask] = bit(seq);
+    if (word & mask) return false;
+    word |= mask;
+    return true;
+}
+
+// ---- other nodes' filters ----
+
+void Backplane::onControl(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
+    static_cast<Backplane*>(self)->control({natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg))});
+    natsMsg_Destroy(msg);
+}
+
+void Backplane::onReconnected(natsConnection* nc, void* self) {
+    auto* bp = static_cast<Backplane*>(self);
+    natsConnection* none = nullptr;
+    bp->nc_.compare_exchange_strong(none, nc, std::memory_order_acq_rel);
+    // Others forget what they knew of this node and send theirs; this
+    // node's set follows.
+    json::object hello;
+    hello["op"] = "hello";
+    hello["node"] = bp->opts_.node;
+    bp->publishControl(json::serialize(hello));
+    bp->announceAll();
+}
+
+void Backplane::setRemote(const std::string& node, const Key& k, bool add) {
+    RemoteNode& r = remote_[node];
+    auto it = r.filters.find(k);
+    if (add) {
+        if (it != r.filters.end()) return;
+        auto sub = std::make_shared<broker::subscription>();
+        sub->topic = k.second;
+        sub->qos = 2;
+        sub->share = !k.first.empty();
+        sub->groupName = k.first;
+        if (remoteTree_.Subscribe(sub).second) return;  // a filter no node could hold
+        r.filters.emplace(k, std::move(sub));
+        r.digest += keyHash(k.first, k.second);
+    } else {
+        if (it == r.filters.end()) return;
+        (void)remoteTree_.Unsubscribe(it->second);
+        r.filters.erase(it);
+        r.digest -= keyHash(k.first, k.second);
+    }
+}
+
+void Backplane::dropRemote(RemoteNode& r) {
+    for (auto& [k, sub] : r.filters) (void)remoteTree_.Unsubscribe(sub);
+    r.filters.clear();
+    r.digest = 0;
+}
+
+void Backplane::control(std::string_view data) {
+    boost::system::error_code ec;
+    json::value v = json::parse(json::string_view(data.data(), data.size()), ec);
+    const json::object* o = ec ? nullptr : v.if_object();
+    auto text = [&](const char* key) -> std::string {
+        const json::value* f = o ? o->if_contains(key) : nullptr;
+        const json::string* s = f ? f->if_string() : nullptr;
+        return s ? std::string(*s) : std::string();
+    };
+    const std::string op = text("op"), node = text("node");
+    if (node.empty() || node == opts_.node) return;
+    if (op == "resend") {
+        if (text("to") == opts_.node) announceAll();
+        return;
+    }
+    bool resend = false;
+    {
+        util::LockGuard lk(remoteMu_);
+        const bool known = remote_.count(node) > 0;
+        RemoteNode& r = remote_[node];
+        r.heard = Clock::now();
+        if (op == "hello") {
+            dropRemote(r);
+        } else if (op == "full") {
+            dropRemote(r);
+            const json::value* subs = o->if_contains("subs");
+            if (subs && subs->is_array()) {
+                for (const auto& item : subs->get_array()) {
+                    const json::array* pair = item.if_array();
+                    if (!pair || pair->size() != 2 || !(*pair)[0].is_string() || !(*pair)[1].is_string()) continue;
+                    setRemote(node, {std::string((*pair)[0].get_string()), std::string((*pair)[1].get_string())}, true);
+                }
+            }
+        } else if (op == "add" || op == "del") {
+            setRemote(node, {text("g"), text("f")}, op == "add");
+        } else if (op == "beat") {
+            const json::value* n = o->if_contains("n");
+            const json::value* h = o->if_contains("h");
+            const uint64_t count = n && n->is_uint64() ? n->get_uint64() : (n && n->is_int64() ? n->get_int64() : 0);
+            const uint64_t digest = h && h->is_uint64() ? h->get_uint64() : (h && h->is_int64() ? h->get_int64() : 0);
+            resend = !known || r.filters.size() != count || r.digest != digest;
+        }
+    }
+    if (op == "hello") {
+        announceAll();
+    } else if (resend) {
+        json::object ask;
+        ask["op"] = "resend";
+        ask["node"] = opts_.node;
+        ask["to"] = node;
+        publishControl(json::serialize(ask));
+    }
+}
+
+std::vector<std::string> Backplane::KnownNodes() const {
+    util::LockGuard lk(remoteMu_);
+    std::vector<std::string> out;
+    for (const auto& [name, r] : remote_) out.push_back(name);
+    return out;
+}
+
+void Backplane::beatLoop() {
+    util::UniqueLock lk(beatMu_);
+    for (;;) {
+        if (beatCv_.wait_for(lk.native(), opts_.heartbeat, [&]() REQUIRES(beatMu_) { return stop_; })) return;
+        lk.unlock();
+        json::object beat;
+        beat["op"] = "beat";
+        beat["node"] = opts_.node;
+        {
+            util::LockGuard ll(localMu_);
+            beat["n"] = static_cast<uint64_t>(local_.size());
+            beat["h"] = localDigest_;
+        }
+        publishControl(json::serialize(beat));
+        const auto now = Clock::now();
+        {
+            util::LockGuard lr(remoteMu_);
+            for (auto it = remote_.begin(); it != remote_.end();) {
+                if (now - it->second.heard > opts_.expiry) {
+                    clusterLog().Warn("cluster node silent: forgotten", {lg::String("node", it->first)});
+                    dropRemote(it->second);
+                    it = remote_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        {
+            util::LockGuard ls(seenMu_);
+            std::erase_if(seen_, [&](const auto& kv) { return now - kv.second.heard > kForgetOrigin; });
+        }
+        lk.lock();
+    }
+}
+
+}  // namespace quro::cluster

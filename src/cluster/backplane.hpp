@@ -1,0 +1,124 @@
+// The backplane between broker nodes, over NATS core.
+//
+// Each node subscribes to the subjects of the filters its own clients hold,
+// one NATS subscription per distinct filter however many clients hold it,
+// and sends a publication made here to the subject of its topic only when
+// another node holds a filter that matches it: what only local subscribers
+// want never leaves the node. Nodes learn each other's filters on a control
+// subject ("quro.c": additions and removals as they happen, the whole set
+// on request) and check them with a heartbeat carrying a digest of each
+// node's set; a node not heard from for the expiry is forgotten.
+//
+// Retained publications also go to "quro.r", which every node takes, so
+// that every node keeps the same retained messages from then on.
+//
+// Messages arrive on one NATS delivery thread. A node whose filters
+// overlap gets a message once per matching filter and delivers it once
+// (the envelope's origin and number). A shared subscription is shared
+// within its node: each node's group gets one copy.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "broker/broker.hpp"
+#include "broker/router.hpp"
+#include "util/result.hpp"
+#include "util/thread_annotations.hpp"
+
+struct __natsConnection;
+struct __natsSubscription;
+struct __natsMsg;
+
+namespace quro::cluster {
+
+struct BackplaneOptions {
+    std::vector<std::string> servers;  // NATS URLs
+    std::string node;                  // this node's name
+    std::chrono::milliseconds heartbeat{1000};
+    std::chrono::milliseconds expiry{5000};  // a node silent this long is forgotten
+};
+
+class Backplane final : public broker::ClusterLink {
+public:
+    // Connects in the background (and again after every outage); the broker
+    // works on its own meanwhile. Joins the broker to the cluster.
+    static Result<std::unique_ptr<Backplane>> Start(broker::Broker& b, BackplaneOptions opts);
+    ~Backplane() override;
+
+    void InterestChanged(const broker::subscription& sub, bool added) override;
+    void Forward(const mqtt::Publish& p, std::string_view clientID, std::string_view username) override;
+
+    // The nodes whose filters this node knows, by name.
+    std::vector<std::string> KnownNodes() const;
+
+private:
+    Backplane(broker::Broker& b, BackplaneOptions opts);
+    using Key = std::pair<std::string, std::string>;  // share group ("" for none), filter
+
+    struct LocalFilter {
+        size_t refs = 0;
+        std::vector<__natsSubscription*> subs;
+    };
+    struct RemoteNode {
+        std::map<Key, broker::SubscriptionPtr> filters;
+        std::chrono::steady_clock::time_point heard;
+        uint64_t digest = 0;
+    };
+    struct Seen {  // numbers already delivered from one origin
+        uint64_t top = 0;
+        std::vector<uint64_t> bits = std::vector<uint64_t>(64);  // the 4,096 numbers up to top
+        std::chrono::steady_clock::time_point heard;
+    };
+
+    static void onData(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* self);
+    static void onRetained(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* self);
+    static void onControl(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* self);
+    static void onReconnected(__natsConnection*, void* self);
+
+    void deliver(std::string_view data, bool retainOnly);
+    bool firstTime(const std::string& origin, uint64_t seq) EXCLUDES(seenMu_);
+    void control(std::string_view data);
+    void publishControl(const std::string& json);
+    void announceAll() EXCLUDES(localMu_);
+    void setRemote(const std::string& node, const Key& k, bool add) REQUIRES(remoteMu_);
+    void dropRemote(RemoteNode& r) REQUIRES(remoteMu_);
+    void beatLoop();
+
+    broker::Broker& b_;
+    const BackplaneOptions opts_;
+    const std::string origin_;  // node name and a number drawn at start: a restarted node counts anew
+    // Set by the connect call, or earlier by the first connected callback.
+    std::atomic<__natsConnection*> nc_{nullptr};
+    __natsConnection* nc() const { return nc_.load(std::memory_order_acquire); }
+    std::vector<__natsSubscription*> fixedSubs_;  // control and retained
+
+    util::Mutex localMu_;
+    std::map<Key, LocalFilter> local_ GUARDED_BY(localMu_);
+    uint64_t localDigest_ GUARDED_BY(localMu_) = 0;
+
+    mutable util::Mutex remoteMu_;
+    std::map<std::string, RemoteNode> remote_ GUARDED_BY(remoteMu_);
+    broker::Router remoteTree_;  // one subscription per remote node and filter
+
+    util::Mutex seenMu_;
+    std::unordered_map<std::string, Seen> seen_ GUARDED_BY(seenMu_);
+
+    std::atomic<uint64_t> seq_{0};
+
+    util::Mutex beatMu_;
+    std::condition_variable beatCv_;
+    bool stop_ GUARDED_BY(beatMu_) = false;
+    std::thread beat_;
+};
+
+}  // namespace quro::cluster

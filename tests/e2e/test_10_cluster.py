@@ -1,0 +1,240 @@
+"""Two broker nodes over one NATS server (nats-server on a free loopback
+port): publications cross from one node to the other at every QoS, exactly as
+often as on one node; only what another node wants leaves a node; retained
+messages reach every node; and the same with the local authenticator, the
+local bridge and the HTTP API on."""
+
+import os
+import shutil
+import socket
+import subprocess
+import threading
+import time
+import unittest
+
+import harness as h
+
+NATS_SERVER = shutil.which("nats-server") or "/usr/sbin/nats-server"
+ADMIN = ("quro", os.environ.get("ADMIN_INIT_PASSWORD") or "wexhalm")
+
+
+class NatsServer:
+    def __init__(self):
+        self.port = h.free_ports(1)[0]
+        self.proc = None
+
+    def start(self) -> "NatsServer":
+        self.proc = subprocess.Popen([NATS_SERVER, "-a", h.HOST, "-p", str(self.port)], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not h.wait_until(lambda: h.port_open(self.port), 10.0):
+            self.stop()
+            raise TimeoutError("nats-server did not start")
+        return self
+
+    def stop(self) -> None:
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5.0)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5.0)
+
+    @property
+    def url(self) -> str:
+        return "nats://%s:%d" % (h.HOST, self.port)
+
+
+class NatsTap:
+    """A plain NATS client subscribed to every topic subject: what leaves
+    the nodes."""
+
+    def __init__(self, port: int):
+        self.sock = socket.create_connection((h.HOST, port), timeout=5.0)
+        self.subjects: list[str] = []
+        self._buf = b""
+        self._line()  # INFO
+        self.sock.sendall(b'CONNECT {"verbose":false,"pedantic":false}\r\nSUB quro.t.> 1\r\nPING\r\n')
+        while self._line() != b"PONG":
+            pass
+        self.sock.settimeout(None)
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _line(self) -> bytes:
+        while b"\r\n" not in self._buf:
+            data = self.sock.recv(65536)
+            if not data:
+                raise ConnectionError("NATS closed")
+            self._buf += data
+        line, self._buf = self._buf.split(b"\r\n", 1)
+        return line
+
+    def _run(self) -> None:
+        try:
+            while True:
+                line = self._line()
+                if line.startswith(b"MSG "):
+                    parts = line.split()
+                    n = int(parts[-1])
+                    while len(self._buf) < n + 2:
+                        data = self.sock.recv(65536)
+                        if not data:
+                            return
+                        self._buf += data
+                    self._buf = self._buf[n + 2:]
+                    self.subjects.append(parts[1].decode())
+                elif line == b"PING":
+                    self.sock.sendall(b"PONG\r\n")
+        except OSError:
+            pass
+
+    def close(self) -> None:
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+class ClusterTest(unittest.TestCase):
+    plugins = False
+
+    @classmethod
+    def setUpClass(cls):
+        cls.nats = NatsServer().start()
+        cls.addClassCleanup(cls.nats.stop)
+        cls.a = cls.node("A")
+        cls.b = cls.node("B")
+
+    @classmethod
+    def node(cls, name: str) -> h.Broker:
+        cfg = {"host": h.HOST, "workerNum": 8, "cluster": {"nats": cls.nats.url, "node": name}}
+        b = h.Broker(config=cfg)
+        if cls.plugins:
+            cfg["plugins"] = {"auth": "authlocal", "bridge": "local"}
+            cfg["httpPort"] = str(b.ports[1])  # one of the broker's spare ports
+            b.http_port = b.ports[1]
+        b.start()
+        cls.addClassCleanup(b.close)
+        return b
+
+    def client(self, broker: h.Broker, suffix: str) -> h.RawClient:
+        kw = {"username": ADMIN[0], "password": ADMIN[1]} if self.plugins else {}
+        c = h.RawClient(broker.port, "e2e-%s-%s" % (self.id().rsplit(".", 1)[-1][:20], suffix), **kw)
+        self.addCleanup(c.close)
+        return c
+
+    def wait_route(self, pub: h.RawClient, sub: h.RawClient, topic: str) -> None:
+        """Publishes QoS 0 probes until the subscriber's node is known to the
+        publisher's (interest travels asynchronously), then forgets them."""
+        def arrived():
+            pub.send(h.publish_packet(topic, b"probe"))
+            time.sleep(0.02)
+            return any(p.payload == b"probe" for p in list(sub.publishes))
+        self.assertTrue(h.wait_until(arrived, 10.0), "no route from one node to the other")
+        time.sleep(0.1)
+        with sub._cond:
+            sub.publishes.clear()
+
+    def test_every_qos_crosses_once_and_in_order(self):
+        sub = self.client(self.b, "sub")
+        self.assertEqual(sub.subscribe([("q/#", 2)]), [2])
+        pub = self.client(self.a, "pub")
+        self.wait_route(pub, sub, "q/probe")
+        for i, qos in enumerate([0, 1, 2, 1, 0, 2]):
+            pub.send(h.publish_packet("q/%d" % i, b"m%d" % i, qos=qos, mid=i + 1))
+            if qos == 1:
+                pub.expect(h.PUBACK)
+            elif qos == 2:
+                pub.expect(h.PUBREC)
+                pub.send(h.pubrel(i + 1))
+                pub.expect(h.PUBCOMP)
+        self.assertTrue(h.wait_until(lambda: len(sub.publishes) >= 6, 5.0), sub.publishes)
+        time.sleep(0.2)
+        got = [(p.topic, p.payload, p.qos) for p in sub.publishes]
+        self.assertEqual(got, [(b"q/%d" % i, b"m%d" % i, q) for i, q in enumerate([0, 1, 2, 1, 0, 2])])
+        self.assertEqual(sub.violations, [])
+
+    def test_overlapping_filters_deliver_as_often_as_on_one_node(self):
+        sub = self.client(self.b, "sub")
+        self.assertEqual(sub.subscribe([("o/#", 1), ("o/+", 1)]), [1, 1])
+        local = self.client(self.b, "local")
+        local.send(h.publish_packet("o/x", b"same-node", qos=1, mid=1))
+        local.expect(h.PUBACK)
+        self.assertTrue(h.wait_until(lambda: len(sub.publishes) >= 1, 5.0))
+        time.sleep(0.2)
+        same_node = len(sub.publishes)
+        remote = self.client(self.a, "remote")
+        self.wait_route(remote, sub, "o/probe")
+        remote.send(h.publish_packet("o/x", b"cross", qos=1, mid=1))
+        remote.expect(h.PUBACK)
+        self.assertTrue(h.wait_until(lambda: len(sub.publishes) >= same_node, 5.0))
+        time.sleep(0.3)
+        self.assertEqual(len([p for p in sub.publishes if p.payload == b"cross"]), same_node)
+
+    def test_only_what_another_node_wants_leaves_the_node(self):
+        tap = NatsTap(self.nats.port)
+        self.addCleanup(tap.close)
+        sub = self.client(self.b, "sub")
+        sub.subscribe([("wanted/#", 0)])
+        pub = self.client(self.a, "pub")
+        self.wait_route(pub, sub, "wanted/probe")
+        pub.send(h.publish_packet("lonely/x", b"stays"))
+        pub.send(h.publish_packet("wanted/x", b"goes"))
+        self.assertTrue(h.wait_until(lambda: "quro.t.wanted.x" in tap.subjects, 5.0), tap.subjects)
+        self.assertNotIn("quro.t.lonely.x", tap.subjects)
+        # Once nobody wants it any more, it stays too.
+        sub.unsubscribe(["wanted/#"], mid=2)
+        time.sleep(0.3)
+        before = len(tap.subjects)
+        pub.send(h.publish_packet("wanted/y", b"stays now"))
+        time.sleep(0.3)
+        self.assertNotIn("quro.t.wanted.y", tap.subjects[before:])
+
+    def test_retained_messages_reach_every_node(self):
+        pub = self.client(self.a, "pub")
+        pub.send(h.publish_packet("ret/1", b"kept", qos=1, retain=True, mid=1))
+        pub.expect(h.PUBACK)
+
+        def retained_on_b():
+            c = h.RawClient(self.b.port, "e2e-ret-probe" + str(time.monotonic_ns()),
+                            **({"username": ADMIN[0], "password": ADMIN[1]} if self.plugins else {}))
+            try:
+                c.subscribe([("ret/#", 1)])
+                h.wait_until(lambda: c.publishes, 0.3)
+                return [(p.topic, p.payload, p.retain) for p in c.publishes]
+            finally:
+                c.close()
+        self.assertTrue(h.wait_until(lambda: retained_on_b() == [(b"ret/1", b"kept", True)], 5.0))
+
+
+class ClusterWithPluginsTest(ClusterTest):
+    """The same with the local authenticator, the local bridge and the HTTP
+    API on both nodes; a publication through one node's API reaches a
+    subscriber of the other."""
+    plugins = True
+
+    def test_api_publish_reaches_the_other_node(self):
+        import sqlite3
+        with sqlite3.connect(self.a.path("data", "quro.db"), timeout=10) as db:
+            db.execute("insert or ignore into topic (name, username, description) values ('api/x', 'quro', '')")
+        sub = self.client(self.b, "sub")
+        sub.subscribe([("api/#", 1)])
+        r = h.http_request(self.a.http_port, "POST", "/api/v2/login", {"username": ADMIN[0], "password": ADMIN[1]})
+        token = r.json()["data"]["token"]
+        pub = self.client(self.a, "pub")
+        self.wait_route(pub, sub, "api/probe")
+        r = h.http_request(self.a.http_port, "POST", "/api/v2/broker/publish",
+                           {"topic": "api/x", "payload": "from the API", "qos": 1}, {"Authorization": token})
+        self.assertEqual(r.json()["code"], 0, r.body)
+        self.assertTrue(h.wait_until(lambda: any(p.payload == b"from the API" for p in sub.publishes), 5.0))
+        # Stored once, by the node it was published on.
+        def rows(b):
+            with sqlite3.connect(b.path("data", "quro.db"), timeout=10) as db:
+                return db.execute("select count(*) from message where topic_name = 'api/x'").fetchone()[0]
+        self.assertTrue(h.wait_until(lambda: rows(self.a) == 1, 5.0))
+        self.assertEqual(rows(self.b), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
