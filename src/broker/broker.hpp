@@ -55,6 +55,12 @@ public:
     // A publication of a client of this node (or the broker's own: presence,
     // wills, the HTTP API); thread of the caller, never blocks for long.
     virtual void Forward(const mqtt::Publish& p, std::string_view clientID, std::string_view username) = 0;
+    // Before this node takes a client id: a node holding it closes that
+    // client (will and offline notice included) first. Blocks for at most
+    // a short bound, on a lane.
+    virtual void ClaimClientId(const std::string& clientID) = 0;
+    // A client with this id was registered here, or one of them left.
+    virtual void ClientIdHeld(const std::string& clientID, bool held) = 0;
 };
 
 using ClientSummary = domain::dto::LiveClient;
@@ -130,6 +136,9 @@ public:
     // them: when neither the authenticator nor a bridge can block. Else
     // they go to the client's lane.
     bool ProcessesInline() const { return inline_; }
+    // Whether CONNECT is accepted on the I/O thread that read it: when
+    // packets are, and no other node must be asked first.
+    bool HandshakesInline() const { return inline_ && !link_; }
     // Tests: hand every packet to the lanes even when inline would do.
     void UseLanesForTest() { inline_ = false; }
     ConcurrentMap<Client>& clients() { return clients_; }

@@ -311,6 +311,8 @@ void Client::Close() {
     }
     // 3. Leave the registry, unless a newer connection holds the id now.
     broker->removeClient(this);
+    if (auto* link = broker->clusterLink(); link && first && !info.clientID.empty())
+        link->ClientIdHeld(info.clientID, false);
     // 4-7. Drop the subscriptions, announce the departure, publish the will.
     if (Flows* f = flowsIfMade()) {  // none made: never subscribed
         util::SharedLock lk(f->subMapMu);

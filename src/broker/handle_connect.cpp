@@ -104,6 +104,9 @@ std::shared_ptr<Client> AcceptConnect(Broker& b, const std::shared_ptr<Conn>& co
     auto client = std::make_shared<Client>(&b, conn, std::move(inf));
     client->init();
 
+    // Another node holding the id closes its client first, as below.
+    auto* link = b.clusterLink();
+    if (link && !client->info.clientID.empty()) link->ClaimClientId(client->info.clientID);
     auto& clients = b.clients();
     if (auto old = clients.Load(client->info.clientID)) {
         log.Warn("客户端已存在，关闭旧客户端",
@@ -111,6 +114,7 @@ std::shared_ptr<Client> AcceptConnect(Broker& b, const std::shared_ptr<Conn>& co
         old->Close();
     }
     clients.Store(client->info.clientID, client);
+    if (link && !client->info.clientID.empty()) link->ClientIdHeld(client->info.clientID, true);
 
     if (!PresenceAllowed(client->info.clientID))
         log.Warn("客户端标识含有通配符，不发送上下线通知", {lg::String("clientID", client->info.clientID)});

@@ -9,7 +9,11 @@ namespace quro::broker {
 namespace lg = quro::logger;
 
 Session::Session(Broker& b, std::shared_ptr<Conn> conn)
-    : b_(b), conn_(std::move(conn)), dec_(mqtt::kMaxConnectPacket), inline_(b.ProcessesInline()) {
+    : b_(b),
+      conn_(std::move(conn)),
+      dec_(mqtt::kMaxConnectPacket),
+      inline_(b.ProcessesInline()),
+      inlineHandshake_(b.HandshakesInline()) {
     b_.sessions().Add(this);
 }
 
@@ -123,7 +127,7 @@ void Session::onHandshakeData(const Error& readErr, std::span<const uint8_t> dat
 
 void Session::onConnect(mqtt::Connect c) {
     if (!CheckConnect(b_, *conn_, c)) return;  // refused; the connection is closed
-    if (inline_) {
+    if (inlineHandshake_) {
         // Nothing on the way can block: accept right here, one handshake
         // per client id at a time.
         std::shared_ptr<Client> client;
@@ -158,7 +162,7 @@ bool Session::flushBlocked() {
     // One wake-up at a time: the loop resumes from it, once.
     if (waiting()) return false;
     if (!blocked_) return true;
-    if (inline_) {
+    if (inline_ && (client_ || inlineHandshake_)) {
         auto task = std::move(*blocked_);
         blocked_.reset();
         task();

@@ -67,6 +67,7 @@ private:
     State state_ = State::Running;
     std::unique_ptr<std::string> pendingCid_;  // the CONNECT's client id, while it waits for its lane
     const bool inline_;                        // packets are handled here, not on a lane
+    const bool inlineHandshake_;               // and so is the CONNECT
     // The broker's list of live sessions.
     Session* prev_ = nullptr;
     Session* next_ = nullptr;

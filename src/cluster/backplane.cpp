@@ -21,6 +21,12 @@ constexpr const char* kControlSubject = "quro.c";
 constexpr const char* kRetainedSubject = "quro.r";
 constexpr uint64_t kWindow = 4096;  // numbers per origin told apart
 constexpr auto kForgetOrigin = std::chrono::seconds(60);
+constexpr int64_t kClaimTimeoutMs = 500;  // a holder that does not answer by then is passed over
+
+// The subject a client id is claimed on.
+std::string idSubject(const std::string& clientID) {
+    return "quro.id" + TopicSubject(clientID).substr(kTopicRoot.size());
+}
 
 const lg::Logger& clusterLog() {
     static const lg::Logger l = lg::Get().Named("cluster");
@@ -119,6 +125,11 @@ Backplane::~Backplane() {
         util::LockGuard lk(localMu_);
         for (auto& [k, f] : local_)
             for (auto* s : f.subs) natsSubscription_Destroy(s);
+    }
+    {
+        util::LockGuard lk(idsMu_);
+        for (auto& [id, h] : ids_) natsSubscription_Destroy(h.sub);
+        for (auto* s : retired_) natsSubscription_Destroy(s);
     }
     if (nc()) natsConnection_Destroy(nc());
 }
@@ -264,6 +275,54 @@ bool Backplane::firstTime(const std::string& origin, uint64_t seq) {
     return true;
 }
 
+// ---- client ids ----
+
+void Backplane::ClaimClientId(const std::string& clientID) {
+    // Without NATS there is nobody to ask: the ids are this node's alone meanwhile.
+    if (natsConnection_Status(nc()) != NATS_CONN_STATUS_CONNECTED) return;
+    natsMsg* reply = nullptr;
+    natsStatus s = natsConnection_Request(&reply, nc(), idSubject(clientID).c_str(), clientID.data(),
+                                          static_cast<int>(clientID.size()), kClaimTimeoutMs);
+    if (reply) natsMsg_Destroy(reply);
+    if (s == NATS_OK || s == NATS_NO_RESPONDERS) return;  // closed there, or held nowhere
+    clusterLog().Warn("client id claim not answered", {lg::String("clientID", clientID), lg::Err(natsText(s))});
+}
+
+void Backplane::ClientIdHeld(const std::string& clientID, bool held) {
+    util::LockGuard lk(idsMu_);
+    auto it = ids_.find(clientID);
+    if (held) {
+        if (it == ids_.end()) it = ids_.emplace(clientID, HeldId{}).first;
+        if (it->second.refs++ > 0) return;
+        natsStatus s =
+            natsConnection_Subscribe(&it->second.sub, nc(), idSubject(clientID).c_str(), &Backplane::onClaim, this);
+        if (s != NATS_OK) {
+            clusterLog().Error("subscribing on NATS failed", {lg::String("clientID", clientID), lg::Err(natsText(s))});
+            it->second.sub = nullptr;
+        }
+        return;
+    }
+    if (it == ids_.end() || --it->second.refs > 0) return;
+    if (it->second.sub) {
+        natsSubscription_Unsubscribe(it->second.sub);
+        retired_.push_back(it->second.sub);
+    }
+    ids_.erase(it);
+}
+
+void Backplane::onClaim(natsConnection* nc, natsSubscription*, natsMsg* msg, void* self) {
+    auto* bp = static_cast<Backplane*>(self);
+    const std::string clientID(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+    // Taken over from another node: as a local take-over does.
+    if (auto old = bp->b_.clients().Load(clientID)) {
+        bp->b_.log().Warn("客户端已存在，关闭旧客户端",
+                          {lg::String("clientID", old->info.clientID), lg::String("addr", old->info.addr)});
+        old->Close();
+    }
+    if (const char* to = natsMsg_GetReply(msg)) (void)natsConnection_Publish(nc, to, "closed", 6);
+    natsMsg_Destroy(msg);
+}
+
 // ---- other nodes' filters ----
 
 void Backplane::onControl(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
@@ -402,6 +461,11 @@ void Backplane::beatLoop() {
         {
             util::LockGuard ls(seenMu_);
             std::erase_if(seen_, [&](const auto& kv) { return now - kv.second.heard > kForgetOrigin; });
+        }
+        {
+            util::LockGuard li(idsMu_);
+            for (auto* s : retired_) natsSubscription_Destroy(s);
+            retired_.clear();
         }
         lk.lock();
     }

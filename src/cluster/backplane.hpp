@@ -9,6 +9,10 @@
 // on request) and check them with a heartbeat carrying a digest of each
 // node's set; a node not heard from for the expiry is forgotten.
 //
+// A client id is held by one node at a time: a node taking it asks the
+// holder first ("quro.id." and the id), which closes its client, will and
+// offline notice included, before it answers.
+//
 // Retained publications also go to "quro.r", which every node takes, so
 // that every node keeps the same retained messages from then on.
 //
@@ -57,6 +61,8 @@ public:
 
     void InterestChanged(const broker::subscription& sub, bool added) override;
     void Forward(const mqtt::Publish& p, std::string_view clientID, std::string_view username) override;
+    void ClaimClientId(const std::string& clientID) override;
+    void ClientIdHeld(const std::string& clientID, bool held) override;
 
     // The nodes whose filters this node knows, by name.
     std::vector<std::string> KnownNodes() const;
@@ -84,6 +90,7 @@ private:
     static void onRetained(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* self);
     static void onControl(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* self);
     static void onReconnected(__natsConnection*, void* self);
+    static void onClaim(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* self);
 
     void deliver(std::string_view data, bool retainOnly);
     bool firstTime(const std::string& origin, uint64_t seq) EXCLUDES(seenMu_);
@@ -109,6 +116,15 @@ private:
     mutable util::Mutex remoteMu_;
     std::map<std::string, RemoteNode> remote_ GUARDED_BY(remoteMu_);
     broker::Router remoteTree_;  // one subscription per remote node and filter
+
+    struct HeldId {
+        size_t refs = 0;
+        __natsSubscription* sub = nullptr;
+    };
+    util::Mutex idsMu_;
+    std::unordered_map<std::string, HeldId> ids_ GUARDED_BY(idsMu_);
+    // Unsubscribed, possibly from their own callback: destroyed later.
+    std::vector<__natsSubscription*> retired_ GUARDED_BY(idsMu_);
 
     util::Mutex seenMu_;
     std::unordered_map<std::string, Seen> seen_ GUARDED_BY(seenMu_);

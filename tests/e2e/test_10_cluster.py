@@ -4,6 +4,7 @@ often as on one node; only what another node wants leaves a node; retained
 messages reach every node; and the same with the local authenticator, the
 local bridge and the HTTP API on."""
 
+import json
 import os
 import shutil
 import socket
@@ -190,6 +191,30 @@ class ClusterTest(unittest.TestCase):
         pub.send(h.publish_packet("wanted/y", b"stays now"))
         time.sleep(0.3)
         self.assertNotIn("quro.t.wanted.y", tap.subjects[before:])
+
+    def test_taking_a_client_id_on_another_node_closes_the_old_client_first(self):
+        cid = "e2e-takeover-%d" % int(self.plugins)
+        watcher = self.client(self.b, "watch")
+        watcher.subscribe([("$SYS/broker/connection/clients/" + cid, 0), ("will/" + cid, 0)])
+        probe = self.client(self.a, "probe")
+        self.wait_route(probe, watcher, "will/" + cid)
+        kw = {"username": ADMIN[0], "password": ADMIN[1]} if self.plugins else {}
+        old = h.RawClient(self.a.port, cid, will_topic="will/" + cid, will_message=b"gone", **kw)
+        self.addCleanup(old.close)
+        self.assertTrue(h.wait_until(lambda: len(watcher.publishes) >= 1, 5.0))  # online on A
+        started = time.monotonic()
+        new = h.RawClient(self.b.port, cid, **kw)
+        self.addCleanup(new.close)
+        self.assertTrue(old.closed.wait(1.0), "the old connection on A stayed open")
+        self.assertLess(time.monotonic() - started, 1.0)
+        self.assertTrue(h.wait_until(lambda: len(watcher.publishes) >= 4, 5.0), watcher.publishes)
+        time.sleep(0.2)
+        got = [(p.topic, p.payload) for p in watcher.publishes]
+        presence = [json.loads(p) for t, p in got if t.startswith(b"$SYS/")]
+        self.assertEqual([n["online"] for n in presence], [True, False, True], got)
+        self.assertIn((("will/" + cid).encode(), b"gone"), got)
+        # the new one stays
+        self.assertFalse(new.closed.wait(0.3))
 
     def test_retained_messages_reach_every_node(self):
         pub = self.client(self.a, "pub")
