@@ -186,6 +186,9 @@ int main(int argc, char** argv) {
         cluster::BackplaneOptions bo;
         bo.servers = cfg.Cluster.Nats;
         bo.node = cfg.Cluster.Node.empty() ? hostName() + ":" + cfg.Port : cfg.Cluster.Node;
+        // Heard five times in the time after which a node counts as gone.
+        bo.expiry = std::chrono::milliseconds(cfg.Cluster.NodeTimeoutMs);
+        bo.heartbeat = bo.expiry / 5;
         auto started = cluster::Backplane::Start(brk, std::move(bo));
         if (!started.ok()) die(lg::Get().Named("cluster"), "cluster start failed", {lg::Err(started.error().text())});
         backplane = std::move(started).value();

@@ -207,6 +207,10 @@ void Broker::OnlineOfflineNotification(const std::string& clientID, bool online)
     // The notice's topic is built from the id; an id holding a wildcard
     // would make it an invalid topic name.
     if (!PresenceAllowed(clientID)) return;
+    PublishMessage(PresenceNotice(clientID, online));
+}
+
+mqtt::PublishPtr PresenceNotice(const std::string& clientID, bool online) {
     auto p = std::make_shared<mqtt::Publish>();
     p->topic = std::string(kPresencePrefix) + clientID;
     p->qos = 0;
@@ -220,7 +224,7 @@ void Broker::OnlineOfflineNotification(const std::string& clientID, bool online)
     p->payload += online ? "\",\"online\":true,\"timestamp\":\"" : "\",\"online\":false,\"timestamp\":\"";
     p->payload += ts;
     p->payload += "\"}";
-    PublishMessage(p);
+    return p;
 }
 
 }  // namespace quro::broker

@@ -44,6 +44,8 @@ struct Timing {
 // Whether presence notices can be sent for a client id: its topic would not
 // hold a wildcard.
 bool PresenceAllowed(std::string_view clientID);
+// The presence notice for a client id (one PresenceAllowed accepts).
+mqtt::PublishPtr PresenceNotice(const std::string& clientID, bool online);
 
 class SessionList;
 

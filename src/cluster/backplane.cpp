@@ -42,6 +42,10 @@ uint64_t keyHash(const std::string& group, const std::string& filter) {
     return XXH3_64bits(k.data(), k.size());
 }
 
+// Client ids count in a node's digest beside its filters, under a "group"
+// no share group can have.
+uint64_t idHash(const std::string& clientID) { return keyHash("\x01", clientID); }
+
 // A topic another node sent: a name a client could have published to.
 bool plausibleTopic(std::string_view t) {
     return !t.empty() && t.find_first_of(std::string_view("+#\0", 3)) == std::string_view::npos;
@@ -180,9 +184,13 @@ void Backplane::announceAll() {
     msg["op"] = "full";
     msg["node"] = opts_.node;
     json::array subs;
+    json::array ids;
     util::LockGuard lk(localMu_);
+    util::LockGuard li(idsMu_);
     for (const auto& [k, f] : local_) subs.push_back(json::array{json::string(k.first), json::string(k.second)});
+    for (const auto& [id, h] : ids_) ids.push_back(json::string(id));
     msg["subs"] = std::move(subs);
+    msg["ids"] = std::move(ids);
     publishControl(json::serialize(msg));
 }
 
@@ -280,12 +288,41 @@ bool Backplane::firstTime(const std::string& origin, uint64_t seq) {
 void Backplane::ClaimClientId(const std::string& clientID) {
     // Without NATS there is nobody to ask: the ids are this node's alone meanwhile.
     if (natsConnection_Status(nc()) != NATS_CONN_STATUS_CONNECTED) return;
-    natsMsg* reply = nullptr;
-    natsStatus s = natsConnection_Request(&reply, nc(), idSubject(clientID).c_str(), clientID.data(),
-                                          static_cast<int>(clientID.size()), kClaimTimeoutMs);
-    if (reply) natsMsg_Destroy(reply);
-    if (s == NATS_OK || s == NATS_NO_RESPONDERS) return;  // closed there, or held nowhere
-    clusterLog().Warn("client id claim not answered", {lg::String("clientID", clientID), lg::Err(natsText(s))});
+    uint64_t n = 0;
+    {
+        util::LockGuard lk(claimMu_);
+        n = ++claimSeq_;
+        claimsOpen_.insert(n);
+    }
+    const std::string reply = inbox_ + "." + std::to_string(n);
+    natsStatus s = natsConnection_PublishRequest(nc(), idSubject(clientID).c_str(), reply.c_str(), clientID.data(),
+                                                 static_cast<int>(clientID.size()));
+    util::UniqueLock lk(claimMu_);
+    // Answered by the holder once its client is closed, or by the server
+    // at once when no node holds the id.
+    const bool answered =
+        s == NATS_OK && claimCv_.wait_for(lk.native(), std::chrono::milliseconds(kClaimTimeoutMs),
+                                          [&]() REQUIRES(claimMu_) { return claimsOpen_.count(n) == 0; });
+    claimsOpen_.erase(n);
+    lk.unlock();
+    if (!answered)
+        clusterLog().Warn("client id claim not answered",
+                          {lg::String("clientID", clientID), lg::Err(s == NATS_OK ? "timed out" : natsText(s))});
+}
+
+void Backplane::onClaimAnswer(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
+    auto* bp = static_cast<Backplane*>(self);
+    const std::string_view subject = natsMsg_GetSubject(msg);
+    const auto dot = subject.rfind('.');
+    uint64_t n = 0;
+    for (char c : subject.substr(dot == std::string_view::npos ? subject.size() : dot + 1))
+        n = c >= '0' && c <= '9' ? n * 10 + static_cast<uint64_t>(c - '0') : 0;
+    {
+        util::LockGuard lk(bp->claimMu_);
+        bp->claimsOpen_.erase(n);
+    }
+    bp->claimCv_.notify_all();
+    natsMsg_Destroy(msg);
 }
 
 void Backplane::ClientIdHeld(const std::string& clientID, bool held) {
@@ -300,14 +337,22 @@ void Backplane::ClientIdHeld(const std::string& clientID, bool held) {
             clusterLog().Error("subscribing on NATS failed", {lg::String("clientID", clientID), lg::Err(natsText(s))});
             it->second.sub = nullptr;
         }
-        return;
+        idsDigest_ += idHash(clientID);
+    } else {
+        if (it == ids_.end() || --it->second.refs > 0) return;
+        if (it->second.sub) {
+            natsSubscription_Unsubscribe(it->second.sub);
+            retired_.push_back(it->second.sub);
+        }
+        ids_.erase(it);
+        idsDigest_ -= idHash(clientID);
     }
-    if (it == ids_.end() || --it->second.refs > 0) return;
-    if (it->second.sub) {
-        natsSubscription_Unsubscribe(it->second.sub);
-        retired_.push_back(it->second.sub);
-    }
-    ids_.erase(it);
+    // Sent under the lock: arrivals and departures leave in order.
+    json::object msg;
+    msg["op"] = held ? "on" : "off";
+    msg["node"] = opts_.node;
+    msg["cid"] = clientID;
+    publishControl(json::serialize(msg));
 }
 
 void Backplane::onClaim(natsConnection* nc, natsSubscription*, natsMsg* msg, void* self) {
@@ -364,10 +409,32 @@ void Backplane::setRemote(const std::string& node, const Key& k, bool add) {
     }
 }
 
-void Backplane::dropRemote(RemoteNode& r) {
+void Backplane::setRemoteClient(RemoteNode& r, const std::string& clientID, bool held) {
+    if (held ? r.clients.insert(clientID).second : r.clients.erase(clientID) > 0)
+        r.digest += held ? idHash(clientID) : 0 - idHash(clientID);
+}
+
+std::vector<std::string> Backplane::dropRemote(const std::string& node, RemoteNode& r) {
     for (auto& [k, sub] : r.filters) (void)remoteTree_.Unsubscribe(sub);
     r.filters.clear();
+    std::vector<std::string> gone;
+    for (const auto& id : r.clients) {
+        bool elsewhere = false;
+        for (const auto& [name, other] : remote_)
+            if (name != node && other.clients.count(id)) elsewhere = true;
+        if (!elsewhere) gone.push_back(id);
+    }
+    r.clients.clear();
     r.digest = 0;
+    return gone;
+}
+
+void Backplane::departed(const std::vector<std::string>& clientIDs) {
+    for (const auto& id : clientIDs) {
+        // Back already, here: that client announced itself.
+        if (b_.clients().Load(id) || !broker::PresenceAllowed(id)) continue;
+        b_.DeliverFromCluster(broker::PresenceNotice(id, false), false);
+    }
 }
 
 void Backplane::control(std::string_view data) {
@@ -386,15 +453,21 @@ void Backplane::control(std::string_view data) {
         return;
     }
     bool resend = false;
+    std::vector<std::string> gone;
     {
         util::LockGuard lk(remoteMu_);
         const bool known = remote_.count(node) > 0;
         RemoteNode& r = remote_[node];
         r.heard = Clock::now();
         if (op == "hello") {
-            dropRemote(r);
+            // Started again: whoever it held before is gone.
+            gone = dropRemote(node, r);
         } else if (op == "full") {
-            dropRemote(r);
+            (void)dropRemote(node, r);
+            const json::value* ids = o->if_contains("ids");
+            if (ids && ids->is_array())
+                for (const auto& id : ids->get_array())
+                    if (id.is_string()) setRemoteClient(r, std::string(id.get_string()), true);
             const json::value* subs = o->if_contains("subs");
             if (subs && subs->is_array()) {
                 for (const auto& item : subs->get_array()) {
@@ -405,14 +478,17 @@ void Backplane::control(std::string_view data) {
             }
         } else if (op == "add" || op == "del") {
             setRemote(node, {text("g"), text("f")}, op == "add");
+        } else if (op == "on" || op == "off") {
+            setRemoteClient(r, text("cid"), op == "on");
         } else if (op == "beat") {
             const json::value* n = o->if_contains("n");
             const json::value* h = o->if_contains("h");
             const uint64_t count = n && n->is_uint64() ? n->get_uint64() : (n && n->is_int64() ? n->get_int64() : 0);
             const uint64_t digest = h && h->is_uint64() ? h->get_uint64() : (h && h->is_int64() ? h->get_int64() : 0);
-            resend = !known || r.filters.size() != count || r.digest != digest;
+            resend = !known || r.filters.size() + r.clients.size() != count || r.digest != digest;
         }
     }
+    departed(gone);
     if (op == "hello") {
         announceAll();
     } else if (resend) {
@@ -441,23 +517,29 @@ void Backplane::beatLoop() {
         beat["node"] = opts_.node;
         {
             util::LockGuard ll(localMu_);
-            beat["n"] = static_cast<uint64_t>(local_.size());
-            beat["h"] = localDigest_;
+            util::LockGuard li(idsMu_);
+            beat["n"] = static_cast<uint64_t>(local_.size() + ids_.size());
+            beat["h"] = localDigest_ + idsDigest_;
         }
         publishControl(json::serialize(beat));
         const auto now = Clock::now();
+        std::vector<std::string> gone;
         {
             util::LockGuard lr(remoteMu_);
             for (auto it = remote_.begin(); it != remote_.end();) {
                 if (now - it->second.heard > opts_.expiry) {
-                    clusterLog().Warn("cluster node silent: forgotten", {lg::String("node", it->first)});
-                    dropRemote(it->second);
+                    clusterLog().Warn("cluster node silent: forgotten",
+                                      {lg::String("node", it->first),
+                                       lg::Int("clients", static_cast<int64_t>(it->second.clients.size()))});
+                    auto ids = dropRemote(it->first, it->second);
+                    gone.insert(gone.end(), ids.begin(), ids.end());
                     it = remote_.erase(it);
                 } else {
                     ++it;
                 }
             }
         }
+        departed(gone);
         {
             util::LockGuard ls(seenMu_);
             std::erase_if(seen_, [&](const auto& kv) { return now - kv.second.heard > kForgetOrigin; });

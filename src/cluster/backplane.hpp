@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -49,7 +50,7 @@ struct BackplaneOptions {
     std::vector<std::string> servers;  // NATS URLs
     std::string node;                  // this node's name
     std::chrono::milliseconds heartbeat{1000};
-    std::chrono::milliseconds expiry{5000};  // a node silent this long is forgotten
+    std::chrono::milliseconds expiry{5000};  // a node silent this long is forgotten, its clients announced offline
 };
 
 class Backplane final : public broker::ClusterLink {
@@ -77,6 +78,7 @@ private:
     };
     struct RemoteNode {
         std::map<Key, broker::SubscriptionPtr> filters;
+        std::set<std::string> clients;  // the client ids it holds
         std::chrono::steady_clock::time_point heard;
         uint64_t digest = 0;
     };
@@ -91,6 +93,7 @@ private:
     static void onControl(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* self);
     static void onReconnected(__natsConnection*, void* self);
     static void onClaim(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* self);
+    static void onClaimAnswer(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* self);
 
     void deliver(std::string_view data, bool retainOnly);
     bool firstTime(const std::string& origin, uint64_t seq) EXCLUDES(seenMu_);
@@ -98,7 +101,13 @@ private:
     void publishControl(const std::string& json);
     void announceAll() EXCLUDES(localMu_);
     void setRemote(const std::string& node, const Key& k, bool add) REQUIRES(remoteMu_);
-    void dropRemote(RemoteNode& r) REQUIRES(remoteMu_);
+    void setRemoteClient(RemoteNode& r, const std::string& clientID, bool held) REQUIRES(remoteMu_);
+    // Forgets what the node held; gives the client ids it held that no
+    // other node holds now.
+    std::vector<std::string> dropRemote(const std::string& node, RemoteNode& r) REQUIRES(remoteMu_);
+    // Offline notices, to this node's subscribers only, for the clients of
+    // a node that is gone.
+    void departed(const std::vector<std::string>& clientIDs);
     void beatLoop();
 
     broker::Broker& b_;
@@ -123,8 +132,19 @@ private:
     };
     util::Mutex idsMu_;
     std::unordered_map<std::string, HeldId> ids_ GUARDED_BY(idsMu_);
+    uint64_t idsDigest_ GUARDED_BY(idsMu_) = 0;
     // Unsubscribed, possibly from their own callback: destroyed later.
     std::vector<__natsSubscription*> retired_ GUARDED_BY(idsMu_);
+
+    // Claims of client ids in flight. Their answers come on the delivery
+    // thread, behind whatever the holder sent before it answered (the
+    // departing client's will and offline notice), so those are delivered
+    // here before the new client announces itself.
+    std::string inbox_;  // answers arrive on inbox_ + "." + the claim's number
+    util::Mutex claimMu_;
+    std::condition_variable claimCv_;
+    uint64_t claimSeq_ GUARDED_BY(claimMu_) = 0;
+    std::set<uint64_t> claimsOpen_ GUARDED_BY(claimMu_);
 
     util::Mutex seenMu_;
     std::unordered_map<std::string, Seen> seen_ GUARDED_BY(seenMu_);

@@ -23,6 +23,7 @@ struct TLSInfo {
 struct ClusterSettings {
     std::vector<std::string> Nats;  // "nats": server URLs, comma-separated
     std::string Node;               // "node": this node's name, unique in the cluster (default: host:port)
+    int64_t NodeTimeoutMs = 5000;   // "nodeTimeout": a node silent this long (ms) is gone, its clients offline
 };
 
 // The configured plug-in names, as written (an unknown name selects none).

@@ -107,6 +107,10 @@ public:
                 add(urls);
             } else if (KeyIs(key, "node")) {
                 String(v, dst.Node, "cluster.node");
+            } else if (KeyIs(key, "nodeTimeout")) {
+                Int(v, dst.NodeTimeoutMs, "cluster.nodeTimeout");
+                if (dst.NodeTimeoutMs < 100)
+                    TypeErr("cluster.nodeTimeout", "100 ms or more", std::to_string(dst.NodeTimeoutMs));
             } else {
                 Unknown("cluster." + key);
             }

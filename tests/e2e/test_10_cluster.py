@@ -7,6 +7,7 @@ local bridge and the HTTP API on."""
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import threading
@@ -109,7 +110,8 @@ class ClusterTest(unittest.TestCase):
 
     @classmethod
     def node(cls, name: str) -> h.Broker:
-        cfg = {"host": h.HOST, "workerNum": 8, "cluster": {"nats": cls.nats.url, "node": name}}
+        # Nodes gone for 1.5 s count as gone (5 s by default).
+        cfg = {"host": h.HOST, "workerNum": 8, "cluster": {"nats": cls.nats.url, "node": name, "nodeTimeout": 1500}}
         b = h.Broker(config=cfg)
         if cls.plugins:
             cfg["plugins"] = {"auth": "authlocal", "bridge": "local"}
@@ -118,6 +120,24 @@ class ClusterTest(unittest.TestCase):
         b.start()
         cls.addClassCleanup(b.close)
         return b
+
+    def test_clients_of_a_node_that_dies_are_announced_offline(self):
+        c = self.node("C%d" % int(self.plugins))
+        cid = "e2e-dies-%d" % int(self.plugins)
+        watcher = self.client(self.a, "watch")
+        watcher.subscribe([("$SYS/broker/connection/clients/" + cid, 0), ("probe/" + cid, 0)])
+        self.wait_route(self.client(c, "probe"), watcher, "probe/" + cid)
+        kw = {"username": ADMIN[0], "password": ADMIN[1]} if self.plugins else {}
+        doomed = h.RawClient(c.port, cid, **kw)
+        self.addCleanup(doomed.close)
+        self.assertTrue(h.wait_until(lambda: len(watcher.publishes) >= 1, 5.0))
+        self.assertTrue(json.loads(watcher.publishes[0].payload)["online"])
+        killed = time.monotonic()
+        c.stop(signal.SIGKILL)
+        self.assertTrue(h.wait_until(lambda: len(watcher.publishes) >= 2, 5.0), watcher.publishes)
+        self.assertLess(time.monotonic() - killed, 1.5 + 1.0)
+        notice = json.loads(watcher.publishes[1].payload)
+        self.assertEqual((notice["clientID"], notice["online"]), (cid, False))
 
     def client(self, broker: h.Broker, suffix: str) -> h.RawClient:
         kw = {"username": ADMIN[0], "password": ADMIN[1]} if self.plugins else {}

@@ -632,6 +632,11 @@ TEST(ConfigParse, ClusterSettings) {
     }
     EXPECT_FALSE(ParseConfig(R"({"cluster": "nats://a:1"})").ok());
     EXPECT_FALSE(ParseConfig(R"({"cluster": {"nats": ["nats://a:1"]}})").ok());
+    auto timeout = ParseConfig(R"({"cluster": {"nodeTimeout": 1500}})");
+    ASSERT_TRUE(timeout.ok());
+    EXPECT_EQ(timeout->Cluster.NodeTimeoutMs, 1500);
+    EXPECT_EQ(ParseConfig("{}")->Cluster.NodeTimeoutMs, 5000);
+    EXPECT_FALSE(ParseConfig(R"({"cluster": {"nodeTimeout": 10}})").ok());
 }
 
 // Tokens last seven days unless the file says otherwise (0: no expiry); the
