@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# A one-box cluster on loopback, run as the current user: a NATS cluster of
+# three servers, three quro nodes on it, and HAProxy in front that keeps each
+# client id on one node (read from the CONNECT) and checks every node's HTTP
+# port.
+#
+#   deploy/cluster/cluster.sh start     # builds nothing: uses $QURO_BIN or build-release/src/quro
+#   deploy/cluster/cluster.sh status
+#   deploy/cluster/cluster.sh stop
+#
+# Clients connect to 127.0.0.1:$FRONT_PORT (default 11883); the nodes listen
+# on 18831-18833 (MQTT) and 18081-18083 (HTTP), NATS on 14222-14224. Every
+# file the cluster writes (configuration, databases, logs, pid files) is
+# under $QURO_CLUSTER_DIR (default deploy/cluster/run/).
+set -euo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
+ROOT=$(cd "$HERE/../.." && pwd)
+RUN=${QURO_CLUSTER_DIR:-$HERE/run}
+QURO=${QURO_BIN:-$ROOT/build-release/src/quro}
+FRONT_PORT=${FRONT_PORT:-11883}
+NATS_PORTS=(14222 14223 14224)
+ROUTE_PORTS=(16222 16223 16224)
+MQTT_PORTS=(18831 18832 18833)
+HTTP_PORTS=(18081 18082 18083)
+
+die() { echo "cluster: $*" >&2; exit 1; }
+
+wait_port() {  # port seconds
+  local i
+  for ((i = 0; i < $2 * 20; i++)); do
+    (echo >"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+alive() { [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
+
+nats_urls() {
+  local p urls=()
+  for p in "${NATS_PORTS[@]}"; do urls+=("nats://127.0.0.1:$p"); done
+  (IFS=,; echo "${urls[*]}")
+}
+
+start() {
+  command -v nats-server >/dev/null || die "nats-server is not installed (bash scripts/install-deps.sh)"
+  command -v haproxy >/dev/null || die "haproxy is not installed (bash scripts/install-deps.sh)"
+  [ -x "$QURO" ] || die "no quro binary at $QURO (build it, or set QURO_BIN)"
+  mkdir -p "$RUN"
+  # Tokens signed by one node are good on every node.
+  [ -s "$RUN/jwt-secret" ] || (umask 077 && openssl rand -hex 32 >"$RUN/jwt-secret")
+
+  local i j routes
+  for i in 0 1 2; do
+    alive "$RUN/nats-$i.pid" && continue
+    routes=()
+    for j in 0 1 2; do [ "$j" = "$i" ] || routes+=("nats://127.0.0.1:${ROUTE_PORTS[$j]}"); done
+    nohup nats-server -a 127.0.0.1 -p "${NATS_PORTS[$i]}" -n "nats-$i" --cluster_name quro \
+      --cluster "nats://127.0.0.1:${ROUTE_PORTS[$i]}" --routes "$(IFS=,; echo "${routes[*]}")" \
+      >"$RUN/nats-$i.log" 2>&1 &
+    echo $! >"$RUN/nats-$i.pid"
+  done
+  for i in 0 1 2; do wait_port "${NATS_PORTS[$i]}" 10 || die "NATS server $i did not start (see $RUN/nats-$i.log)"; done
+
+  for i in 0 1 2; do
+    local dir="$RUN/node-$((i + 1))"
+    alive "$dir/quro.pid" && continue
+    mkdir -p "$dir/data"
+    ln -sfn "$ROOT/httpsvr" "$dir/httpsvr"
+    ln -sfn "$ROOT/plugin" "$dir/plugin"
+    cat >"$dir/quro.json" <<JSON
+{
+  "host": "127.0.0.1", "port": "${MQTT_PORTS[$i]}",
+  "httpHost": "127.0.0.1", "httpPort": "${HTTP_PORTS[$i]}",
+  "jwtSecret": "$(cat "$RUN/jwt-secret")",
+  "cluster": {"nats": "$(nats_urls)", "node": "node-$((i + 1))"}
+}
+JSON
+    chmod 600 "$dir/quro.json"
+    (cd "$dir" && nohup "$QURO" -c quro.json >out.log 2>err.log & echo $! >"$dir/quro.pid")
+  done
+  for i in 0 1 2; do
+    wait_port "${MQTT_PORTS[$i]}" 10 || die "node-$((i + 1)) did not start (see $RUN/node-$((i + 1))/err.log)"
+  done
+
+  cat >"$RUN/haproxy.cfg" <<CFG
+global
+    maxconn 8000
+
+defaults
+    mode tcp
+    timeout connect 2s
+    timeout client 15m
+    timeout server 15m
+
+frontend mqtt
+    bind 127.0.0.1:$FRONT_PORT
+    # Wait for the CONNECT: its client id picks the node.
+    tcp-request inspect-delay 5s
+    tcp-request content reject unless { req.payload(0,0),mqtt_is_valid }
+    default_backend quro
+
+backend quro
+    balance leastconn
+    stick-table type string len 256 size 200k expire 30m
+    stick on req.payload(0,0),mqtt_field_value(connect,client_identifier)
+    # A node is up while its HTTP port answers; the clients of a node that
+    # goes down are cut, and reconnect to another.
+    option httpchk GET /
+    option redispatch
+    default-server inter 1s fall 2 rise 2 on-marked-down shutdown-sessions
+    server node-1 127.0.0.1:${MQTT_PORTS[0]} check port ${HTTP_PORTS[0]}
+    server node-2 127.0.0.1:${MQTT_PORTS[1]} check port ${HTTP_PORTS[1]}
+    server node-3 127.0.0.1:${MQTT_PORTS[2]} check port ${HTTP_PORTS[2]}
+CFG
+  if ! alive "$RUN/haproxy.pid"; then
+    haproxy -f "$RUN/haproxy.cfg" -D -p "$RUN/haproxy.pid" || die "haproxy did not start"
+  fi
+  wait_port "$FRONT_PORT" 10 || die "haproxy is not listening on $FRONT_PORT"
+  echo "cluster up: MQTT on 127.0.0.1:$FRONT_PORT (nodes ${MQTT_PORTS[*]}, HTTP ${HTTP_PORTS[*]}, NATS ${NATS_PORTS[*]})"
+}
+
+stop_pid() {  # pidfile signal
+  alive "$1" || { rm -f "$1"; return 0; }
+  local pid
+  pid=$(cat "$1")
+  kill "-$2" "$pid" 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$pid" 2>/dev/null || true
+  rm -f "$1"
+}
+
+stop() {
+  stop_pid "$RUN/haproxy.pid" TERM
+  local i
+  for i in 1 2 3; do stop_pid "$RUN/node-$i/quro.pid" INT; done
+  for i in 0 1 2; do stop_pid "$RUN/nats-$i.pid" TERM; done
+  echo "cluster stopped"
+}
+
+status() {
+  local f name
+  for f in "$RUN"/nats-*.pid "$RUN"/node-*/quro.pid "$RUN"/haproxy.pid; do
+    [ -e "$f" ] || continue
+    name=${f#"$RUN"/}
+    if alive "$f"; then echo "up    ${name%.pid}"; else echo "down  ${name%.pid}"; fi
+  done
+}
+
+case "${1:-}" in
+  start) start ;;
+  stop) stop ;;
+  status) status ;;
+  *) echo "usage: $0 start|stop|status" >&2; exit 2 ;;
+esac
