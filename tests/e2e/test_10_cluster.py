@@ -253,6 +253,46 @@ class ClusterTest(unittest.TestCase):
         self.assertTrue(h.wait_until(lambda: retained_on_b() == [(b"ret/1", b"kept", True)], 5.0))
 
 
+class BackplaneOutageTest(unittest.TestCase):
+    """NATS stops and comes back on the same port: local delivery goes on
+    meanwhile, and messages cross again once it is back."""
+
+    def test_local_delivery_goes_on_and_crossing_resumes(self):
+        nats = NatsServer().start()
+        self.addCleanup(lambda: nats.stop())
+        nodes = []
+        for name in ("X", "Y"):
+            b = h.Broker(config={"host": h.HOST, "workerNum": 8,
+                                 "cluster": {"nats": nats.url, "node": name, "nodeTimeout": 1500}})
+            b.start()
+            self.addCleanup(b.close)
+            nodes.append(b)
+        x, y = nodes
+        sub_x = h.RawClient(x.port, "outage-sub-x")
+        sub_y = h.RawClient(y.port, "outage-sub-y")
+        pub = h.RawClient(x.port, "outage-pub")
+        for c in (sub_x, sub_y, pub):
+            self.addCleanup(c.close)
+        sub_x.subscribe([("out/#", 0)])
+        sub_y.subscribe([("out/#", 0)])
+        ClusterTest.wait_route(self, pub, sub_y, "out/probe")
+        with sub_x._cond:
+            sub_x.publishes.clear()
+
+        nats.stop()
+        time.sleep(0.3)
+        pub.send(h.publish_packet("out/during", b"local"))
+        self.assertTrue(h.wait_until(lambda: any(p.payload == b"local" for p in sub_x.publishes), 3.0))
+
+        nats.proc = None
+        nats.start()  # the same port
+        started = time.monotonic()
+        ClusterTest.wait_route(self, pub, sub_y, "out/again")
+        self.assertLess(time.monotonic() - started, 5.0)
+        pub.send(h.publish_packet("out/after", b"crosses"))
+        self.assertTrue(h.wait_until(lambda: any(p.payload == b"crosses" for p in sub_y.publishes), 3.0))
+
+
 class ClusterWithPluginsTest(ClusterTest):
     """The same with the local authenticator, the local bridge and the HTTP
     API on both nodes; a publication through one node's API reaches a
