@@ -77,7 +77,8 @@ std::span<const ScenarioInfo> scenarios() {
          "  --rate R          messages per second (default 10000)\n"
          "  --duration S      seconds (default 5)\n"
          "  --qos Q           (default 1)\n"
-         "  --payload B, --quiet S, --keepalive S: as for fanin\n",
+         "  --payload B, --quiet S, --keepalive S: as for fanin\n"
+         "  --settle S        wait S seconds after the SUBACK before publishing (default 0)\n",
          &make_latency_load},
     };
     return list;
@@ -90,6 +91,8 @@ void usage(std::ostream& out) {
            "common options:\n"
            "  --host H            broker address, loopback only (default 127.0.0.1)\n"
            "  --port P            broker port (default 1883)\n"
+           "  --sub-port P        port the subscribers of fanin, fanout, shared and latency-load connect to\n"
+           "                      (default: --port; another node of a cluster)\n"
            "  --pid PID           broker process to sample in /proc (memory, threads, CPU)\n"
            "  --timeout S         bound on the active phase in seconds (default 60)\n"
            "  --threads N         load generator threads, one io_context each (default 1)\n"
@@ -140,6 +143,7 @@ int run(int argc, char** argv) {
     rs.host = args.get("host", "127.0.0.1");
     rs.port = static_cast<std::uint16_t>(args.get_int("port", 1883, 1, 65535));
     rs.endpoint = {loopback_address(rs.host), rs.port};
+    rs.sub_endpoint = {rs.endpoint.address(), static_cast<std::uint16_t>(args.get_int("sub-port", rs.port, 1, 65535))};
     rs.broker_pid = static_cast<pid_t>(args.get_int("pid", 0, 0, 1 << 30));
     rs.timeout_s = args.get_double("timeout", 60, 0.1, 86400);
     rs.threads = static_cast<std::size_t>(args.get_int("threads", 1, 1, 64));

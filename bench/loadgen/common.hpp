@@ -122,8 +122,9 @@ struct RunSettings {
     std::string host;
     std::uint16_t port = 1883;
     boost::asio::ip::tcp::endpoint endpoint;
-    pid_t broker_pid = 0;   // 0: no process figures
-    double timeout_s = 60;  // bound on the scenario's active phase
+    boost::asio::ip::tcp::endpoint sub_endpoint;  // where subscribers connect (--sub-port; default: endpoint)
+    pid_t broker_pid = 0;                         // 0: no process figures
+    double timeout_s = 60;                        // bound on the scenario's active phase
     std::size_t threads = 1;
     std::uint64_t nofile_limit = 0;
     std::string client_prefix;                                               // unique per run: client ids never collide

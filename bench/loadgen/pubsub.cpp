@@ -63,6 +63,7 @@ struct Options {
     std::size_t payload = 64;
     double quiet_s = 5;  // mosquitto's QoS 2 deliveries pause for up to ~2 s at times
     std::uint16_t keepalive = 60;
+    double settle_s = 0;  // wait this long after the last SUBACK (another node learning the filters)
 };
 
 constexpr std::uint64_t kSubTag = std::uint64_t{1} << 32;  // client tags: publishers p, subscribers kSubTag + i
@@ -122,7 +123,7 @@ public:
         // Subscribers first; publishers once every SUBACK is in.
         t_setup_ = Clock::now();
         for (std::size_t i = 0; i < subs_.size(); ++i)
-            subs_[i].c = connect(kSubTag + i, rs.client_prefix + "sub-" + std::to_string(i));
+            subs_[i].c = connect(kSubTag + i, rs.client_prefix + "sub-" + std::to_string(i), true);
         tick();
         io_.run();
 
@@ -149,6 +150,17 @@ public:
         if (ack.codes[0] == 0x80) return fail("subscription to " + opts_.filter + " refused");
         if (ack.codes[0] != opts_.qos) granted_lower_ = true;
         if (++subs_ready_ < subs_.size()) return;
+        if (opts_.settle_s > 0) {
+            settle_ = std::make_unique<asio::steady_timer>(io_, secs(opts_.settle_s));
+            settle_->async_wait([this](boost::system::error_code ec) {
+                if (!ec) connect_publishers();
+            });
+            return;
+        }
+        connect_publishers();
+    }
+
+    void connect_publishers() {
         for (std::size_t p = 0; p < pubs_.size(); ++p)
             pubs_[p].c = connect(p, rs_->client_prefix + "pub-" + std::to_string(p));
     }
@@ -201,7 +213,7 @@ private:
         std::int64_t max_seq = -1;
     };
 
-    std::shared_ptr<Client> connect(std::uint64_t tag, const std::string& id) {
+    std::shared_ptr<Client> connect(std::uint64_t tag, const std::string& id, bool sink = false) {
         auto c = std::make_shared<Client>(io_, *this, tag, rs_->tls.get(), rs_->ws());
         mqtt::ConnectOptions co;
         co.client_id = id;
@@ -210,7 +222,7 @@ private:
         co.username = rs_->username;
         co.password = rs_->password;
         ++alive_;
-        c->start(rs_->endpoint, co);
+        c->start(sink ? rs_->sub_endpoint : rs_->endpoint, co);
         return c;
     }
 
@@ -542,6 +554,7 @@ private:
 
     asio::io_context io_{1};  // first: destroyed after everything that uses it
     asio::steady_timer ticker_{io_};
+    std::unique_ptr<asio::steady_timer> settle_;
     Options opts_;
     const RunSettings* rs_ = nullptr;
     std::size_t nsinks_ = 1;
@@ -654,6 +667,7 @@ std::unique_ptr<Scenario> make_latency_load(Args& args, const RunSettings& rs) {
     o.payload = static_cast<std::size_t>(args.get_int("payload", 64, static_cast<std::int64_t>(kStampBytes), 1 << 20));
     o.quiet_s = args.get_double("quiet", 5, 0.1, 600);
     o.keepalive = static_cast<std::uint16_t>(args.get_int("keepalive", 60, 0, 65535));
+    o.settle_s = args.get_double("settle", 0, 0, 60);
     return std::make_unique<PubSub>(o);
 }
 

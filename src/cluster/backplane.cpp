@@ -256,6 +256,11 @@ void Backplane::deliver(std::string_view data, bool retainOnly) {
 }
 
 bool Backplane::firstTime(const std::string& origin, uint64_t seq) {
+    // Claims may wait for a holder's last messages.
+    struct Notify {
+        std::condition_variable& cv;
+        ~Notify() { cv.notify_all(); }
+    } notify{seenCv_};
     util::LockGuard lk(seenMu_);
     Seen& s = seen_[origin];
     s.heard = Clock::now();
@@ -288,41 +293,33 @@ bool Backplane::firstTime(const std::string& origin, uint64_t seq) {
 void Backplane::ClaimClientId(const std::string& clientID) {
     // Without NATS there is nobody to ask: the ids are this node's alone meanwhile.
     if (natsConnection_Status(nc()) != NATS_CONN_STATUS_CONNECTED) return;
-    uint64_t n = 0;
-    {
-        util::LockGuard lk(claimMu_);
-        n = ++claimSeq_;
-        claimsOpen_.insert(n);
+    natsMsg* reply = nullptr;
+    natsStatus s = natsConnection_Request(&reply, nc(), idSubject(clientID).c_str(), clientID.data(),
+                                          static_cast<int>(clientID.size()), kClaimTimeoutMs);
+    if (s == NATS_NO_RESPONDERS) return;  // held nowhere
+    if (s != NATS_OK) {
+        clusterLog().Warn("client id claim not answered", {lg::String("clientID", clientID), lg::Err(natsText(s))});
+        return;
     }
-    const std::string reply = inbox_ + "." + std::to_string(n);
-    natsStatus s = natsConnection_PublishRequest(nc(), idSubject(clientID).c_str(), reply.c_str(), clientID.data(),
-                                                 static_cast<int>(clientID.size()));
-    util::UniqueLock lk(claimMu_);
-    // Answered by the holder once its client is closed, or by the server
-    // at once when no node holds the id.
-    const bool answered =
-        s == NATS_OK && claimCv_.wait_for(lk.native(), std::chrono::milliseconds(kClaimTimeoutMs),
-                                          [&]() REQUIRES(claimMu_) { return claimsOpen_.count(n) == 0; });
-    claimsOpen_.erase(n);
-    lk.unlock();
-    if (!answered)
-        clusterLog().Warn("client id claim not answered",
-                          {lg::String("clientID", clientID), lg::Err(s == NATS_OK ? "timed out" : natsText(s))});
-}
-
-void Backplane::onClaimAnswer(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
-    auto* bp = static_cast<Backplane*>(self);
-    const std::string_view subject = natsMsg_GetSubject(msg);
-    const auto dot = subject.rfind('.');
-    uint64_t n = 0;
-    for (char c : subject.substr(dot == std::string_view::npos ? subject.size() : dot + 1))
-        n = c >= '0' && c <= '9' ? n * 10 + static_cast<uint64_t>(c - '0') : 0;
-    {
-        util::LockGuard lk(bp->claimMu_);
-        bp->claimsOpen_.erase(n);
-    }
-    bp->claimCv_.notify_all();
-    natsMsg_Destroy(msg);
+    // Closed there. What the holder sent before it answered (the client's
+    // will and offline notice) comes on the delivery thread: it is
+    // delivered here before the new client announces itself. The answer
+    // names the holder's last number.
+    const std::string_view answer(natsMsg_GetData(reply), static_cast<size_t>(natsMsg_GetDataLength(reply)));
+    const auto nl = answer.find('\n');
+    const std::string origin(answer.substr(0, nl));
+    uint64_t last = 0;
+    if (nl != std::string_view::npos)
+        for (char c : answer.substr(nl + 1))
+            last = c >= '0' && c <= '9' ? last * 10 + static_cast<uint64_t>(c - '0') : 0;
+    natsMsg_Destroy(reply);
+    if (origin.empty() || last == 0) return;
+    util::UniqueLock lk(seenMu_);
+    // Bounded: a number sent only to other nodes never arrives here.
+    (void)seenCv_.wait_for(lk.native(), std::chrono::milliseconds(kClaimTimeoutMs / 5), [&]() REQUIRES(seenMu_) {
+        auto it = seen_.find(origin);
+        return it != seen_.end() && it->second.top >= last;
+    });
 }
 
 void Backplane::ClientIdHeld(const std::string& clientID, bool held) {
@@ -364,7 +361,10 @@ void Backplane::onClaim(natsConnection* nc, natsSubscription*, natsMsg* msg, voi
                           {lg::String("clientID", old->info.clientID), lg::String("addr", old->info.addr)});
         old->Close();
     }
-    if (const char* to = natsMsg_GetReply(msg)) (void)natsConnection_Publish(nc, to, "closed", 6);
+    if (const char* to = natsMsg_GetReply(msg)) {
+        const std::string answer = bp->origin_ + "\n" + std::to_string(bp->seq_.load(std::memory_order_relaxed));
+        (void)natsConnection_Publish(nc, to, answer.data(), static_cast<int>(answer.size()));
+    }
     natsMsg_Destroy(msg);
 }
 

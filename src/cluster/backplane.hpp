@@ -93,7 +93,6 @@ private:
     static void onControl(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* self);
     static void onReconnected(__natsConnection*, void* self);
     static void onClaim(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* self);
-    static void onClaimAnswer(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* self);
 
     void deliver(std::string_view data, bool retainOnly);
     bool firstTime(const std::string& origin, uint64_t seq) EXCLUDES(seenMu_);
@@ -136,17 +135,8 @@ private:
     // Unsubscribed, possibly from their own callback: destroyed later.
     std::vector<__natsSubscription*> retired_ GUARDED_BY(idsMu_);
 
-    // Claims of client ids in flight. Their answers come on the delivery
-    // thread, behind whatever the holder sent before it answered (the
-    // departing client's will and offline notice), so those are delivered
-    // here before the new client announces itself.
-    std::string inbox_;  // answers arrive on inbox_ + "." + the claim's number
-    util::Mutex claimMu_;
-    std::condition_variable claimCv_;
-    uint64_t claimSeq_ GUARDED_BY(claimMu_) = 0;
-    std::set<uint64_t> claimsOpen_ GUARDED_BY(claimMu_);
-
     util::Mutex seenMu_;
+    std::condition_variable seenCv_;  // a number was delivered
     std::unordered_map<std::string, Seen> seen_ GUARDED_BY(seenMu_);
 
     std::atomic<uint64_t> seq_{0};

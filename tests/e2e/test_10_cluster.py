@@ -226,8 +226,9 @@ class ClusterTest(unittest.TestCase):
         new = h.RawClient(self.b.port, cid, **kw)
         self.addCleanup(new.close)
         self.assertTrue(old.closed.wait(1.0), "the old connection on A stayed open")
-        self.assertLess(time.monotonic() - started, 1.0)
         self.assertTrue(h.wait_until(lambda: len(watcher.publishes) >= 4, 5.0), watcher.publishes)
+        # The new client is announced as soon as the old one is gone (no wait for a timeout).
+        self.assertLess(time.monotonic() - started, 0.4)
         time.sleep(0.2)
         got = [(p.topic, p.payload) for p in watcher.publishes]
         presence = [json.loads(p) for t, p in got if t.startswith(b"$SYS/")]
