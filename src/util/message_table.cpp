@@ -79,6 +79,19 @@ Result<int64_t> countTriggers(Db& db) {
 
 }  // namespace
 
+Result<bool> onlyCountTriggers(Db& db) {
+    auto st = db.Prepare(
+        "select count(*),ifnull(sum(lower(tbl_name)='message' and name in "
+        "('message_count_insert','message_count_delete','message_count_update')),0) "
+        "from sqlite_master where type='trigger' and lower(tbl_name) in ('message','message_count')");
+    if (!st.ok()) return st.error();
+    auto row = st->QueryRow();
+    if (!row.ok()) return row.error();
+    if (!row.value()) return false;
+    const int64_t all = row.value()->Int64(0), ours = row.value()->Int64(1);
+    return all == ours && ours == static_cast<int64_t>(std::size(kTriggers));
+}
+
 Error initMessageTable(Db& db) {
     for (const char* sql : kIndexes)
         if (Error err = exec(db, sql)) return err;

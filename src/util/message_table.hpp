@@ -25,6 +25,20 @@ inline constexpr std::string_view kCountMessagesOfUser =
 inline constexpr std::string_view kCountMessagesOfUserTopic =
     "select ifnull(sum(n),0) as nums from message_count where username = ? and topic_name = ?";
 
+// What the insert trigger adds to the counts, for a writer that inserts many
+// rows with triggers off and counts them itself, in the same transaction:
+// parameters user name, topic and the number of rows. The same conflict
+// target and NULL rule as the trigger.
+inline constexpr std::string_view kAddMessageCount =
+    "insert into message_count(username,topic_name,n) values(?,ifnull(?,x''),?) "
+    "on conflict(username,topic_name) do update set n=n+excluded.n";
+
+// Whether the triggers on tables message and message_count are exactly the
+// three that keep the counts: then a writer may turn triggers off for its
+// inserts and add kAddMessageCount itself. Any other trigger there (one of a
+// user's own) or a missing one: false.
+Result<bool> onlyCountTriggers(Db& db);
+
 // Creates what is missing: the indexes (username,id,timestamp) and
 // (username,topic_name,id,timestamp) of table message, table message_count
 // and its triggers. When the triggers are not all there, the counts are rebuilt from

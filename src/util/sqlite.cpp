@@ -1,5 +1,7 @@
 #include "util/sqlite.hpp"
 
+#include "util/wal_batch_vfs.hpp"
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -331,7 +333,7 @@ Result<Tx> Db::Begin() {
     return Tx(db_.get());
 }
 
-Result<Db> OpenDB() {
+Result<Db> OpenDB(OpenMode mode) {
     // SQLite's allocation statistics take one process-wide lock on every
     // allocation, which every thread holding a handle then contends for;
     // nothing reads them. Only possible before SQLite starts up.
@@ -339,11 +341,16 @@ Result<Db> OpenDB() {
     (void)noMemStats;
     const std::string path = DataSource();
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                             nullptr);
+    // Without the batching layer the writer is still correct, only slower.
+    const char* vfs = mode == OpenMode::kBatchWriter ? WalBatchVfs() : nullptr;
+    int rc =
+        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, vfs);
     Db db(raw);  // closed on every path from here, even when the open failed
     if (rc != SQLITE_OK) return MakeError(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
     if (sqlite3_busy_handler(raw, waitForLock, nullptr) != SQLITE_OK) return MakeError(sqlite3_errmsg(raw));
+    if (mode == OpenMode::kBatchWriter) {
+        if (Error err = execPlain(raw, "PRAGMA synchronous=FULL")) return err;
+    }
     return db;
 }
 

@@ -78,6 +78,8 @@ private:
 
 using Rows = std::vector<Row>;
 
+enum class OpenMode { kPlain, kBatchWriter };
+
 class Stmt {
 public:
     Stmt() = default;
@@ -208,7 +210,7 @@ public:
     explicit operator bool() const { return db_ != nullptr; }
 
 private:
-    friend Result<Db> OpenDB();
+    friend Result<Db> OpenDB(OpenMode);
     struct Closer {
         void operator()(sqlite3* db) const;
     };
@@ -217,8 +219,11 @@ private:
 };
 
 // A new handle on the database file: read-write, created when missing,
-// serialized threading mode, 5000 ms busy timeout.
-Result<Db> OpenDB();
+// serialized threading mode, 5000 ms busy timeout. kBatchWriter is for the
+// one handle that commits batches of rows: every commit synced
+// (synchronous=FULL) and its pages written to the log together (see
+// wal_batch_vfs.hpp).
+Result<Db> OpenDB(OpenMode mode = OpenMode::kPlain);
 
 // Creates, when missing, what lets pooled handles remember lookups on tables
 // user and topic: table local_change, whose single row counts the changes

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -957,6 +958,108 @@ TEST_F(LocalDbTest, AReaderDoesNotHoldUpTheWriter) {
 }
 
 // ---- table message at scale ----
+
+// The store writer adds the counts of a batch itself, with triggers off on
+// its handle, only while the count triggers are the only ones there: a
+// trigger of the user's own keeps firing for every stored row.
+TEST_F(LocalDbTest, StoreWriterCountsItsBatchesAndLeavesOtherTriggersFiring) {
+    Init();
+    AddTopic("a/t", "bob");
+    AddTopic("a/u", "bob");
+    auto mq = QuickBridge();
+    auto publish = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            Element e = Pub(i % 3 == 0 ? "a/u" : "a/t", std::to_string(i));
+            e.Username = i % 5 == 0 ? "" : i % 2 ? "bob" : "carol";
+            auto r = mq->PublishAsync(e, [] {});
+            ASSERT_TRUE(r.pending) << r.err.text();
+        }
+        ASSERT_TRUE(mq->writer().Drain(std::chrono::seconds(5)));
+    };
+    auto countsAgree = [&] {
+        EXPECT_EQ(Int("select count(*) from (select username u,topic_name t,count(*) c from message group by 1,2) g "
+                      "left join message_count k on k.username=g.u and k.topic_name=g.t where k.n is not g.c"),
+                  0);
+        EXPECT_EQ(Int("select count(*) from message_count"),
+                  Int("select count(*) from (select 1 from message group by username,topic_name)"));
+    };
+    publish(500);
+    countsAgree();
+    EXPECT_EQ(Int("select n from message_count where username='' and topic_name='a/u'"), 34);
+
+    Exec("create table audit(content text)");
+    Exec("create trigger mine after insert on message begin insert into audit values(new.content); end");
+    publish(40);
+    EXPECT_EQ(Int("select count(*) from audit"), 40);
+    countsAgree();
+
+    Exec("drop trigger mine");
+    publish(40);
+    EXPECT_EQ(Int("select count(*) from audit"), 40);
+    EXPECT_EQ(Int("select count(*) from message"), 580);
+    countsAgree();
+}
+
+// The writer's handle holds the log's frames of a transaction and writes
+// them together. Whatever the sizes (one row, spills of a tiny page cache in
+// the middle of a transaction, transactions of several MiB) every reader
+// sees whole transactions, and the file stays sound.
+TEST_F(LocalDbTest, BatchWriterHandleKeepsTheFileSoundForEveryReader) {
+    Init();
+    Exec("create table t(id integer primary key, batch integer, b blob)");
+    std::optional<quro::util::Db> w;
+    {
+        auto opened = OpenDB(quro::util::OpenMode::kBatchWriter);
+        ASSERT_TRUE(opened.ok()) << opened.error().text();
+        w = std::move(opened).value();
+    }
+    ASSERT_TRUE(w->Exec("PRAGMA cache_size=8").ok());
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0}, reads{0};
+    std::vector<int> sizes;
+    std::thread reader([&] {
+        auto db = OpenDB();
+        ASSERT_TRUE(db.ok());
+        while (!stop) {
+            auto rows = db->Query("select batch, count(*) from t group by batch");
+            ASSERT_TRUE(rows.ok()) << rows.error().text();
+            for (const auto& r : rows.value())
+                if (r.Int64(1) != (r.Int64(0) % 7 + 1) * 23) ++torn;
+            ++reads;
+        }
+    });
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % 4000; };
+    for (int batch = 0; batch < 60; ++batch) {
+        ASSERT_TRUE(w->Exec("BEGIN IMMEDIATE").ok());
+        const int n = (batch % 7 + 1) * 23;
+        // Batch 30 alone is over 4 MiB.
+        for (int i = 0; i < n; ++i) {
+            std::string blob(batch == 30 ? 40000 : 1 + next(), static_cast<char>('a' + i % 26));
+            auto r = w->Exec("insert into t(batch,b) values(?,?)", batch, quro::util::Blob{blob});
+            ASSERT_TRUE(r.ok()) << r.error().text();
+        }
+        ASSERT_TRUE(w->Exec("COMMIT").ok());
+        if (batch % 20 == 19) {
+            ASSERT_TRUE(w->Exec("PRAGMA wal_checkpoint(RESTART)").ok());
+        }
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(Text("PRAGMA integrity_check"), "ok");
+    int64_t want = 0;
+    for (int batch = 0; batch < 60; ++batch) want += (batch % 7 + 1) * 23;
+    EXPECT_EQ(Int("select count(*) from t"), want);
+    EXPECT_EQ(Int("select count(*) from t where batch=30 and length(b)=40000"), (30 % 7 + 1) * 23);
+    // Another connection takes everything over into the database file.
+    w.reset();
+    EXPECT_EQ(Int("PRAGMA wal_checkpoint(TRUNCATE)"), 0);
+    EXPECT_EQ(Text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(Int("select count(*) from t"), want);
+}
 
 TEST_F(LocalDbTest, MessageCountsAgreeWithCountingTheRows) {
     Init();

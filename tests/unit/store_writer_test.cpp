@@ -168,8 +168,8 @@ TEST_F(StoreWriterTest, RowsWaitingDuringACommitGoInTheNextBatchTogether) {
     EXPECT_EQ(s_->batches[1], Range(1, 200));
     // Every completion ran after the commit that holds its row, in arrival order.
     EXPECT_EQ(done_, Range(0, 200));
-    EXPECT_EQ(committedWhenDone_[0], 1u);
-    EXPECT_EQ(committedWhenDone_[1], 200u);
+    EXPECT_GE(committedWhenDone_[0], 1u);
+    for (size_t i = 1; i < committedWhenDone_.size(); ++i) EXPECT_EQ(committedWhenDone_[i], 200u) << i;
 }
 
 TEST_F(StoreWriterTest, FailedCommitIsRetriedWithBackOffAndItsRowsStayQueued) {

@@ -2,6 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <map>
+#include <string_view>
+#include <utility>
+
+#include "util/message_table.hpp"
+
 namespace quro::plugin::bridge {
 namespace {
 
@@ -14,21 +20,48 @@ SqliteMessageStore::~SqliteMessageStore() { drop(); }
 
 void SqliteMessageStore::drop() {
     insert_.reset();
+    addCount_.reset();
+    schemaVersion_.reset();
     db_.reset();
+    checkedSchema_ = -1;
+    countHere_ = false;
 }
 
 Error SqliteMessageStore::open() {
-    auto db = util::OpenDB();
+    auto db = util::OpenDB(util::OpenMode::kBatchWriter);
     if (!db.ok()) return db.error();
     sqlite3_busy_timeout(db->Raw(), busyTimeoutMs_);
     db_ = std::move(db).value();
-    auto st = db_->Prepare(kInsertSQL);
-    if (!st.ok()) {
-        Error err = st.error();
-        drop();
-        return err;
-    }
-    insert_ = std::move(st).value();
+    auto prepare = [&](std::string_view sql, std::optional<util::Stmt>& into) -> Error {
+        auto st = db_->Prepare(sql);
+        if (!st.ok()) return st.error();
+        into = std::move(st).value();
+        return {};
+    };
+    Error err = prepare(kInsertSQL, insert_);
+    if (!err) err = prepare(util::kAddMessageCount, addCount_);
+    if (!err) err = prepare("PRAGMA schema_version", schemaVersion_);
+    if (err) drop();
+    return err;
+}
+
+// Called inside the write transaction, so the schema cannot change before
+// the commit. Counting here turns this handle's triggers off: the insert
+// trigger's work, one upsert per row, becomes one per user and topic of the
+// batch. Only when the count triggers are the only ones on these tables,
+// so that no trigger of anyone else's is skipped.
+Error SqliteMessageStore::chooseCounting() {
+    auto v = schemaVersion_->QueryRow();
+    if (!v.ok()) return v.error();
+    const int64_t version = v.value() ? v.value()->Int64(0) : -1;
+    if (version == checkedSchema_) return {};
+    auto only = util::onlyCountTriggers(*db_);
+    if (!only.ok()) return only.error();
+    int on = 0;
+    if (sqlite3_db_config(db_->Raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, only.value() ? 0 : 1, &on) != SQLITE_OK)
+        return MakeError(sqlite3_errmsg(db_->Raw()));
+    countHere_ = on == 0;
+    checkedSchema_ = version;
     return {};
 }
 
@@ -41,12 +74,26 @@ Error SqliteMessageStore::Append(std::span<const StoredRow> rows) {
     // as a whole rather than between two of its rows.
     Error err;
     if (auto r = db_->Exec("BEGIN IMMEDIATE"); !r.ok()) err = r.error();
+    if (!err) err = chooseCounting();
     for (size_t i = 0; !err && i < rows.size(); ++i) {
         const StoredRow& row = rows[i];
         insert_->Reset();
         err = insert_->BindAll(row.Username, row.ClientID, row.Topic, row.Payload, row.Timestamp);
         if (!err) {
             if (auto r = insert_->Exec(); !r.ok()) err = r.error();
+        }
+    }
+    if (!err && countHere_) {
+        // Bound user names are never NULL, so every row counts, as the
+        // trigger would count it.
+        std::map<std::pair<std::string_view, std::string_view>, int64_t> added;
+        for (const StoredRow& row : rows) ++added[{row.Username, row.Topic}];
+        for (auto it = added.begin(); !err && it != added.end(); ++it) {
+            addCount_->Reset();
+            err = addCount_->BindAll(it->first.first, it->first.second, it->second);
+            if (!err) {
+                if (auto r = addCount_->Exec(); !r.ok()) err = r.error();
+            }
         }
     }
     if (!err) {

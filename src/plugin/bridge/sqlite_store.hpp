@@ -8,8 +8,10 @@
 
 namespace quro::plugin::bridge {
 
-// Keeps one handle and its insert statement from one batch to the next;
-// after any failure both are dropped and made again for the next batch.
+// Keeps one handle and its statements from one batch to the next; after any
+// failure they are dropped and made again for the next batch. Row counts are
+// added once per user and topic of a batch rather than by the insert trigger
+// per row, when nothing else has triggers on the message tables.
 // Used by the writer's thread only.
 class SqliteMessageStore final : public MessageStore {
 public:
@@ -22,10 +24,16 @@ public:
 private:
     Error open();
     void drop();
+    Error chooseCounting();
 
     const int busyTimeoutMs_;
     std::optional<util::Db> db_;
-    std::optional<util::Stmt> insert_;  // prepared on db_; goes before it
+    // Prepared on db_; they go before it.
+    std::optional<util::Stmt> insert_;
+    std::optional<util::Stmt> addCount_;
+    std::optional<util::Stmt> schemaVersion_;
+    int64_t checkedSchema_ = -1;  // the schema version the choice below was made for
+    bool countHere_ = false;      // triggers off; the batch adds its own counts
 };
 
 }  // namespace quro::plugin::bridge

@@ -19,6 +19,7 @@ const lg::Logger& writerLog() {
 StoreWriter::StoreWriter(std::unique_ptr<MessageStore> store, StoreWriterOptions opts)
     : store_(std::move(store)), opts_(opts) {
     thread_ = std::thread([this] { run(); });
+    completer_ = std::thread([this] { complete(); });
 }
 
 StoreWriter::~StoreWriter() {
@@ -29,6 +30,12 @@ StoreWriter::~StoreWriter() {
     work_.notify_all();
     room_.notify_all();
     if (thread_.joinable()) thread_.join();
+    {
+        util::LockGuard lk(mu_);
+        writerDone_ = true;
+    }
+    toComplete_.notify_all();
+    if (completer_.joinable()) completer_.join();
 }
 
 bool StoreWriter::Append(StoredRow row, Committed done) {
@@ -100,16 +107,29 @@ void StoreWriter::run() {
             takeWaiting();
         }
         inBatch_ = 0;
+        lastBatch = rows.size();
+        rows.clear();
+        completions_.push_back(std::move(dones));
+        dones = {};
         lk.unlock();
         room_.notify_all();
-        for (auto& d : dones)
-            if (d) d();
-        const size_t n = rows.size();
-        lastBatch = n;
-        rows.clear();
-        dones.clear();
+        toComplete_.notify_one();
         lk.lock();
-        done_ += n;
+    }
+}
+
+void StoreWriter::complete() {
+    util::UniqueLock lk(mu_);
+    for (;;) {
+        toComplete_.wait(lk.native(), [&]() REQUIRES(mu_) { return writerDone_ || !completions_.empty(); });
+        if (completions_.empty()) return;  // and the writer has stopped
+        std::vector<Committed> batch = std::move(completions_.front());
+        completions_.pop_front();
+        lk.unlock();
+        for (auto& d : batch)
+            if (d) d();
+        lk.lock();
+        done_ += batch.size();
         committed_.notify_all();
     }
 }

@@ -3,8 +3,9 @@
 //
 // Rows are queued by many threads and committed in arrival order, every row
 // waiting at the moment of a commit in the same transaction: one transaction
-// and one sync per batch. Each row carries a completion that runs, on the
-// writer's thread, after the commit that holds the row; a publication is
+// and one sync per batch. Each row carries a completion that runs after the
+// commit that holds the row, in row order, on the writer's second thread
+// (so that the next commit need not wait for them); a publication is
 // acknowledged from there, so acknowledged means on disk.
 //
 // A failed commit (database locked, disk full, I/O error) is logged with its
@@ -65,12 +66,13 @@ struct StoreWriterOptions {
 
 class StoreWriter {
 public:
-    // Runs on the writer's thread after the commit that holds the row.
+    // Runs on the writer's completion thread after the commit that holds
+    // the row.
     using Committed = std::function<void()>;
 
     explicit StoreWriter(std::unique_ptr<MessageStore> store, StoreWriterOptions opts = {});
-    // Stops after the commit in progress; rows still queued are not
-    // committed and their completions never run.
+    // Stops after the commit in progress, whose completions still run; rows
+    // still queued are not committed and their completions never run.
     ~StoreWriter();
     StoreWriter(const StoreWriter&) = delete;
     StoreWriter& operator=(const StoreWriter&) = delete;
@@ -80,8 +82,8 @@ public:
     // queued, once the writer is stopping.
     bool Append(StoredRow row, Committed done);
 
-    // Waits until every row queued before the call is committed, at most
-    // `timeout`; true when they are.
+    // Waits until every row queued before the call is committed and its
+    // completion has run, at most `timeout`; true when they are.
     bool Drain(std::chrono::milliseconds timeout);
 
     // Rows queued or being committed.
@@ -93,6 +95,7 @@ private:
         Committed done;
     };
     void run();
+    void complete();
 
     std::unique_ptr<MessageStore> store_;
     const StoreWriterOptions opts_;
@@ -104,9 +107,14 @@ private:
     size_t inBatch_ GUARDED_BY(mu_) = 0;       // rows taken for the commit in progress
     size_t gatherFor_ GUARDED_BY(mu_) = 0;     // queue length the writer waits for, or 0
     uint64_t appended_ GUARDED_BY(mu_) = 0;
-    uint64_t done_ GUARDED_BY(mu_) = 0;  // rows committed
+    uint64_t done_ GUARDED_BY(mu_) = 0;  // rows committed and completed
     bool stop_ GUARDED_BY(mu_) = false;
+    // Completions of committed batches, oldest first, for the second thread.
+    std::condition_variable toComplete_;
+    std::deque<std::vector<Committed>> completions_ GUARDED_BY(mu_);
+    bool writerDone_ GUARDED_BY(mu_) = false;
     std::thread thread_;
+    std::thread completer_;
 };
 
 }  // namespace quro::plugin::bridge
