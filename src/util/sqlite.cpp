@@ -177,6 +177,13 @@ Error Stmt::Bind(int idx, std::string_view v) {
     return {};
 }
 
+Error Stmt::BindView(int idx, std::string_view v) {
+    if (!stmt_) return lastError();
+    if (sqlite3_bind_text64(stmt_.get(), idx, bytesOf(v), v.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK)
+        return lastError();
+    return {};
+}
+
 Error Stmt::Bind(int idx, Blob v) {
     if (!stmt_) return lastError();
     if (sqlite3_bind_blob64(stmt_.get(), idx, bytesOf(v.bytes), v.bytes.size(), SQLITE_TRANSIENT) != SQLITE_OK)

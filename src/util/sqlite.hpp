@@ -91,6 +91,9 @@ public:
     Error Bind(int idx, std::string_view v);
     Error Bind(int idx, Blob v);
     Error BindNull(int idx);
+    // Text bound without a copy: the bytes must stay as they are until the
+    // statement has run and been reset (the store writer's rows do).
+    Error BindView(int idx, std::string_view v);
 
     // Binds the arguments to parameters 1..n in order.
     template <class... A>

@@ -986,6 +986,14 @@ TEST_F(LocalDbTest, StoreWriterCountsItsBatchesAndLeavesOtherTriggersFiring) {
     publish(500);
     countsAgree();
     EXPECT_EQ(Int("select n from message_count where username='' and topic_name='a/u'"), 34);
+    // Batches of every size keep the rows in the order they came, each
+    // value in its own column.
+    std::string order;
+    for (int i = 0; i < 500; ++i) order += (i ? "," : "") + std::to_string(i);
+    EXPECT_EQ(Text("select group_concat(content) from (select content from message order by id)"), order);
+    EXPECT_EQ(Int("select count(*) from message where device_id='dev-1' and timestamp=1700000123 and "
+                  "topic_name=(case when cast(content as integer)%3=0 then 'a/u' else 'a/t' end)"),
+              500);
 
     Exec("create table audit(content text)");
     Exec("create trigger mine after insert on message begin insert into audit values(new.content); end");

@@ -1,6 +1,7 @@
 // The built-in message store: table message of the local SQLite file.
 #pragma once
 
+#include <iterator>
 #include <optional>
 
 #include "plugin/bridge/store_writer.hpp"
@@ -28,8 +29,11 @@ private:
 
     const int busyTimeoutMs_;
     std::optional<util::Db> db_;
+    // Rows per insert statement, smallest first; a batch takes the largest
+    // that fits, then the next.
+    static constexpr size_t kInsertRows[] = {1, 4, 16, 64};
     // Prepared on db_; they go before it.
-    std::optional<util::Stmt> insert_;
+    std::optional<util::Stmt> inserts_[std::size(kInsertRows)];
     std::optional<util::Stmt> addCount_;
     std::optional<util::Stmt> schemaVersion_;
     int64_t checkedSchema_ = -1;  // the schema version the choice below was made for
