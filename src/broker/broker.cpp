@@ -166,7 +166,7 @@ AckSlot Broker::PublishBridgeHeld(Client& c, const plugin::bridge::Element& e) {
 
 bool Broker::DisConnClientByClientId(const std::string& clientId) {
     auto c = clients_.LoadAndDelete(clientId);
-    if (!c) return false;
+    if (!c) return link_ && link_->DisconnectClientId(clientId);
     c->Close();
     return true;
 }

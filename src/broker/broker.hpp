@@ -63,6 +63,10 @@ public:
     virtual void ClaimClientId(const std::string& clientID) = 0;
     // A client with this id was registered here, or one of them left.
     virtual void ClientIdHeld(const std::string& clientID, bool held) = 0;
+    // Closes the client with this id on whichever other node holds it, as
+    // the HTTP API's disconnect does here; false when none does. Blocks for
+    // at most a short bound.
+    virtual bool DisconnectClientId(const std::string& clientID) = 0;
 };
 
 using ClientSummary = domain::dto::LiveClient;

@@ -22,11 +22,9 @@ constexpr const char* kRetainedSubject = "quro.r";
 constexpr uint64_t kWindow = 4096;  // numbers per origin told apart
 constexpr auto kForgetOrigin = std::chrono::seconds(60);
 constexpr int64_t kClaimTimeoutMs = 500;  // a holder that does not answer by then is passed over
-
-// The subject a client id is claimed on.
-std::string idSubject(const std::string& clientID) {
-    return "quro.id" + TopicSubject(clientID).substr(kTopicRoot.size());
-}
+// What is asked of the holder of a client id.
+constexpr std::string_view kTakeOver = "take";
+constexpr std::string_view kDisconnect = "close";
 
 const lg::Logger& clusterLog() {
     static const lg::Logger l = lg::Get().Named("cluster");
@@ -294,8 +292,8 @@ void Backplane::ClaimClientId(const std::string& clientID) {
     // Without NATS there is nobody to ask: the ids are this node's alone meanwhile.
     if (natsConnection_Status(nc()) != NATS_CONN_STATUS_CONNECTED) return;
     natsMsg* reply = nullptr;
-    natsStatus s = natsConnection_Request(&reply, nc(), idSubject(clientID).c_str(), clientID.data(),
-                                          static_cast<int>(clientID.size()), kClaimTimeoutMs);
+    natsStatus s = natsConnection_Request(&reply, nc(), ClientIdSubject(clientID).c_str(), kTakeOver.data(),
+                                          static_cast<int>(kTakeOver.size()), kClaimTimeoutMs);
     if (s == NATS_NO_RESPONDERS) return;  // held nowhere
     if (s != NATS_OK) {
         clusterLog().Warn("client id claim not answered", {lg::String("clientID", clientID), lg::Err(natsText(s))});
@@ -322,14 +320,25 @@ void Backplane::ClaimClientId(const std::string& clientID) {
     });
 }
 
+bool Backplane::DisconnectClientId(const std::string& clientID) {
+    if (natsConnection_Status(nc()) != NATS_CONN_STATUS_CONNECTED) return false;
+    natsMsg* reply = nullptr;
+    if (natsConnection_Request(&reply, nc(), ClientIdSubject(clientID).c_str(), kDisconnect.data(),
+                               static_cast<int>(kDisconnect.size()), kClaimTimeoutMs) != NATS_OK)
+        return false;  // held nowhere, or the holder did not answer
+    const bool closed = natsMsg_GetDataLength(reply) > 0;
+    natsMsg_Destroy(reply);
+    return closed;
+}
+
 void Backplane::ClientIdHeld(const std::string& clientID, bool held) {
     util::LockGuard lk(idsMu_);
     auto it = ids_.find(clientID);
     if (held) {
         if (it == ids_.end()) it = ids_.emplace(clientID, HeldId{}).first;
         if (it->second.refs++ > 0) return;
-        natsStatus s =
-            natsConnection_Subscribe(&it->second.sub, nc(), idSubject(clientID).c_str(), &Backplane::onClaim, this);
+        natsStatus s = natsConnection_Subscribe(&it->second.sub, nc(), ClientIdSubject(clientID).c_str(),
+                                                &Backplane::onClaim, this);
         if (s != NATS_OK) {
             clusterLog().Error("subscribing on NATS failed", {lg::String("clientID", clientID), lg::Err(natsText(s))});
             it->second.sub = nullptr;
@@ -354,15 +363,27 @@ void Backplane::ClientIdHeld(const std::string& clientID, bool held) {
 
 void Backplane::onClaim(natsConnection* nc, natsSubscription*, natsMsg* msg, void* self) {
     auto* bp = static_cast<Backplane*>(self);
-    const std::string clientID(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
-    // Taken over from another node: as a local take-over does.
-    if (auto old = bp->b_.clients().Load(clientID)) {
-        bp->b_.log().Warn("客户端已存在，关闭旧客户端",
-                          {lg::String("clientID", old->info.clientID), lg::String("addr", old->info.addr)});
+    const std::string_view body(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+    const bool takeOver = body == kTakeOver;
+    std::shared_ptr<broker::Client> old;
+    if (auto id = ClientIdOfSubject(natsMsg_GetSubject(msg)); !id) {
+        // not one of ours
+    } else if (takeOver) {
+        // Taken over from another node: as a local take-over does.
+        if ((old = bp->b_.clients().Load(*id))) {
+            bp->b_.log().Warn("客户端已存在，关闭旧客户端",
+                              {lg::String("clientID", old->info.clientID), lg::String("addr", old->info.addr)});
+            old->Close();
+        }
+    } else if (body == kDisconnect && (old = bp->b_.clients().LoadAndDelete(*id))) {
+        // The HTTP API's disconnect on another node: as the API does here.
         old->Close();
     }
     if (const char* to = natsMsg_GetReply(msg)) {
-        const std::string answer = bp->origin_ + "\n" + std::to_string(bp->seq_.load(std::memory_order_relaxed));
+        // A take-over always gets this node's last number; a disconnect gets
+        // nothing when the client was no longer here.
+        std::string answer;
+        if (takeOver || old) answer = bp->origin_ + "\n" + std::to_string(bp->seq_.load(std::memory_order_relaxed));
         (void)natsConnection_Publish(nc, to, answer.data(), static_cast<int>(answer.size()));
     }
     natsMsg_Destroy(msg);

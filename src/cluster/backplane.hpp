@@ -11,7 +11,8 @@
 //
 // A client id is held by one node at a time: a node taking it asks the
 // holder first ("quro.id." and the id), which closes its client, will and
-// offline notice included, before it answers.
+// offline notice included, before it answers. The HTTP API's disconnect of a
+// client held elsewhere asks the same way, with an empty request.
 //
 // Retained publications also go to "quro.r", which every node takes, so
 // that every node keeps the same retained messages from then on.
@@ -64,6 +65,7 @@ public:
     void Forward(const mqtt::Publish& p, std::string_view clientID, std::string_view username) override;
     void ClaimClientId(const std::string& clientID) override;
     void ClientIdHeld(const std::string& clientID, bool held) override;
+    bool DisconnectClientId(const std::string& clientID) override;
 
     // The nodes whose filters this node knows, by name.
     std::vector<std::string> KnownNodes() const;

@@ -51,6 +51,53 @@ std::string TopicSubject(std::string_view topic) {
     return out;
 }
 
+namespace {
+
+// Appends the bytes one escaped token stands for; false for a token
+// appendLevel does not make. `slashes` when '/' may appear as itself (a
+// client id), not when it separates levels (a topic, which also holds no
+// wildcard and no NUL).
+bool appendUnescaped(std::string& out, std::string_view token, bool slashes) {
+    if (token.empty()) return false;
+    if (token == "%") return true;
+    for (size_t i = 0; i < token.size(); ++i) {
+        const auto c = static_cast<unsigned char>(token[i]);
+        if (c == '%') {
+            if (i + 2 >= token.size()) return false;
+            const int hi = hexValue(token[i + 1]), lo = hexValue(token[i + 2]);
+            if (hi < 0 || lo < 0) return false;
+            const auto b = static_cast<unsigned char>(hi << 4 | lo);
+            // Only bytes that must be escaped are: one spelling each.
+            if (!mustEscape(b) || (b == 0 && !slashes)) return false;
+            out.push_back(static_cast<char>(b));
+            i += 2;
+        } else if (mustEscape(c) || (!slashes && (c == '/' || c == '+' || c == '#'))) {
+            return false;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return true;
+}
+
+constexpr std::string_view kIdRoot = "quro.id.";
+
+}  // namespace
+
+std::string ClientIdSubject(std::string_view clientID) {
+    std::string out(kIdRoot.substr(0, kIdRoot.size() - 1));
+    appendLevel(out, clientID);
+    return out;
+}
+
+std::optional<std::string> ClientIdOfSubject(std::string_view subject) {
+    if (!subject.starts_with(kIdRoot)) return std::nullopt;
+    subject.remove_prefix(kIdRoot.size());
+    std::string id;
+    if (subject.find('.') != std::string_view::npos || !appendUnescaped(id, subject, true)) return std::nullopt;
+    return id;
+}
+
 std::optional<std::string> SubjectTopic(std::string_view subject) {
     if (!subject.starts_with(kTopicRoot) || subject.size() <= kTopicRoot.size() + 1 ||
         subject[kTopicRoot.size()] != '.')
@@ -62,26 +109,8 @@ std::optional<std::string> SubjectTopic(std::string_view subject) {
         const size_t dot = subject.find('.');
         const std::string_view token = subject.substr(0, dot);
         if (!first) topic.push_back('/');
-        if (token.empty()) return std::nullopt;
         const bool emptyLevel = token == "%";
-        for (size_t i = 0; !emptyLevel && i < token.size(); ++i) {
-            const auto c = static_cast<unsigned char>(token[i]);
-            if (c == '%') {
-                if (i + 2 >= token.size()) return std::nullopt;
-                const int hi = hexValue(token[i + 1]), lo = hexValue(token[i + 2]);
-                if (hi < 0 || lo < 0) return std::nullopt;
-                const auto b = static_cast<unsigned char>(hi << 4 | lo);
-                // Only bytes that must be escaped are, and no topic holds NUL:
-                // one spelling per topic.
-                if (!mustEscape(b) || b == 0) return std::nullopt;
-                topic.push_back(static_cast<char>(b));
-                i += 2;
-            } else if (mustEscape(c) || c == '/' || c == '+' || c == '#') {
-                return std::nullopt;  // a wildcard, or a byte no topic level holds
-            } else {
-                topic.push_back(static_cast<char>(c));
-            }
-        }
+        if (!appendUnescaped(topic, token, false)) return std::nullopt;
         if (dot == std::string_view::npos) {
             // An empty last level needs one more '/': the tree drops one at the end.
             if (emptyLevel) topic.push_back('/');

@@ -43,4 +43,10 @@ std::optional<std::string> SubjectTopic(std::string_view subject);
 // filter here: a shared subscription maps its inner filter.
 std::vector<std::string> FilterSubjects(std::string_view filter);
 
+// The subject a client id is held on: "quro.id." and the id as one token,
+// escaped as a level is ('/' included as it is), so that every id has a
+// subject of its own. ClientIdOfSubject reads it back.
+std::string ClientIdSubject(std::string_view clientID);
+std::optional<std::string> ClientIdOfSubject(std::string_view subject);
+
 }  // namespace quro::cluster

@@ -321,6 +321,27 @@ class ClusterWithPluginsTest(ClusterTest):
         self.assertTrue(h.wait_until(lambda: rows(self.a) == 1, 5.0))
         self.assertEqual(rows(self.b), 0)
 
+    def test_api_disconnect_reaches_the_client_on_the_other_node(self):
+        cid = "e2e-api-kick"
+        watcher = self.client(self.b, "watch-kick")
+        watcher.subscribe([("will/" + cid, 0)])
+        probe = self.client(self.a, "probe-kick")
+        self.wait_route(probe, watcher, "will/" + cid)
+        dev = h.RawClient(self.a.port, cid, will_topic="will/" + cid, will_message=b"kicked",
+                          username=ADMIN[0], password=ADMIN[1])
+        self.addCleanup(dev.close)
+        r = h.http_request(self.b.http_port, "POST", "/api/v2/login", {"username": ADMIN[0], "password": ADMIN[1]})
+        auth = {"Authorization": r.json()["data"]["token"]}
+        # Node A holds the id once its NATS subscription has reached the server.
+        kick = lambda: h.http_request(self.b.http_port, "DELETE", "/api/v2/broker/connections/" + cid, None,
+                                      auth).json()["code"] == 0
+        self.assertTrue(h.wait_until(kick, 5.0), "node B's API did not reach the client on A")
+        self.assertTrue(dev.closed.wait(2.0), "the client on A stayed open")
+        self.assertTrue(h.wait_until(lambda: any(p.payload == b"kicked" for p in watcher.publishes), 5.0))
+        # Held nowhere: refused as on a single node.
+        r = h.http_request(self.b.http_port, "DELETE", "/api/v2/broker/connections/nobody-here", None, auth)
+        self.assertEqual((r.json()["code"], r.json()["data"]), (1, "clientID 不存在"), r.body)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -108,6 +108,35 @@ TEST(ClusterSubject, SubjectsNotMadeFromATopicAreRefused) {
         EXPECT_EQ(SubjectTopic(s), std::nullopt) << s;
 }
 
+// Every client id has a subject of its own ("a" and "a/" are two clients,
+// unlike two topics), one token under "quro.id".
+TEST(ClusterSubject, ClientIdsMapToOneTokenEachAndBack) {
+    const struct {
+        std::string id;
+        std::string subject;
+    } cases[] = {
+        {"dev-1", "quro.id.dev-1"},
+        {"a", "quro.id.a"},
+        {"a/", "quro.id.a/"},
+        {"a/b", "quro.id.a/b"},
+        {"", "quro.id.%"},
+        {"x.y*z>%", "quro.id.x%2Ey%2Az%3E%25"},
+        {"sp ace\t", "quro.id.sp%20ace%09"},
+        {std::string("nul\0", 4), "quro.id.nul%00"},
+        {"caf\xc3\xa9+#", "quro.id.caf\xc3\xa9+#"},
+    };
+    for (const auto& c : cases) {
+        const std::string subject = ClientIdSubject(c.id);
+        EXPECT_EQ(subject, c.subject) << c.id;
+        EXPECT_TRUE(ValidSubject(subject, false)) << subject;
+        EXPECT_EQ(Tokens(subject).size(), 3u) << subject;
+        EXPECT_EQ(ClientIdOfSubject(subject), c.id) << subject;
+    }
+    for (std::string_view s :
+         {"quro.id", "quro.id.", "quro.id.a.b", "quro.t.a", "quro.id.%2", "quro.id.%41", "quro.id.*"})
+        EXPECT_EQ(ClientIdOfSubject(s), std::nullopt) << s;
+}
+
 TEST(ClusterSubject, FiltersMapToValidSubjects) {
     const struct {
         std::string filter;
