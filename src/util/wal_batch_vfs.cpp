@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace quro::util {
 namespace {
@@ -21,6 +22,11 @@ struct File {
     sqlite3_file base;
     sqlite3_file* real;
     bool wal;
+    // A database file and its log, opened by the same connection: the
+    // log's held bytes go out before the database's shared index is
+    // touched, where other connections learn of new frames.
+    const char* name;  // as SQLite passed it; a log's database name points into the same text
+    File* pair;
     unsigned char* held;  // bytes written but not yet passed on
     size_t len;
     size_t cap;
@@ -28,6 +34,28 @@ struct File {
 };
 
 File* self(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+
+// The database files open through this layer, for their logs to find.
+std::mutex gMainsMu;
+std::vector<File*> gMains;
+
+void pairLog(File* log) {
+    const char* db = sqlite3_filename_database(log->name);
+    std::lock_guard lk(gMainsMu);
+    for (File* m : gMains)
+        if (m->name == db && !m->pair) {
+            m->pair = log;
+            log->pair = m;
+            return;
+        }
+}
+
+void unpair(File* f) {
+    std::lock_guard lk(gMainsMu);
+    if (f->pair) f->pair->pair = nullptr;
+    f->pair = nullptr;
+    std::erase(gMains, f);
+}
 const sqlite3_io_methods* realOf(File* f) { return f->real->pMethods; }
 
 // The layer below takes writes of at most 128 KiB - 1 (the unix one masks
@@ -47,6 +75,7 @@ int flush(File* f) {
 int xClose(sqlite3_file* p) {
     File* f = self(p);
     int rc = flush(f);
+    unpair(f);
     const int closed = realOf(f)->xClose(f->real);
     std::free(f->held);
     f->held = nullptr;
@@ -114,13 +143,22 @@ int xFileControl(sqlite3_file* p, int op, void* arg) { return realOf(self(p))->x
 int xSectorSize(sqlite3_file* p) { return realOf(self(p))->xSectorSize(self(p)->real); }
 int xDeviceCharacteristics(sqlite3_file* p) { return realOf(self(p))->xDeviceCharacteristics(self(p)->real); }
 
+// Before the shared index changes (a commit publishes its frames between
+// two barriers) the log is written out, whatever the connection's
+// synchronous setting.
+int flushLog(File* db) { return db->pair && db->pair->wal ? flush(db->pair) : SQLITE_OK; }
+
 int xShmMap(sqlite3_file* p, int region, int size, int extend, void volatile** out) {
     return realOf(self(p))->xShmMap(self(p)->real, region, size, extend, out);
 }
 int xShmLock(sqlite3_file* p, int offset, int n, int flags) {
+    if (int rc = flushLog(self(p)); rc != SQLITE_OK) return rc;
     return realOf(self(p))->xShmLock(self(p)->real, offset, n, flags);
 }
-void xShmBarrier(sqlite3_file* p) { realOf(self(p))->xShmBarrier(self(p)->real); }
+void xShmBarrier(sqlite3_file* p) {
+    (void)flushLog(self(p));  // a failed write fails the sync that follows
+    realOf(self(p))->xShmBarrier(self(p)->real);
+}
 int xShmUnmap(sqlite3_file* p, int deleteFlag) { return realOf(self(p))->xShmUnmap(self(p)->real, deleteFlag); }
 
 int xFetch(sqlite3_file* p, sqlite3_int64 off, int n, void** out) {
@@ -172,11 +210,21 @@ int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* p, int flags, int* 
     f->held = nullptr;
     f->len = f->cap = 0;
     f->at = 0;
+    f->name = name;
+    f->pair = nullptr;
     const int rc = gBase->xOpen(gBase, name, f->real, flags, outFlags);
     // Whenever the layer below gave its file methods, SQLite closes the file
     // through ours, even after a failed open.
     const sqlite3_io_methods* m = f->real->pMethods;
     p->pMethods = m ? &kMethods[m->iVersion >= 3 ? 2 : m->iVersion == 2 ? 1 : 0] : nullptr;
+    if (rc == SQLITE_OK && name) {
+        if (flags & SQLITE_OPEN_MAIN_DB) {
+            std::lock_guard lk(gMainsMu);
+            gMains.push_back(f);
+        } else if (f->wal) {
+            pairLog(f);
+        }
+    }
     return rc;
 }
 

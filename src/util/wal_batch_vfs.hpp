@@ -12,11 +12,9 @@
 // (and whenever 4 MiB are held).
 //
 // What other handles see does not change: a frame becomes visible to them
-// only through the shared index, which a commit updates after it has synced
-// the log, and the sync writes what is held first. So this is only for
-// handles with synchronous=FULL, where every commit syncs the log; the
-// opener sets it. Files other than a write-ahead log are passed through
-// untouched.
+// only through the shared index, and the log's held bytes are written before
+// its database file's shared index is locked or changed (and before every
+// sync). Files other than a write-ahead log are passed through untouched.
 #pragma once
 
 namespace quro::util {

@@ -1014,59 +1014,73 @@ TEST_F(LocalDbTest, StoreWriterCountsItsBatchesAndLeavesOtherTriggersFiring) {
 // sees whole transactions, and the file stays sound.
 TEST_F(LocalDbTest, BatchWriterHandleKeepsTheFileSoundForEveryReader) {
     Init();
-    Exec("create table t(id integer primary key, batch integer, b blob)");
-    std::optional<quro::util::Db> w;
-    {
-        auto opened = OpenDB(quro::util::OpenMode::kBatchWriter);
-        ASSERT_TRUE(opened.ok()) << opened.error().text();
-        w = std::move(opened).value();
-    }
-    ASSERT_TRUE(w->Exec("PRAGMA cache_size=8").ok());
+    // With every commit synced, as the store writer runs it, and without
+    // any sync: either way the frames are out before other connections can
+    // learn of them.
+    for (const char* sync : {"FULL", "OFF"}) {
+        SCOPED_TRACE(sync);
+        Exec("drop table if exists t");
+        Exec("create table t(id integer primary key, batch integer, b blob)");
+        std::optional<quro::util::Db> w;
+        {
+            auto opened = OpenDB(quro::util::OpenMode::kBatchWriter);
+            ASSERT_TRUE(opened.ok()) << opened.error().text();
+            w = std::move(opened).value();
+        }
+        ASSERT_TRUE(w->Exec("PRAGMA cache_size=8").ok());
+        ASSERT_TRUE(w->Exec(std::string("PRAGMA synchronous=") + sync).ok());
 
-    std::atomic<bool> stop{false};
-    std::atomic<int> torn{0}, reads{0};
-    std::vector<int> sizes;
-    std::thread reader([&] {
-        auto db = OpenDB();
-        ASSERT_TRUE(db.ok());
-        while (!stop) {
-            auto rows = db->Query("select batch, count(*) from t group by batch");
-            ASSERT_TRUE(rows.ok()) << rows.error().text();
-            for (const auto& r : rows.value())
-                if (r.Int64(1) != (r.Int64(0) % 7 + 1) * 23) ++torn;
-            ++reads;
+        std::atomic<bool> stop{false};
+        std::atomic<int> torn{0}, failed{0}, reads{0};
+        std::thread reader([&] {
+            auto db = OpenDB();
+            if (!db.ok()) {
+                ++failed;
+                return;
+            }
+            while (!stop) {
+                auto rows = db->Query("select batch, count(*), sum(length(b) > 0) from t group by batch");
+                if (!rows.ok()) {
+                    ++failed;
+                    continue;
+                }
+                for (const auto& r : rows.value())
+                    if (r.Int64(1) != (r.Int64(0) % 7 + 1) * 23 || r.Int64(2) != r.Int64(1)) ++torn;
+                ++reads;
+            }
+        });
+        uint32_t seed = 12345;
+        auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % 4000; };
+        for (int batch = 0; batch < 60; ++batch) {
+            ASSERT_TRUE(w->Exec("BEGIN IMMEDIATE").ok());
+            const int n = (batch % 7 + 1) * 23;
+            // Batch 30 alone is over 4 MiB.
+            for (int i = 0; i < n; ++i) {
+                std::string blob(batch == 30 ? 40000 : 1 + next(), static_cast<char>('a' + i % 26));
+                auto r = w->Exec("insert into t(batch,b) values(?,?)", batch, quro::util::Blob{blob});
+                ASSERT_TRUE(r.ok()) << r.error().text();
+            }
+            ASSERT_TRUE(w->Exec("COMMIT").ok());
+            if (batch % 20 == 19) {
+                ASSERT_TRUE(w->Exec("PRAGMA wal_checkpoint(RESTART)").ok());
+            }
         }
-    });
-    uint32_t seed = 12345;
-    auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % 4000; };
-    for (int batch = 0; batch < 60; ++batch) {
-        ASSERT_TRUE(w->Exec("BEGIN IMMEDIATE").ok());
-        const int n = (batch % 7 + 1) * 23;
-        // Batch 30 alone is over 4 MiB.
-        for (int i = 0; i < n; ++i) {
-            std::string blob(batch == 30 ? 40000 : 1 + next(), static_cast<char>('a' + i % 26));
-            auto r = w->Exec("insert into t(batch,b) values(?,?)", batch, quro::util::Blob{blob});
-            ASSERT_TRUE(r.ok()) << r.error().text();
-        }
-        ASSERT_TRUE(w->Exec("COMMIT").ok());
-        if (batch % 20 == 19) {
-            ASSERT_TRUE(w->Exec("PRAGMA wal_checkpoint(RESTART)").ok());
-        }
+        stop = true;
+        reader.join();
+        EXPECT_EQ(torn.load(), 0);
+        EXPECT_EQ(failed.load(), 0);
+        EXPECT_GT(reads.load(), 0);
+        EXPECT_EQ(Text("PRAGMA integrity_check"), "ok");
+        int64_t want = 0;
+        for (int batch = 0; batch < 60; ++batch) want += (batch % 7 + 1) * 23;
+        EXPECT_EQ(Int("select count(*) from t"), want);
+        EXPECT_EQ(Int("select count(*) from t where batch=30 and length(b)=40000"), (30 % 7 + 1) * 23);
+        // Another connection takes everything over into the database file.
+        w.reset();
+        EXPECT_EQ(Int("PRAGMA wal_checkpoint(TRUNCATE)"), 0);
+        EXPECT_EQ(Text("PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(Int("select count(*) from t"), want);
     }
-    stop = true;
-    reader.join();
-    EXPECT_EQ(torn.load(), 0);
-    EXPECT_GT(reads.load(), 0);
-    EXPECT_EQ(Text("PRAGMA integrity_check"), "ok");
-    int64_t want = 0;
-    for (int batch = 0; batch < 60; ++batch) want += (batch % 7 + 1) * 23;
-    EXPECT_EQ(Int("select count(*) from t"), want);
-    EXPECT_EQ(Int("select count(*) from t where batch=30 and length(b)=40000"), (30 % 7 + 1) * 23);
-    // Another connection takes everything over into the database file.
-    w.reset();
-    EXPECT_EQ(Int("PRAGMA wal_checkpoint(TRUNCATE)"), 0);
-    EXPECT_EQ(Text("PRAGMA integrity_check"), "ok");
-    EXPECT_EQ(Int("select count(*) from t"), want);
 }
 
 TEST_F(LocalDbTest, MessageCountsAgreeWithCountingTheRows) {
