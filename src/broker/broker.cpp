@@ -184,12 +184,14 @@ void Broker::PublishMsgByUserName(const std::string& userName, const mqtt::Publi
 }
 
 void Broker::PublishMessage(const mqtt::PublishPtr& packet) {
-    if (Error err = router_.Publish(packet, "写入消息错误")) log_.Error("搜索订阅客户端错误", {lg::Err(err.text())});
+    if (Error err = router_.Publish(packet, "写入消息错误", localShares()))
+        log_.Error("搜索订阅客户端错误", {lg::Err(err.text())});
     if (link_) link_->Forward(*packet, {}, {});
 }
 
 void Broker::JoinCluster(ClusterLink* link) {
     link_ = link;
+    linkShares_.link = link;
     router_.WatchInterest(link);
 }
 
@@ -198,7 +200,16 @@ void Broker::DeliverFromCluster(const mqtt::PublishPtr& packet, bool retainOnly)
         if (Error err = router_.Retain(packet)) log_.Error("保留消息时出错", {lg::Err(err.text())});
     }
     if (retainOnly) return;
-    if (Error err = router_.Publish(packet, "写入消息错误")) log_.Error("搜索订阅客户端错误", {lg::Err(err.text())});
+    static const struct NoShares final : SharePolicy {
+        bool PickHere(const std::string&, const std::string&) const override { return false; }
+    } noShares;
+    if (Error err = router_.Publish(packet, "写入消息错误", &noShares))
+        log_.Error("搜索订阅客户端错误", {lg::Err(err.text())});
+}
+
+void Broker::DeliverSharedFromCluster(const mqtt::PublishPtr& packet, const std::string& group,
+                                      const std::string& filter) {
+    router_.PublishShared(packet, group, filter, "写入消息错误");
 }
 
 bool PresenceAllowed(std::string_view clientID) { return clientID.find_first_of("+#") == std::string_view::npos; }

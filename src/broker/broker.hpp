@@ -63,6 +63,10 @@ public:
     virtual void ClaimClientId(const std::string& clientID) = 0;
     // A client with this id was registered here, or one of them left.
     virtual void ClientIdHeld(const std::string& clientID, bool held) = 0;
+    // Whether this node picks the member of a share group of its own for a
+    // publication made here: false when other nodes hold members of the
+    // same group and filter, and the cluster picks one of all of them.
+    virtual bool PickShareHere(const std::string& group, const std::string& filter) = 0;
     // Closes the client with this id on whichever other node holds it, as
     // the HTTP API's disconnect does here; false when none does. Blocks for
     // at most a short bound.
@@ -110,7 +114,14 @@ public:
     ClusterLink* clusterLink() const { return link_; }
     // A publication from another node: kept when retained (retainOnly: only
     // that), delivered to this node's subscribers, never forwarded again.
+    // Share groups are left out: each gets its turn through
+    // DeliverSharedFromCluster.
     void DeliverFromCluster(const mqtt::PublishPtr& packet, bool retainOnly);
+    // A publication for one member of this node's share group (group,
+    // filter), picked for it by the cluster.
+    void DeliverSharedFromCluster(const mqtt::PublishPtr& packet, const std::string& group, const std::string& filter);
+    // The share groups a publication made here picks a member of here.
+    const SharePolicy* localShares() const { return link_ ? &linkShares_ : nullptr; }
 
     // --- offered to the other subsystems ---
     bool PublishBridge(const plugin::bridge::Element& e);
@@ -169,6 +180,12 @@ private:
     ConcurrentMap<Client> clients_;
     Router router_;
     ClusterLink* link_ = nullptr;
+    struct LinkShares final : SharePolicy {
+        ClusterLink* link = nullptr;
+        bool PickHere(const std::string& group, const std::string& filter) const override {
+            return link->PickShareHere(group, filter);
+        }
+    } linkShares_;
     std::shared_ptr<plugin::auth::Auth> auth_;
     std::shared_ptr<plugin::bridge::MQ> bridgeMQ_;
     bool inline_ = false;

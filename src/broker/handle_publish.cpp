@@ -84,7 +84,7 @@ void HandlePublish(Broker& b, Client& c, const mqtt::PublishPtr& p) {
         if (Error err = router.Retain(p))
             log.Error("保留消息时出错", {lg::Err(err.text()), lg::String("ClientID", cid)});
     }
-    if (Error err = router.Publish(p, "处理发布的订阅消息错误"))
+    if (Error err = router.Publish(p, "处理发布的订阅消息错误", b.localShares()))
         log.Error("检索订阅者列表时出错", {lg::String("ClientID", cid)});
     if (auto* link = b.clusterLink()) link->Forward(*p, cid, c.info.username);
 }

@@ -80,7 +80,8 @@ void destroyTree(std::unique_ptr<Node> root, ChildrenOf children) {
     }
 }
 
-void matchQos(const subNode& sn, uint8_t qos, std::vector<SubscriptionPtr>& subs, std::vector<uint8_t>& qoss) {
+void matchQos(const subNode& sn, uint8_t qos, std::vector<SubscriptionPtr>& subs, std::vector<uint8_t>& qoss,
+              const SharePolicy* shares) {
     if (sn.plain == sn.subs.size()) {
         for (size_t i = 0; i < sn.subs.size(); ++i) {
             subs.push_back(sn.subs[i]);
@@ -94,6 +95,7 @@ void matchQos(const subNode& sn, uint8_t qos, std::vector<SubscriptionPtr>& subs
         qoss.push_back(std::min(sn.qoss[i], qos));
     }
     for (const auto& g : sn.groups) {
+        if (shares && !shares->PickHere(g.name, sn.subs[g.members.front()]->topic)) continue;
         size_t i = g.members[g.next->fetch_add(1, std::memory_order_relaxed) % g.members.size()];
         subs.push_back(sn.subs[i]);
         qoss.push_back(std::min(sn.qoss[i], qos));
@@ -256,8 +258,8 @@ Error Router::unsubscribe(const SubscriptionPtr& sub) {
     return {};
 }
 
-Error Router::MatchSubscribers(const mqtt::Publish* pub, std::vector<SubscriptionPtr>& subs,
-                               std::vector<uint8_t>& qoss) {
+Error Router::MatchSubscribers(const mqtt::Publish* pub, std::vector<SubscriptionPtr>& subs, std::vector<uint8_t>& qoss,
+                               const SharePolicy* shares) {
     if (!pub) return MakeError(std::string(kErrNilSub));
     if (pub->qos > 2) return invalidQos(pub->qos);
     static thread_local std::vector<std::pair<const subNode*, std::string_view>> stack;
@@ -278,13 +280,14 @@ Error Router::MatchSubscribers(const mqtt::Publish* pub, std::vector<Subscriptio
             }
             for (const auto& [key, child] : sn->subNodes) {
                 if (key == "#")
-                    matchQos(*child, pub->qos, subs, qoss);
+                    matchQos(*child, pub->qos, subs, qoss, shares);
                 else if (key == "+" || key == tl.level)
                     stack.emplace_back(child.get(), tl.remain);
             }
         } else {
-            matchQos(*sn, pub->qos, subs, qoss);
-            if (const subNode* all = findChild<const subNode>(sn->subNodes, "#")) matchQos(*all, pub->qos, subs, qoss);
+            matchQos(*sn, pub->qos, subs, qoss, shares);
+            if (const subNode* all = findChild<const subNode>(sn->subNodes, "#"))
+                matchQos(*all, pub->qos, subs, qoss, shares);
         }
     }
     return {};
@@ -396,12 +399,40 @@ thread_local MatchLists BorrowedLists::tl_;
 
 }  // namespace
 
-Error Router::Publish(const mqtt::PublishPtr& p, std::string_view failMsg) {
+Error Router::Publish(const mqtt::PublishPtr& p, std::string_view failMsg, const SharePolicy* shares) {
     BorrowedLists m;
-    if (Error err = MatchSubscribers(p.get(), m->subs, m->qoss)) return err;
+    if (Error err = MatchSubscribers(p.get(), m->subs, m->qoss, shares)) return err;
     DeliveryCache cache(*p, false);
     for (size_t i = 0; i < m->subs.size(); ++i) deliver(m->subs[i], p, m->qoss[i], cache, failMsg);
     return {};
+}
+
+void Router::PublishShared(const mqtt::PublishPtr& p, const std::string& group, const std::string& filter,
+                           std::string_view failMsg) {
+    SubscriptionPtr member;
+    uint8_t qos = 0;
+    {
+        util::SharedLock lk(smu);
+        const subNode* sn = subRoot.get();
+        // The filter's own levels, wildcards as they are: the node it is kept at.
+        for (std::string_view t = filter; sn && !t.empty();) {
+            auto tl = getTopicLevel(t);
+            if (tl.err) return;
+            sn = findChild<const subNode>(sn->subNodes, tl.level);
+            t = tl.remain;
+        }
+        if (!sn) return;
+        for (const auto& g : sn->groups) {
+            if (g.name != group) continue;
+            const size_t i = g.members[g.next->fetch_add(1, std::memory_order_relaxed) % g.members.size()];
+            member = sn->subs[i];
+            qos = std::min(sn->qoss[i], p->qos);
+            break;
+        }
+    }
+    if (!member) return;
+    DeliveryCache cache(*p, false);
+    deliver(member, p, qos, cache, failMsg);
 }
 
 void Router::deliver(const SubscriptionPtr& sub, const mqtt::PublishPtr& p, uint8_t qos, DeliveryCache& cache,

@@ -55,6 +55,17 @@ public:
     virtual void InterestChanged(const subscription& sub, bool added) = 0;
 };
 
+// Which share groups a publication picks a member of here. With several
+// nodes, a group whose members are spread over nodes is picked from
+// cluster-wide instead, and this node's members get their turn through
+// PublishShared.
+class SharePolicy {
+public:
+    virtual ~SharePolicy() = default;
+    // True when this node picks the member of the group (group, filter).
+    virtual bool PickHere(const std::string& group, const std::string& filter) const = 0;
+};
+
 class Router {
 public:
     Router();
@@ -75,7 +86,8 @@ public:
     Error Unsubscribe(const SubscriptionPtr& sub);
     // The subscriptions a publication goes to, each with its delivery QoS
     // (one member of each share group, in turn).
-    Error MatchSubscribers(const mqtt::Publish* pub, std::vector<SubscriptionPtr>& subs, std::vector<uint8_t>& qoss);
+    Error MatchSubscribers(const mqtt::Publish* pub, std::vector<SubscriptionPtr>& subs, std::vector<uint8_t>& qoss,
+                           const SharePolicy* shares = nullptr);
 
     // --- retained messages ---
     // Keeps the message for its topic; an empty payload removes it.
@@ -87,7 +99,12 @@ public:
     // Delivers a publication to every subscription it matches, at each one's
     // delivery QoS, with RETAIN 0 [MQTT-3.3.1-9]; the error is the match's.
     // A failed delivery is logged with failMsg and does not stop the others.
-    Error Publish(const mqtt::PublishPtr& p, std::string_view failMsg);
+    Error Publish(const mqtt::PublishPtr& p, std::string_view failMsg, const SharePolicy* shares = nullptr);
+    // Delivers a publication to one member, in turn, of the share group
+    // `group` on exactly the filter `filter` (the publication's topic is not
+    // matched again); nothing when the group has no member here.
+    void PublishShared(const mqtt::PublishPtr& p, const std::string& group, const std::string& filter,
+                       std::string_view failMsg);
 
 private:
     Error unsubscribe(const SubscriptionPtr& sub);

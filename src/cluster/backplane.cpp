@@ -4,6 +4,7 @@
 #include <xxhash.h>
 
 #include <boost/json.hpp>
+#include <optional>
 #include <random>
 
 #include "cluster/envelope.hpp"
@@ -67,35 +68,40 @@ Result<std::unique_ptr<Backplane>> Backplane::Start(broker::Broker& b, Backplane
     if (opts.node.empty()) return MakeError("cluster: the node has no name");
     std::unique_ptr<Backplane> bp(new Backplane(b, std::move(opts)));
 
-    natsOptions* no = nullptr;
-    natsStatus s = natsOptions_Create(&no);
     std::vector<const char*> urls;
     for (const auto& u : bp->opts_.servers) urls.push_back(u.c_str());
-    if (s == NATS_OK) s = natsOptions_SetServers(no, urls.data(), static_cast<int>(urls.size()));
-    if (s == NATS_OK) s = natsOptions_SetName(no, bp->opts_.node.c_str());
-    // Our own publications never come back: the node has routed them already.
-    if (s == NATS_OK) s = natsOptions_SetNoEcho(no, true);
-    if (s == NATS_OK) s = natsOptions_SetAllowReconnect(no, true);
-    if (s == NATS_OK) s = natsOptions_SetMaxReconnect(no, -1);
-    if (s == NATS_OK) s = natsOptions_SetReconnectWait(no, 250);
-    if (s == NATS_OK) s = natsOptions_SetPingInterval(no, 1000);
-    if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(no, 2);
-    // One delivery thread for every subscription: messages arrive in the
-    // order the server sent them, and a message matching two filters
-    // arrives twice in a row.
-    if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(no, true);
-    if (s == NATS_OK) s = natsOptions_SetReconnectedCB(no, &Backplane::onReconnected, bp.get());
-    if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(no, true, &Backplane::onReconnected, bp.get());
-    if (s != NATS_OK) {
-        natsOptions_Destroy(no);
-        return MakeError("cluster: NATS options: " + natsText(s));
-    }
+    // Both connections reconnect for ever, in the background.
+    auto connect = [&](natsConnection** out, const std::string& name, bool echo, natsConnectionHandler onConnected,
+                       void* closure) {
+        natsOptions* no = nullptr;
+        natsStatus s = natsOptions_Create(&no);
+        if (s == NATS_OK) s = natsOptions_SetServers(no, urls.data(), static_cast<int>(urls.size()));
+        if (s == NATS_OK) s = natsOptions_SetName(no, name.c_str());
+        if (s == NATS_OK) s = natsOptions_SetNoEcho(no, !echo);
+        if (s == NATS_OK) s = natsOptions_SetAllowReconnect(no, true);
+        if (s == NATS_OK) s = natsOptions_SetMaxReconnect(no, -1);
+        if (s == NATS_OK) s = natsOptions_SetReconnectWait(no, 250);
+        if (s == NATS_OK) s = natsOptions_SetPingInterval(no, 1000);
+        if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(no, 2);
+        // One delivery thread for every subscription: messages arrive in the
+        // order the server sent them, and a message matching two filters
+        // arrives twice in a row.
+        if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(no, true);
+        if (s == NATS_OK && onConnected) s = natsOptions_SetReconnectedCB(no, onConnected, closure);
+        if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(no, true, onConnected, closure);
+        if (s == NATS_OK) s = natsConnection_Connect(out, no);
+        if (no) natsOptions_Destroy(no);
+        return s;
+    };
     natsConnection* nc = nullptr;
-    s = natsConnection_Connect(&nc, no);
-    natsOptions_Destroy(no);
+    // Our own publications never come back on this one: the node has routed them already.
+    natsStatus s = connect(&nc, bp->opts_.node, false, &Backplane::onReconnected, bp.get());
     const bool connected = s == NATS_OK;
     if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) return MakeError("cluster: connecting to NATS: " + natsText(s));
     bp->nc_.store(nc, std::memory_order_release);
+    s = connect(
+        &bp->qc_, bp->opts_.node + " shares", true, [](natsConnection*, void*) {}, nullptr);
+    if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) return MakeError("cluster: connecting to NATS: " + natsText(s));
     if (!connected)
         clusterLog().Warn("NATS not reachable yet: connecting in the background", {lg::String("node", bp->opts_.node)});
 
@@ -122,6 +128,7 @@ Backplane::~Backplane() {
     beatCv_.notify_all();
     if (beat_.joinable()) beat_.join();
     if (nc()) natsConnection_Close(nc());
+    if (qc_) natsConnection_Close(qc_);
     for (auto* s : fixedSubs_) natsSubscription_Destroy(s);
     {
         util::LockGuard lk(localMu_);
@@ -134,6 +141,7 @@ Backplane::~Backplane() {
         for (auto* s : retired_) natsSubscription_Destroy(s);
     }
     if (nc()) natsConnection_Destroy(nc());
+    if (qc_) natsConnection_Destroy(qc_);
 }
 
 // ---- this node's filters ----
@@ -147,15 +155,22 @@ void Backplane::InterestChanged(const broker::subscription& sub, bool added) {
         if (added) {
             if (it == local_.end()) it = local_.emplace(k, LocalFilter{}).first;
             if (it->second.refs++ > 0) return;
+            // A share group draws one member cluster-wide: a queue group
+            // named after the group and filter.
+            const std::string queue = "g" + std::to_string(keyHash(k.first, k.second));
             for (const auto& subject : FilterSubjects(k.second)) {
                 natsSubscription* ns = nullptr;
-                natsStatus s = natsConnection_Subscribe(&ns, nc(), subject.c_str(), &Backplane::onData, this);
+                natsStatus s = k.first.empty()
+                                   ? natsConnection_Subscribe(&ns, nc(), subject.c_str(), &Backplane::onData, this)
+                                   : natsConnection_QueueSubscribe(&ns, qc_, subject.c_str(), queue.c_str(),
+                                                                   &Backplane::onShared, this);
                 if (s != NATS_OK) {
                     clusterLog().Error("subscribing on NATS failed",
                                        {lg::String("subject", subject), lg::Err(natsText(s))});
                     continue;
                 }
                 it->second.subs.push_back(ns);
+                if (!k.first.empty()) shareSubs_.emplace(ns, k);
             }
             localDigest_ += keyHash(k.first, k.second);
             msg["op"] = "add";
@@ -164,6 +179,7 @@ void Backplane::InterestChanged(const broker::subscription& sub, bool added) {
             for (auto* ns : it->second.subs) {
                 natsSubscription_Unsubscribe(ns);
                 natsSubscription_Destroy(ns);
+                shareSubs_.erase(ns);
             }
             local_.erase(it);
             localDigest_ -= keyHash(k.first, k.second);
@@ -251,6 +267,46 @@ void Backplane::deliver(std::string_view data, bool retainOnly) {
     p->qos = e->qos;
     p->retain = retainOnly && e->retain;
     b_.DeliverFromCluster(p, retainOnly);
+}
+
+void Backplane::onShared(natsConnection*, natsSubscription* sub, natsMsg* msg, void* self) {
+    auto* bp = static_cast<Backplane*>(self);
+    std::optional<Key> k;
+    {
+        util::LockGuard lk(bp->localMu_);
+        if (auto it = bp->shareSubs_.find(sub); it != bp->shareSubs_.end()) k = it->second;
+    }
+    if (k) bp->deliverShared({natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg))}, *k);
+    natsMsg_Destroy(msg);
+}
+
+void Backplane::deliverShared(std::string_view data, const Key& k) {
+    auto e = DecodeEnvelope(data);
+    if (!e || !plausibleTopic(e->topic)) {
+        clusterLog().Warn("malformed message from the cluster dropped",
+                          {lg::Int("bytes", static_cast<int64_t>(data.size()))});
+        return;
+    }
+    // One of this node's own: it went to the cluster's draw only when the
+    // group had members elsewhere too; otherwise a member here has it already.
+    if (e->origin == origin_ && !sharedElsewhere(k)) return;
+    auto p = std::make_shared<mqtt::Publish>();
+    p->topic = std::move(e->topic);
+    p->payload = std::move(e->payload);
+    p->qos = e->qos;
+    b_.DeliverSharedFromCluster(p, k.first, k.second);
+}
+
+bool Backplane::sharedElsewhere(const Key& k) {
+    util::LockGuard lk(sharesMu_);
+    auto it = remoteShares_.find(k);
+    return it != remoteShares_.end() && it->second > 0;
+}
+
+bool Backplane::PickShareHere(const std::string& group, const std::string& filter) {
+    // Without NATS the node serves its own members.
+    if (natsConnection_Status(qc_) != NATS_CONN_STATUS_CONNECTED) return true;
+    return !sharedElsewhere({group, filter});
 }
 
 bool Backplane::firstTime(const std::string& origin, uint64_t seq) {
@@ -422,11 +478,16 @@ void Backplane::setRemote(const std::string& node, const Key& k, bool add) {
         if (remoteTree_.Subscribe(sub).second) return;  // a filter no node could hold
         r.filters.emplace(k, std::move(sub));
         r.digest += keyHash(k.first, k.second);
+        if (!k.first.empty()) {
+            util::LockGuard lk(sharesMu_);
+            ++remoteShares_[k];
+        }
     } else {
         if (it == r.filters.end()) return;
         (void)remoteTree_.Unsubscribe(it->second);
         r.filters.erase(it);
         r.digest -= keyHash(k.first, k.second);
+        if (!k.first.empty()) dropShare(k);
     }
 }
 
@@ -435,8 +496,17 @@ void Backplane::setRemoteClient(RemoteNode& r, const std::string& clientID, bool
         r.digest += held ? idHash(clientID) : 0 - idHash(clientID);
 }
 
+void Backplane::dropShare(const Key& k) {
+    util::LockGuard lk(sharesMu_);
+    auto it = remoteShares_.find(k);
+    if (it != remoteShares_.end() && --it->second == 0) remoteShares_.erase(it);
+}
+
 std::vector<std::string> Backplane::dropRemote(const std::string& node, RemoteNode& r) {
-    for (auto& [k, sub] : r.filters) (void)remoteTree_.Unsubscribe(sub);
+    for (auto& [k, sub] : r.filters) {
+        (void)remoteTree_.Unsubscribe(sub);
+        if (!k.first.empty()) dropShare(k);
+    }
     r.filters.clear();
     std::vector<std::string> gone;
     for (const auto& id : r.clients) {

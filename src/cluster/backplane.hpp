@@ -19,8 +19,15 @@
 //
 // Messages arrive on one NATS delivery thread. A node whose filters
 // overlap gets a message once per matching filter and delivers it once
-// (the envelope's origin and number). A shared subscription is shared
-// within its node: each node's group gets one copy.
+// (the envelope's origin and number).
+//
+// A share group whose members are on several nodes takes each message once
+// cluster-wide: every node with members holds a NATS queue subscription for
+// the group and filter (on a second connection, so that the publishing
+// node's own members are in the draw), the node NATS picks delivers to one
+// of its members in turn, and no node picks a member of such a group on its
+// own. A group with members on one node only is served there, as on a
+// single node.
 #pragma once
 
 #include <atomic>
@@ -66,6 +73,7 @@ public:
     void ClaimClientId(const std::string& clientID) override;
     void ClientIdHeld(const std::string& clientID, bool held) override;
     bool DisconnectClientId(const std::string& clientID) override;
+    bool PickShareHere(const std::string& group, const std::string& filter) override;
 
     // The nodes whose filters this node knows, by name.
     std::vector<std::string> KnownNodes() const;
@@ -95,8 +103,12 @@ private:
     static void onControl(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* self);
     static void onReconnected(__natsConnection*, void* self);
     static void onClaim(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* self);
+    static void onShared(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* self);
 
     void deliver(std::string_view data, bool retainOnly);
+    void deliverShared(std::string_view data, const Key& k);
+    bool sharedElsewhere(const Key& k) EXCLUDES(sharesMu_);
+    void dropShare(const Key& k) EXCLUDES(sharesMu_);
     bool firstTime(const std::string& origin, uint64_t seq) EXCLUDES(seenMu_);
     void control(std::string_view data);
     void publishControl(const std::string& json);
@@ -117,15 +129,26 @@ private:
     // Set by the connect call, or earlier by the first connected callback.
     std::atomic<__natsConnection*> nc_{nullptr};
     __natsConnection* nc() const { return nc_.load(std::memory_order_acquire); }
+    // Holds the share groups' queue subscriptions. A connection of its own:
+    // the one above hears none of this node's own publications, and a
+    // group's member here must be in the draw for them too.
+    __natsConnection* qc_ = nullptr;
     std::vector<__natsSubscription*> fixedSubs_;  // control and retained
 
     util::Mutex localMu_;
     std::map<Key, LocalFilter> local_ GUARDED_BY(localMu_);
+    // The share group and filter of each queue subscription. A message
+    // keeps its subscription alive, so an address is not reused while one
+    // for an old subscription may still arrive.
+    std::unordered_map<__natsSubscription*, Key> shareSubs_ GUARDED_BY(localMu_);
     uint64_t localDigest_ GUARDED_BY(localMu_) = 0;
 
     mutable util::Mutex remoteMu_;
     std::map<std::string, RemoteNode> remote_ GUARDED_BY(remoteMu_);
     broker::Router remoteTree_;  // one subscription per remote node and filter
+    // Per share group and filter, how many other nodes hold members.
+    util::Mutex sharesMu_;
+    std::map<Key, size_t> remoteShares_ GUARDED_BY(sharesMu_);
 
     struct HeldId {
         size_t refs = 0;

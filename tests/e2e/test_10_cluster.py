@@ -237,6 +237,38 @@ class ClusterTest(unittest.TestCase):
         # the new one stays
         self.assertFalse(new.closed.wait(0.3))
 
+    def test_share_group_members_on_two_nodes_take_each_message_once(self):
+        t = "sh%d/t" % int(self.plugins)
+        # Group g: one member on A, two on B; group h: members on B only.
+        members = {"a1": self.client(self.a, "a1"), "b1": self.client(self.b, "b1"), "b2": self.client(self.b, "b2")}
+        for m in members.values():
+            self.assertEqual(m.subscribe([("$share/g/" + t, 1)]), [1])
+        only_b = [self.client(self.b, "h1"), self.client(self.b, "h2")]
+        for m in only_b:
+            self.assertEqual(m.subscribe([("$share/h/" + t, 1)]), [1])
+        probe = self.client(self.b, "probe")
+        probe.subscribe([(t + "/probe", 0)])
+        pub = self.client(self.a, "pub")
+        # The groups were announced before the probe's filter; the queue
+        # subscriptions need a moment more to reach the server.
+        self.wait_route(pub, probe, t + "/probe")
+        time.sleep(0.3)
+        n = 60
+        for i in range(n):
+            pub.send(h.publish_packet(t, b"m%d" % i, qos=1, mid=i + 1))
+            pub.expect(h.PUBACK)
+        def got(clients):
+            return [p.payload for c in clients for p in list(c.publishes)]
+        self.assertTrue(h.wait_until(lambda: len(got(members.values())) >= n and len(got(only_b)) >= n, 5.0),
+                        (len(got(members.values())), len(got(only_b))))
+        time.sleep(0.3)
+        want = sorted(b"m%d" % i for i in range(n))
+        self.assertEqual(sorted(got(members.values())), want)  # once each, cluster-wide
+        self.assertEqual(sorted(got(only_b)), want)
+        # Both nodes' members were in the draw.
+        self.assertTrue(members["a1"].publishes and (members["b1"].publishes or members["b2"].publishes),
+                        {k: len(c.publishes) for k, c in members.items()})
+
     def test_retained_messages_reach_every_node(self):
         pub = self.client(self.a, "pub")
         pub.send(h.publish_packet("ret/1", b"kept", qos=1, retain=True, mid=1))
