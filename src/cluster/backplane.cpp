@@ -20,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kControlSubject = "quro.c";
 constexpr const char* kRetainedSubject = "quro.r";
+constexpr const char* kRetainedSetSubject = "quro.rs";
 constexpr uint64_t kWindow = 4096;  // numbers per origin told apart
 constexpr auto kForgetOrigin = std::chrono::seconds(60);
 constexpr int64_t kClaimTimeoutMs = 500;  // a holder that does not answer by then is passed over
@@ -111,6 +112,22 @@ Result<std::unique_ptr<Backplane>> Backplane::Start(broker::Broker& b, Backplane
         s = natsConnection_Subscribe(&sub, nc, subject, cb, bp.get());
         if (s != NATS_OK) return MakeError(std::string("cluster: subscribing to ") + subject + ": " + natsText(s));
         bp->fixedSubs_.push_back(sub);
+    }
+    {
+        natsInbox* inbox = nullptr;
+        s = natsInbox_Create(&inbox);
+        if (s == NATS_OK) bp->retainedInbox_ = inbox;
+        natsInbox_Destroy(inbox);
+        natsSubscription* sub = nullptr;
+        if (s == NATS_OK)
+            s = natsConnection_Subscribe(&sub, nc, bp->retainedInbox_.c_str(), &Backplane::onRetained, bp.get());
+        if (s == NATS_OK) bp->fixedSubs_.push_back(sub);
+        sub = nullptr;
+        if (s == NATS_OK)
+            s = natsConnection_QueueSubscribe(&sub, nc, kRetainedSetSubject, "rs", &Backplane::onRetainedWanted,
+                                              bp.get());
+        if (s == NATS_OK) bp->fixedSubs_.push_back(sub);
+        if (s != NATS_OK) return MakeError(std::string("cluster: subscribing to the retained set: ") + natsText(s));
     }
     b.JoinCluster(bp.get());
     if (connected) onReconnected(nc, bp.get());
@@ -463,6 +480,29 @@ void Backplane::onReconnected(natsConnection* nc, void* self) {
     hello["node"] = bp->opts_.node;
     bp->publishControl(json::serialize(hello));
     bp->announceAll();
+    // What was retained before this node started, from one node that kept
+    // it. Once: after an outage the node's own set may be the newer one.
+    if (!bp->askedRetained_.exchange(true))
+        (void)natsConnection_PublishRequest(nc, kRetainedSetSubject, bp->retainedInbox_.c_str(), nullptr, 0);
+}
+
+void Backplane::onRetainedWanted(natsConnection* nc, natsSubscription*, natsMsg* msg, void* self) {
+    auto* bp = static_cast<Backplane*>(self);
+    const char* to = natsMsg_GetReply(msg);
+    std::vector<mqtt::PublishPtr> kept;
+    if (to && !bp->b_.router().GetRetained("#", kept)) {
+        for (const auto& p : kept) {
+            Envelope e;
+            e.origin = bp->origin_;
+            e.topic = p->topic;
+            e.payload = p->payload;
+            e.qos = p->qos;
+            e.retain = true;
+            if (auto bytes = EncodeEnvelope(e))
+                (void)natsConnection_Publish(nc, to, bytes->data(), static_cast<int>(bytes->size()));
+        }
+    }
+    natsMsg_Destroy(msg);
 }
 
 void Backplane::setRemote(const std::string& node, const Key& k, bool add) {

@@ -15,7 +15,9 @@
 // client held elsewhere asks the same way, with an empty request.
 //
 // Retained publications also go to "quro.r", which every node takes, so
-// that every node keeps the same retained messages from then on.
+// that every node keeps the same retained messages from then on; a node
+// that starts asks for the retained set on "quro.rs", and one other node (a
+// queue group) sends it what it keeps.
 //
 // Messages arrive on one NATS delivery thread. A node whose filters
 // overlap gets a message once per matching filter and delivers it once
@@ -100,6 +102,7 @@ private:
 
     static void onData(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* self);
     static void onRetained(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* self);
+    static void onRetainedWanted(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* self);
     static void onControl(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* self);
     static void onReconnected(__natsConnection*, void* self);
     static void onClaim(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* self);
@@ -133,7 +136,9 @@ private:
     // the one above hears none of this node's own publications, and a
     // group's member here must be in the draw for them too.
     __natsConnection* qc_ = nullptr;
-    std::vector<__natsSubscription*> fixedSubs_;  // control and retained
+    std::vector<__natsSubscription*> fixedSubs_;  // control, retained and the retained set
+    std::string retainedInbox_;                   // where the retained set asked for arrives
+    std::atomic<bool> askedRetained_{false};
 
     util::Mutex localMu_;
     std::map<Key, LocalFilter> local_ GUARDED_BY(localMu_);

@@ -269,6 +269,21 @@ class ClusterTest(unittest.TestCase):
         self.assertTrue(members["a1"].publishes and (members["b1"].publishes or members["b2"].publishes),
                         {k: len(c.publishes) for k, c in members.items()})
 
+    def test_a_node_started_later_gets_what_was_retained_before(self):
+        t = "kept%d/x" % int(self.plugins)
+        pub = self.client(self.a, "pub")
+        pub.send(h.publish_packet(t, b"before", qos=1, mid=1, retain=True))
+        pub.expect(h.PUBACK)
+        late = self.node("L%d" % int(self.plugins))
+        # The set arrives shortly after the node has connected to NATS.
+        def got():
+            c = self.client(late, "s%d" % time.monotonic_ns())
+            c.subscribe([(t, 1)])
+            ok = h.wait_until(lambda: any(p.payload == b"before" and p.retain for p in c.publishes), 0.3)
+            c.close()
+            return ok
+        self.assertTrue(h.wait_until(got, 5.0), "the retained message never reached the new node")
+
     def test_retained_messages_reach_every_node(self):
         pub = self.client(self.a, "pub")
         pub.send(h.publish_packet("ret/1", b"kept", qos=1, retain=True, mid=1))
