@@ -9,7 +9,8 @@
 #   deploy/cluster/cluster.sh stop
 #
 # Clients connect to 127.0.0.1:$FRONT_PORT (default 11883); the nodes listen
-# on 18831-18833 (MQTT) and 18081-18083 (HTTP), NATS on 14222-14224. Every
+# on 18831-18833 (MQTT, $MQTT_PORTS) and 18081-18083 (HTTP, $HTTP_PORTS),
+# NATS on 14222-14224 ($NATS_PORTS, routes $ROUTE_PORTS). Every
 # file the cluster writes (configuration, databases, logs, pid files) is
 # under $QURO_CLUSTER_DIR (default deploy/cluster/run/).
 set -euo pipefail
@@ -18,10 +19,11 @@ ROOT=$(cd "$HERE/../.." && pwd)
 RUN=${QURO_CLUSTER_DIR:-$HERE/run}
 QURO=${QURO_BIN:-$ROOT/build-release/src/quro}
 FRONT_PORT=${FRONT_PORT:-11883}
-NATS_PORTS=(14222 14223 14224)
-ROUTE_PORTS=(16222 16223 16224)
-MQTT_PORTS=(18831 18832 18833)
-HTTP_PORTS=(18081 18082 18083)
+# Each list may be set from the environment, three ports apart by spaces.
+read -r -a NATS_PORTS <<<"${NATS_PORTS:-14222 14223 14224}"
+read -r -a ROUTE_PORTS <<<"${ROUTE_PORTS:-16222 16223 16224}"
+read -r -a MQTT_PORTS <<<"${MQTT_PORTS:-18831 18832 18833}"
+read -r -a HTTP_PORTS <<<"${HTTP_PORTS:-18081 18082 18083}"
 
 die() { echo "cluster: $*" >&2; exit 1; }
 
@@ -57,7 +59,7 @@ start() {
     for j in 0 1 2; do [ "$j" = "$i" ] || routes+=("nats://127.0.0.1:${ROUTE_PORTS[$j]}"); done
     nohup nats-server -a 127.0.0.1 -p "${NATS_PORTS[$i]}" -n "nats-$i" --cluster_name quro \
       --cluster "nats://127.0.0.1:${ROUTE_PORTS[$i]}" --routes "$(IFS=,; echo "${routes[*]}")" \
-      >"$RUN/nats-$i.log" 2>&1 &
+      >"$RUN/nats-$i.log" 2>&1 </dev/null &
     echo $! >"$RUN/nats-$i.pid"
   done
   for i in 0 1 2; do wait_port "${NATS_PORTS[$i]}" 10 || die "NATS server $i did not start (see $RUN/nats-$i.log)"; done
@@ -77,7 +79,10 @@ start() {
 }
 JSON
     chmod 600 "$dir/quro.json"
-    (cd "$dir" && nohup "$QURO" -c quro.json >out.log 2>err.log & echo $! >"$dir/quro.pid")
+    # exec: the pid written is the node's own, and nothing holds this
+    # script's output open.
+    (cd "$dir" && exec nohup "$QURO" -c quro.json >out.log 2>err.log </dev/null) &
+    echo $! >"$dir/quro.pid"
   done
   for i in 0 1 2; do
     wait_port "${MQTT_PORTS[$i]}" 10 || die "node-$((i + 1)) did not start (see $RUN/node-$((i + 1))/err.log)"
@@ -114,7 +119,7 @@ backend quro
     server node-3 127.0.0.1:${MQTT_PORTS[2]} check port ${HTTP_PORTS[2]}
 CFG
   if ! alive "$RUN/haproxy.pid"; then
-    haproxy -f "$RUN/haproxy.cfg" -D -p "$RUN/haproxy.pid" || die "haproxy did not start"
+    haproxy -f "$RUN/haproxy.cfg" -D -p "$RUN/haproxy.pid" >"$RUN/haproxy.log" 2>&1 || die "haproxy did not start (see $RUN/haproxy.log)"
   fi
   wait_port "$FRONT_PORT" 10 || die "haproxy is not listening on $FRONT_PORT"
   echo "cluster up: MQTT on 127.0.0.1:$FRONT_PORT (nodes ${MQTT_PORTS[*]}, HTTP ${HTTP_PORTS[*]}, NATS ${NATS_PORTS[*]})"

@@ -1,0 +1,119 @@
+"""The one-box cluster of deploy/cluster/cluster.sh, on free loopback ports:
+three NATS servers in a cluster, three nodes, HAProxy in front. Clients that
+connect through HAProxy reach each other wherever they landed, and across
+the NATS cluster; when a node is killed, its clients reconnect through
+HAProxy to the others within 5 s and get their messages again."""
+
+import os
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness as h
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+SCRIPT = os.path.join(ROOT, "deploy", "cluster", "cluster.sh")
+
+
+class DeployClusterTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.run_dir = tempfile.mkdtemp(prefix="quro-cluster-")
+        ports = h.free_ports(13)
+        cls.front = ports[0]
+        cls.mqtt = ports[1:4]
+        cls.env = dict(os.environ, QURO_BIN=h.quro_bin(), QURO_CLUSTER_DIR=cls.run_dir, FRONT_PORT=str(cls.front),
+                       NATS_PORTS=" ".join(map(str, ports[4:7])), ROUTE_PORTS=" ".join(map(str, ports[7:10])),
+                       MQTT_PORTS=" ".join(map(str, cls.mqtt)), HTTP_PORTS=" ".join(map(str, ports[10:13])))
+        cls.addClassCleanup(cls.script, "stop")
+        cls.script("start")
+
+    @classmethod
+    def script(cls, cmd: str) -> None:
+        r = subprocess.run(["bash", SCRIPT, cmd], env=cls.env, capture_output=True, text=True, timeout=90)
+        if r.returncode != 0:
+            raise AssertionError("cluster.sh %s: %s%s" % (cmd, r.stdout, r.stderr))
+
+    def client(self, port: int, cid: str) -> h.RawClient:
+        c = h.RawClient(port, cid)
+        self.addCleanup(c.close)
+        return c
+
+    def deliver_all(self, pub: h.RawClient, subs: dict, timeout: float = 5.0) -> set:
+        """Publishes b"to <id>" to fo/<id> at QoS 1 for every client not yet
+        reached (interest crosses nodes asynchronously), until each got its
+        own or the time ran out; gives the ids reached."""
+        mid = 0
+        deadline = time.monotonic() + timeout
+        reached = set()
+        while time.monotonic() < deadline and len(reached) < len(subs):
+            for cid, c in subs.items():
+                if cid in reached:
+                    continue
+                if any(p.payload == b"to " + cid.encode() for p in c.received()):
+                    reached.add(cid)
+                    continue
+                mid = mid % 65535 + 1
+                pub.send(h.publish_packet("fo/" + cid, b"to " + cid.encode(), qos=1, mid=mid))
+                pub.expect(h.PUBACK)
+            time.sleep(0.1)
+        return reached
+
+    def test_1_clients_through_the_front_reach_each_other(self):
+        sub = self.client(self.front, "front-sub")
+        self.assertEqual(sub.subscribe([("front/#", 1)]), [1])
+        direct = self.client(self.mqtt[2], "direct-sub")
+        self.assertEqual(direct.subscribe([("front/#", 1)]), [1])
+        pub = self.client(self.front, "front-pub")
+        # Nodes learn each other's filters over NATS shortly after they start.
+        def arrived():
+            pub.send(h.publish_packet("front/probe", b"probe"))
+            time.sleep(0.05)
+            return sub.received(lambda p: p.payload == b"probe") and direct.received(lambda p: p.payload == b"probe")
+        self.assertTrue(h.wait_until(arrived, 15.0), "no route through the front")
+        pub.send(h.publish_packet("front/x", b"once", qos=1, mid=7))
+        pub.expect(h.PUBACK)
+        for c in (sub, direct):
+            self.assertEqual([p.payload for p in c.wait_for(1, 5.0, lambda p: p.payload == b"once")], [b"once"])
+
+    def test_2_clients_of_a_killed_node_reconnect_through_the_front(self):
+        subs = {}
+        for i in range(18):
+            cid = "fo-%d" % i
+            subs[cid] = h.RawClient(self.front, cid)
+            self.assertEqual(subs[cid].subscribe([("fo/" + cid, 1)]), [1])
+        self.addCleanup(lambda: [c.close() for c in subs.values()])
+        pub = self.client(self.mqtt[1], "fo-pub")  # on node 2, which stays
+        self.assertEqual(self.deliver_all(pub, subs, 15.0), set(subs))
+
+        with open(os.path.join(self.run_dir, "node-1", "quro.pid")) as f:
+            os.kill(int(f.read().strip()), signal.SIGKILL)
+        killed = time.monotonic()
+        self.assertTrue(h.wait_until(lambda: any(c.closed.is_set() for c in subs.values()), 3.0),
+                        "no client was on node 1")
+        time.sleep(0.2)
+        moved = [cid for cid, c in subs.items() if c.closed.is_set()]
+        # Each reconnects through the front with its own id (HAProxy finds
+        # node 1 gone and sends it to another) and subscribes again.
+        for cid in moved:
+            def back():
+                try:
+                    c = h.RawClient(self.front, cid, timeout=1.0)
+                except (OSError, h.ConnectionClosed, AssertionError, TimeoutError):
+                    return None
+                return c if c.subscribe([("fo/" + cid, 1)]) == [1] else None
+            c = h.wait_until(back, 5.0, 0.05)
+            self.assertIsNotNone(c, cid + " did not get back in time")
+            subs[cid].close()
+            subs[cid] = c
+        self.assertLess(time.monotonic() - killed, 5.0, "%d clients took too long to come back" % len(moved))
+        for c in subs.values():
+            with c._cond:
+                c.publishes.clear()
+        self.assertEqual(self.deliver_all(pub, subs), set(subs))
+
+
+if __name__ == "__main__":
+    unittest.main()
