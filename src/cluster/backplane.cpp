@@ -269,21 +269,33 @@ void Backplane::onRetained(natsConnection*, natsSubscription*, natsMsg* msg, voi
     natsMsg_Destroy(msg);
 }
 
-void Backplane::deliver(std::string_view data, bool retainOnly) {
+namespace {
+
+// The envelope of a message from the cluster; nothing, logged, for a malformed one.
+std::optional<Envelope> received(std::string_view data) {
     auto e = DecodeEnvelope(data);
-    if (!e || !plausibleTopic(e->topic)) {
-        clusterLog().Warn("malformed message from the cluster dropped",
-                          {lg::Int("bytes", static_cast<int64_t>(data.size()))});
-        return;
-    }
-    if (e->origin == origin_) return;
-    if (!retainOnly && !firstTime(e->origin, e->seq)) return;
+    if (e && plausibleTopic(e->topic)) return e;
+    clusterLog().Warn("malformed message from the cluster dropped",
+                      {lg::Int("bytes", static_cast<int64_t>(data.size()))});
+    return std::nullopt;
+}
+
+mqtt::PublishPtr publicationOf(Envelope& e, bool retain) {
     auto p = std::make_shared<mqtt::Publish>();
-    p->topic = std::move(e->topic);
-    p->payload = std::move(e->payload);
-    p->qos = e->qos;
-    p->retain = retainOnly && e->retain;
-    b_.DeliverFromCluster(p, retainOnly);
+    p->topic = std::move(e.topic);
+    p->payload = std::move(e.payload);
+    p->qos = e.qos;
+    p->retain = retain;
+    return p;
+}
+
+}  // namespace
+
+void Backplane::deliver(std::string_view data, bool retainOnly) {
+    auto e = received(data);
+    if (!e || e->origin == origin_) return;
+    if (!retainOnly && !firstTime(e->origin, e->seq)) return;
+    b_.DeliverFromCluster(publicationOf(*e, retainOnly && e->retain), retainOnly);
 }
 
 void Backplane::onShared(natsConnection*, natsSubscription* sub, natsMsg* msg, void* self) {
@@ -298,20 +310,12 @@ void Backplane::onShared(natsConnection*, natsSubscription* sub, natsMsg* msg, v
 }
 
 void Backplane::deliverShared(std::string_view data, const Key& k) {
-    auto e = DecodeEnvelope(data);
-    if (!e || !plausibleTopic(e->topic)) {
-        clusterLog().Warn("malformed message from the cluster dropped",
-                          {lg::Int("bytes", static_cast<int64_t>(data.size()))});
-        return;
-    }
+    auto e = received(data);
+    if (!e) return;
     // One of this node's own: it went to the cluster's draw only when the
     // group had members elsewhere too; otherwise a member here has it already.
     if (e->origin == origin_ && !sharedElsewhere(k)) return;
-    auto p = std::make_shared<mqtt::Publish>();
-    p->topic = std::move(e->topic);
-    p->payload = std::move(e->payload);
-    p->qos = e->qos;
-    b_.DeliverSharedFromCluster(p, k.first, k.second);
+    b_.DeliverSharedFromCluster(publicationOf(*e, false), k.first, k.second);
 }
 
 bool Backplane::sharedElsewhere(const Key& k) {
