@@ -148,15 +148,44 @@ void Broker::BridgeFilterEvent(const Client& c, std::string_view action, const s
     PublishBridge(e);
 }
 
-AckSlot Broker::PublishBridgeHeld(Client& c, const plugin::bridge::Element& e) {
+std::optional<Prechecked> Broker::PrecheckNow(const Client& c, const mqtt::Packet& packet) {
+    if (!precheck_) return std::nullopt;
+    // Acknowledgements and pings ask no plug-in; everything but a PUBLISH
+    // else goes to the lane.
+    if (std::holds_alternative<mqtt::Puback>(packet) || std::holds_alternative<mqtt::Pubrec>(packet) ||
+        std::holds_alternative<mqtt::Pubrel>(packet) || std::holds_alternative<mqtt::Pubcomp>(packet) ||
+        std::holds_alternative<mqtt::Pingreq>(packet))
+        return Prechecked{};
+    const auto* publish = std::get_if<mqtt::PublishPtr>(&packet);
+    if (!publish) return std::nullopt;
+    const mqtt::Publish& p = **publish;
+    Prechecked pre;
+    // Refused by the handler before anyone is asked.
+    if (p.topic.starts_with('$')) return pre;
+    if (auth_) {
+        auto ok = auth_->CheckACLNow(plugin::auth::kPub, c.info.clientID, c.info.username, c.info.RemoteIP(), p.topic);
+        if (!ok) return std::nullopt;
+        pre.authorized = *ok;
+    }
+    // Only acknowledged publications are stored (see PublishBridgeHeld).
+    if (!pre.authorized || !bridgeMQ_ || p.messageId == 0) return pre;
+    auto stores = bridgeMQ_->StoresNow(p.topic);
+    if (!stores) return std::nullopt;
+    pre.stored = *stores;
+    return pre;
+}
+
+AckSlot Broker::PublishBridgeHeld(Client& c, const plugin::bridge::Element& e, bool now) {
     if (!bridgeMQ_ || (e.Action == plugin::bridge::kPublish && e.MessageID == 0)) {
         PublishBridge(e);
         return {};
     }
     AckSlot slot = c.HoldAck();
-    auto r = bridgeMQ_->PublishAsync(e, [w = c.weak_from_this(), seq = slot.seq()] {
+    auto committed = [w = c.weak_from_this(), seq = slot.seq()] {
         if (auto cl = w.lock()) cl->AckCommitted(seq);
-    });
+    };
+    auto r =
+        now ? bridgeMQ_->PublishAsyncNow(e, std::move(committed)) : bridgeMQ_->PublishAsync(e, std::move(committed));
     if (r.err) log_.Error("发送消息到消息队列错误", {lg::Err(r.err.text())});
     if (r.pending) return slot;
     // Nothing to wait for: the acknowledgement goes the usual way.

@@ -49,6 +49,13 @@ mqtt::PublishPtr PresenceNotice(const std::string& clientID, bool online);
 
 class SessionList;
 
+// What the plug-ins answered about a packet before it was handled, without
+// waiting, so that it could be handled on the thread that read it.
+struct Prechecked {
+    bool authorized = true;  // a PUBLISH: the authenticator lets it through
+    bool stored = false;     // a PUBLISH: the bridge keeps its row
+};
+
 // Where the broker reaches the other nodes of a cluster (none without
 // cluster settings): told of this node's subscriptions by the router, and
 // of every publication made here once it has been routed locally.
@@ -130,8 +137,10 @@ public:
     void BridgeFilterEvent(const Client& c, std::string_view action, const std::string& filter);
     // PublishBridge for a client's own publication without waiting for its
     // row: the slot holds the publication's acknowledgement back until the
-    // row is committed (an empty slot when nothing is being stored).
-    AckSlot PublishBridgeHeld(Client& c, const plugin::bridge::Element& e);
+    // row is committed (an empty slot when nothing is being stored). `now`:
+    // the bridge has just answered that it stores the row (PrecheckNow), which
+    // is then queued without looking again and without waiting.
+    AckSlot PublishBridgeHeld(Client& c, const plugin::bridge::Element& e, bool now = false);
     void PublishMsgByUserName(const std::string& userName, const mqtt::PublishPtr& packet);
     bool DisConnClientByClientId(const std::string& clientId);
     // The registered clients whose connection is still open, in no order.
@@ -156,8 +165,15 @@ public:
     // Whether CONNECT is accepted on the I/O thread that read it: when
     // packets are, and no other node must be asked first.
     bool HandshakesInline() const { return inline_ && !link_; }
+    // With plug-ins that may block, a packet whose checks can be answered
+    // without waiting (PrecheckNow) is still handled on the I/O thread, when
+    // nothing of its client waits on the lane before it.
+    std::optional<Prechecked> PrecheckNow(const Client& c, const mqtt::Packet& p);
     // Tests: hand every packet to the lanes even when inline would do.
-    void UseLanesForTest() { inline_ = false; }
+    void UseLanesForTest() {
+        inline_ = false;
+        precheck_ = false;
+    }
     ConcurrentMap<Client>& clients() { return clients_; }
     Router& router() { return router_; }
     SessionList& sessions() { return *sessions_; }
@@ -189,6 +205,7 @@ private:
     std::shared_ptr<plugin::auth::Auth> auth_;
     std::shared_ptr<plugin::bridge::MQ> bridgeMQ_;
     bool inline_ = false;
+    bool precheck_ = true;
     std::array<util::Mutex, 64> handshakeMu_;
     logger::Logger log_;
 };

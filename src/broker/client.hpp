@@ -156,6 +156,12 @@ public:
     // Tears the client down; callable from any thread, more than once.
     void Close();
 
+    // Packets of this client handed to its lane and not yet handled. While
+    // there are any, the next one goes the same way, so that they stay in order.
+    void LaneQueued() { laneQueued_.fetch_add(1, std::memory_order_relaxed); }
+    void LaneDone() { laneQueued_.fetch_sub(1, std::memory_order_release); }
+    bool LaneIdle() const { return laneQueued_.load(std::memory_order_acquire) == 0; }
+
     bool Canceled() const { return canceled_.load(std::memory_order_acquire); }
     void Cancel() { canceled_.store(true, std::memory_order_release); }
     // Reads and clears the will in one step.
@@ -209,7 +215,8 @@ private:
     std::shared_ptr<Conn> conn GUARDED_BY(mu);  // none once closed
     const int maxAwaitingRel;
     std::atomic<bool> canceled_{false};
-    std::atomic<Flows*> flows_{nullptr};  // owned
+    std::atomic<uint16_t> laneQueued_{0};  // at most a lane's capacity and one more
+    std::atomic<Flows*> flows_{nullptr};   // owned
 };
 
 int64_t UnixNow();

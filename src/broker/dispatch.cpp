@@ -12,8 +12,9 @@ namespace {
 struct Handlers {
     Broker& b;
     Client& c;
+    const Prechecked* pre;
 
-    void operator()(const mqtt::PublishPtr& p) const { HandlePublish(b, c, p); }
+    void operator()(const mqtt::PublishPtr& p) const { HandlePublish(b, c, p, pre); }
     void operator()(const mqtt::Puback& p) const { HandlePuback(c, p); }
     void operator()(const mqtt::Pubrec& p) const { HandlePubrec(b, c, p); }
     void operator()(const mqtt::Pubrel& p) const { HandlePubrel(b, c, p); }
@@ -32,7 +33,7 @@ struct Handlers {
 
 }  // namespace
 
-void Dispatch(Broker& b, const Message& msg) {
+void Dispatch(Broker& b, const Message& msg, const Prechecked* pre) {
     if (!msg.packet) return;
     Client& c = *msg.client;
     const mqtt::Packet& packet = *msg.packet;
@@ -45,7 +46,7 @@ void Dispatch(Broker& b, const Message& msg) {
         log.Error("由于数据包格式错误，客户端已断开连接", {lg::String("ClientID", c.info.clientID)});
         return;
     }
-    std::visit(Handlers{b, c}, packet);
+    std::visit(Handlers{b, c, pre}, packet);
 }
 
 }  // namespace quro::broker

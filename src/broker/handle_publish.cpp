@@ -26,14 +26,15 @@ void acknowledgeDropped(Client& c, const mqtt::Publish& p) {
 
 }  // namespace
 
-void HandlePublish(Broker& b, Client& c, const mqtt::PublishPtr& p) {
+void HandlePublish(Broker& b, Client& c, const mqtt::PublishPtr& p, const Prechecked* pre) {
     const auto& log = b.log();
     const std::string& cid = c.info.clientID;
     if (!p->topic.empty() && p->topic[0] == '$') {
         log.Error("不允许发送\"$\"开头的主题", {lg::String("TopicName", p->topic), lg::String("ClientID", cid)});
         return acknowledgeDropped(c, *p);
     }
-    if (!b.CheckTopicAuth(plugin::auth::kPub, cid, c.info.username, c.info.RemoteIP(), p->topic)) {
+    if (pre ? !pre->authorized
+            : !b.CheckTopicAuth(plugin::auth::kPub, cid, c.info.username, c.info.RemoteIP(), p->topic)) {
         log.Error("发布主题身份验证失败", {lg::String("TopicName", p->topic), lg::String("ClientID", cid)});
         return acknowledgeDropped(c, *p);
     }
@@ -49,7 +50,8 @@ void HandlePublish(Broker& b, Client& c, const mqtt::PublishPtr& p) {
     // A stored publication is acknowledged once its row is committed (in
     // order with the client's other acknowledgements); routing goes on now.
     AckSlot ack;
-    if (b.HasBridge()) {
+    // Asked already: a row that is not stored needs no word to the bridge.
+    if (b.HasBridge() && (!pre || pre->stored)) {
         plugin::bridge::Element e;
         e.ClientID = cid;
         e.MessageID = p->messageId;
@@ -58,7 +60,7 @@ void HandlePublish(Broker& b, Client& c, const mqtt::PublishPtr& p) {
         e.Payload = p->payload;
         e.Timestamp = UnixNow();
         e.Action = std::string(plugin::bridge::kPublish);
-        ack = b.PublishBridgeHeld(c, e);
+        ack = b.PublishBridgeHeld(c, e, pre != nullptr);
     }
     switch (p->qos) {
         case 0:

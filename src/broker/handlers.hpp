@@ -19,8 +19,9 @@ struct Message {
     std::optional<mqtt::Packet> packet;
 };
 
-// Checks a packet's fields and hands it to its handler.
-void Dispatch(Broker& b, const Message& msg);
+// Checks a packet's fields and hands it to its handler. `pre`: what the
+// plug-ins answered already (Broker::PrecheckNow), when it ran.
+void Dispatch(Broker& b, const Message& msg, const Prechecked* pre = nullptr);
 
 // CONNECT, in two steps. Checks the packet and gives the client an id of the
 // broker's choice when it sent none; false when it was refused (answered and
@@ -32,7 +33,7 @@ bool CheckConnect(Broker& b, Conn& conn, mqtt::Connect& c);
 // id's handshake lock or runs on the id's lane.
 std::shared_ptr<Client> AcceptConnect(Broker& b, const std::shared_ptr<Conn>& conn, const mqtt::Connect& c);
 
-void HandlePublish(Broker& b, Client& c, const mqtt::PublishPtr& p);
+void HandlePublish(Broker& b, Client& c, const mqtt::PublishPtr& p, const Prechecked* pre = nullptr);
 void HandleSubscribe(Broker& b, Client& c, const mqtt::Subscribe& p);
 void HandleUnsubscribe(Broker& b, Client& c, const mqtt::Unsubscribe& p);
 void HandlePuback(Client& c, const mqtt::Puback& p);

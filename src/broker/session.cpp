@@ -162,9 +162,10 @@ bool Session::flushBlocked() {
     // One wake-up at a time: the loop resumes from it, once.
     if (waiting()) return false;
     if (!blocked_) return true;
-    if (inline_ && (client_ || inlineHandshake_)) {
+    if ((inline_ && (client_ || inlineHandshake_)) || blockedHere_) {
         auto task = std::move(*blocked_);
         blocked_.reset();
+        blockedHere_ = false;
         task();
         // A peer this packet wrote to has more output pending than allowed:
         // read no more until it drains, as a blocking write would.
@@ -209,7 +210,20 @@ bool Session::onPacket(mqtt::Packet&& p) {
         client_->Cancel();
         state_ = State::Ending;
     }
-    blocked_ = [b = &b_, c = client_, p = std::move(p)] { Dispatch(*b, Message{c, p}); };
+    if (inline_) {
+        blocked_ = [b = &b_, c = client_, p = std::move(p)] { Dispatch(*b, Message{c, p}); };
+    } else if (auto pre = client_->LaneIdle() ? b_.PrecheckNow(*client_, p) : std::nullopt) {
+        // Nothing on the way can wait: handled here, like a broker without
+        // plug-ins does, in order since nothing of this client is on the lane.
+        blocked_ = [b = &b_, c = client_, p = std::move(p), pre = *pre] { Dispatch(*b, Message{c, p}, &pre); };
+        blockedHere_ = true;
+    } else {
+        client_->LaneQueued();
+        blocked_ = [b = &b_, c = client_, p = std::move(p)] {
+            Dispatch(*b, Message{c, p});
+            c->LaneDone();
+        };
+    }
     if (!flushBlocked()) return false;
     return !ending();
 }
@@ -228,6 +242,7 @@ void Session::readLoop() {
                            {lg::Err(conn_->ClosedReadError().text()), lg::String("ClientID", client_->info.clientID)});
             state_ = State::Ending;
             blocked_ = [b = &b_, c = client_] { Dispatch(*b, Message{c, mqtt::Packet(mqtt::Disconnect{})}); };
+            blockedHere_ = false;
             continue;
         }
         // Whole packets already buffered go first.
@@ -236,6 +251,7 @@ void Session::readLoop() {
             b_.log().Error("读取数据包错误", {lg::Err(derr.text()), lg::String("ClientID", client_->info.clientID)});
             state_ = State::Ending;
             blocked_ = [b = &b_, c = client_] { Dispatch(*b, Message{c, mqtt::Packet(mqtt::Disconnect{})}); };
+            blockedHere_ = false;
             continue;
         }
         if (blocked_ || ending() || waiting() || client_->Canceled()) continue;
@@ -256,6 +272,7 @@ void Session::onData(const Error& err, std::span<const uint8_t> data) {
             b_.log().Error("读取数据包错误", {lg::Err(err.text()), lg::String("ClientID", client_->info.clientID)});
         state_ = State::Ending;
         blocked_ = [b = &b_, c = client_] { Dispatch(*b, Message{c, mqtt::Packet(mqtt::Disconnect{})}); };
+        blockedHere_ = false;
         readLoop();
         return;
     }
@@ -273,6 +290,7 @@ void Session::onData(const Error& err, std::span<const uint8_t> data) {
         } else {
             blocked_ = [b = &b_, c = client_] { Dispatch(*b, Message{c, mqtt::Packet(mqtt::Disconnect{})}); };
         }
+        blockedHere_ = false;
     }
     readLoop();
 }

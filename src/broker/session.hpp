@@ -64,6 +64,7 @@ private:
     bool ending() const { return state_ == State::Ending || state_ == State::EndingWaitingLane; }
 
     std::optional<WorkerPool::Task> blocked_;  // a task waiting for room in the lane
+    bool blockedHere_ = false;                 // it runs on this thread instead (PrecheckNow answered)
     State state_ = State::Running;
     std::unique_ptr<std::string> pendingCid_;  // the CONNECT's client id, while it waits for its lane
     const bool inline_;                        // packets are handled here, not on a lane

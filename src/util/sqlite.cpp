@@ -39,7 +39,9 @@ Source& source() {
 // miss one free moment after another, so short, even polls keep the wait of
 // each writer close to the time the writers ahead of it need.
 constexpr auto kBusyPoll = std::chrono::milliseconds(2);
+thread_local bool noLockWait = false;  // set by NoLockWait
 int waitForLock(void*, int tries) {
+    if (noLockWait) return 0;
     // One busy wait runs inside one call into SQLite, on one thread.
     thread_local std::chrono::steady_clock::time_point since;
     const auto now = std::chrono::steady_clock::now();
@@ -361,6 +363,10 @@ Result<Db> OpenDB(OpenMode mode) {
     return db;
 }
 
+NoLockWait::NoLockWait() : prev_(noLockWait) { noLockWait = true; }
+
+NoLockWait::~NoLockWait() { noLockWait = prev_; }
+
 // ---- DbPool ----
 
 struct DbPool::Handle {
@@ -507,6 +513,21 @@ void DbPool::Lease::Remember(std::string_view key, bool answer) {
 
 Result<DbPool::Lease> DbPool::Get() {
     const uint64_t gen = sourceGeneration.load();
+    if (auto idle = TryGet()) return std::move(*idle);
+    auto db = OpenDB();
+    if (!db.ok()) return db.error();
+    auto h = std::make_unique<Handle>();
+    h->db = std::move(db.value());
+    h->generation = gen;
+    {
+        LockGuard lk(mu_);
+        ++opened_;
+    }
+    return Lease(this, std::move(h));
+}
+
+std::optional<DbPool::Lease> DbPool::TryGet() {
+    const uint64_t gen = sourceGeneration.load();
     std::unique_ptr<Handle> h;
     std::vector<std::unique_ptr<Handle>> stale;  // closed outside the lock
     {
@@ -517,16 +538,7 @@ Result<DbPool::Lease> DbPool::Get() {
             if (h->generation != gen) stale.push_back(std::move(h));
         }
     }
-    if (h) return Lease(this, std::move(h));
-    auto db = OpenDB();
-    if (!db.ok()) return db.error();
-    h = std::make_unique<Handle>();
-    h->db = std::move(db.value());
-    h->generation = gen;
-    {
-        LockGuard lk(mu_);
-        ++opened_;
-    }
+    if (!h) return std::nullopt;
     return Lease(this, std::move(h));
 }
 

@@ -297,6 +297,8 @@ public:
 
     // An idle handle, or a newly opened one; the error of OpenDB otherwise.
     Result<Lease> Get();
+    // An idle handle, or none: never opens one.
+    std::optional<Lease> TryGet();
 
     // Closes every idle handle (those lent out close when given back).
     void Clear();
@@ -324,5 +326,19 @@ private:
 
 // The process's pool over the database file, for the checks run per packet.
 DbPool& Handles();
+
+// While one is alive, statements run on the calling thread never wait for
+// another connection's lock: they fail with "database is locked" at once.
+// For callers that must not block and have somewhere else to go.
+class NoLockWait {
+public:
+    NoLockWait();
+    ~NoLockWait();
+    NoLockWait(const NoLockWait&) = delete;
+    NoLockWait& operator=(const NoLockWait&) = delete;
+
+private:
+    bool prev_;
+};
 
 }  // namespace quro::util

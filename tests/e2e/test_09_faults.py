@@ -163,6 +163,59 @@ class FullDisk(unittest.TestCase):
         self.assertTrue(b.wait_log("消息已存入", 5.0, since=mark))
 
 
+class LockedDatabase(unittest.TestCase):
+    def test_a_database_locked_by_another_process_holds_stored_publications_back_and_serves_the_rest(self):
+        b = with_admin_password(lambda: h.HttpBroker(config=STORE).start())
+        self.addCleanup(b.close)
+
+        def api(method, path, body, token):
+            r = h.http_request(b.http_port, method, path, body, {"Authorization": token} if token else {})
+            self.assertEqual(r.json()["code"], 0, r.body)
+            return r.json()["data"]
+
+        admin = api("POST", "/api/v2/login", {"username": ADMIN[0], "password": ADMIN[1]}, None)["token"]
+        api("PUT", "/api/v2/users", [{"username": "dev", "password": "pw-dev"}], admin)
+        tok = api("POST", "/api/v2/login", {"username": "dev", "password": "pw-dev"}, None)["token"]
+        api("PUT", "/api/v2/topics", {"name": "t"}, tok)
+        # A user's device: every publication is checked against its topics
+        # and looked up for the store.
+        pub = h.RawClient(b.port, "lock-pub", username="dev", password="pw-dev")
+        self.addCleanup(pub.close)
+        other = h.RawClient(b.port, "lock-other", username=ADMIN[0], password=ADMIN[1])
+        self.addCleanup(other.close)
+        sub = h.RawClient(b.port, "lock-sub", username=ADMIN[0], password=ADMIN[1])
+        self.addCleanup(sub.close)
+        self.assertEqual(sub.subscribe([("dev/#", 1)]), [1])
+        pub.send(h.publish_packet("dev/t", b"before", qos=1, mid=1))
+        self.assertEqual(h.decode_mid(pub.expect(h.PUBACK, 5.0)), 1)
+
+        # Another process takes the write lock, shorter than the busy timeout.
+        import sqlite3
+        holder = sqlite3.connect(b.path("data", "quro.db"), timeout=5.0, isolation_level=None)
+        self.addCleanup(holder.close)
+        holder.execute("BEGIN IMMEDIATE")
+        try:
+            for m in range(2, 7):
+                pub.send(h.publish_packet("dev/t", b"held %d" % m, qos=1, mid=m))
+            # Routed at once, acknowledged only once stored.
+            self.assertEqual(len(sub.wait_for(6, 5.0)), 6)
+            self.assertTrue(pub.others.empty(), "a PUBACK left before its row was on disk")
+            # The rest is served meanwhile: another client's publications to
+            # a topic that is not stored, its pings.
+            for m in range(1, 4):
+                other.send(h.publish_packet("dev/other", b"x", qos=1, mid=m))
+                self.assertEqual(h.decode_mid(other.expect(h.PUBACK, 1.0)), m)
+            other.ping()
+            time.sleep(1.0)
+            self.assertTrue(pub.others.empty(), "a PUBACK left before its row was on disk")
+        finally:
+            holder.execute("ROLLBACK")
+        acks = [h.decode_mid(pub.expect(h.PUBACK, 10.0)) for _ in range(5)]
+        self.assertEqual(acks, [2, 3, 4, 5, 6])
+        rows = [r[0] for r in b.sql("select content from message where topic_name='dev/t' order by id")]
+        self.assertEqual(rows, ["before"] + ["held %d" % m for m in range(2, 7)])
+
+
 class KillAndRestart(unittest.TestCase):
     def test_acknowledged_rows_survive_kill_9_and_the_restarted_broker_serves(self):
         b = with_admin_password(lambda: h.HttpBroker(config=STORE, keep_dir=True).start())

@@ -733,8 +733,49 @@ private:
     std::vector<Committed> held_;
 };
 
-// With a bridge every packet runs on the lanes.
-class BrokerStoreFlow : public ::testing::Test {
+// A bridge that can tell at once whether it stores "now/..." (yes) and other
+// topics (no), but not "slow/...": those wait on the lane until the test
+// opens the gate. Records the payloads of stored rows in the order queued.
+class GatedBridge : public plugin::bridge::MQ {
+public:
+    plugin::bridge::PublishResult Publish(const plugin::bridge::Element& e) override {
+        return {e.Action == "publish" && e.Topic.starts_with("now/"), {}};
+    }
+    plugin::bridge::PublishResult PublishAsync(const plugin::bridge::Element& e, Committed done) override {
+        if (e.Action != "publish") return {false, {}};
+        std::unique_lock lk(mu_);
+        if (e.Topic.starts_with("slow/")) cv_.wait(lk, [&] { return open_; });
+        if (!e.Topic.starts_with("now/") && !e.Topic.starts_with("slow/")) return {false, {}};
+        rows_.push_back(e.Payload);
+        lk.unlock();
+        done();
+        return {true, {}, true};
+    }
+    std::optional<bool> StoresNow(const std::string& topic) override {
+        if (topic.starts_with("slow/")) return std::nullopt;
+        return topic.starts_with("now/");
+    }
+    void Open() {
+        std::lock_guard lk(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    std::vector<std::string> Rows() {
+        std::lock_guard lk(mu_);
+        return rows_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+    std::vector<std::string> rows_;
+};
+
+// A broker with a bridge of type B, whose packets go to the lanes unless the
+// bridge can answer at once.
+template <class B>
+class BridgeFlow : public ::testing::Test {
 protected:
     void SetUp() override {
         logger::SetSinkForTest([](std::string_view) {});
@@ -760,10 +801,52 @@ protected:
         return c;
     }
 
-    std::shared_ptr<HeldBridge> bridge_ = std::make_shared<HeldBridge>();
+    std::shared_ptr<B> bridge_ = std::make_shared<B>();
     uint16_t port_ = 0;
     std::unique_ptr<Broker> broker_;
 };
+using BrokerStoreFlow = BridgeFlow<HeldBridge>;
+using BrokerPrecheckFlow = BridgeFlow<GatedBridge>;
+
+// A packet the bridge can answer for at once is handled on the thread that
+// read it, so a client whose lane is held up by another is still served;
+// but never ahead of its own client's packets that wait on the lane.
+TEST_F(BrokerPrecheckFlow, PacketsAnsweredAtOnceSkipTheLaneButNeverOvertakeTheirClient) {
+    auto sub = Connected("sub");
+    ASSERT_TRUE(sub->Subscribe("#", 0));
+    auto x = Connected("x");
+    // A client on the same lane as x.
+    std::string yId;
+    for (int i = 0; yId.empty(); ++i)
+        if (auto id = "y" + std::to_string(i);
+            broker_->workerPool().LaneOf(id) == broker_->workerPool().LaneOf("x") && id != "x")
+            yId = id;
+    auto y = Connected(yId);
+
+    std::shared_ptr<void> openAtEnd(nullptr, [this](void*) { bridge_->Open(); });  // frees the lane on every path
+    x->Publish("slow/a", "1", 1, 1);                                               // waits on the lane
+    x->Publish("now/b", "2", 1, 2);  // could run at once, but waits behind it
+    EXPECT_FALSE(sub->ReadPublish(300ms));
+    y->Publish("now/c", "3", 1, 7);  // its lane is held up: served all the same
+    auto m = sub->ReadPublish();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->payload, "3");
+    auto ack = y->Read();
+    ASSERT_TRUE(ack && std::holds_alternative<mqtt::Puback>(*ack));
+
+    bridge_->Open();
+    for (const char* want : {"1", "2"}) {
+        m = sub->ReadPublish();
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->payload, want);
+    }
+    for (uint16_t id : {1, 2}) {
+        ack = x->Read();
+        ASSERT_TRUE(ack && std::holds_alternative<mqtt::Puback>(*ack));
+        EXPECT_EQ(std::get<mqtt::Puback>(*ack).messageId, id);
+    }
+    EXPECT_EQ(bridge_->Rows(), (std::vector<std::string>{"3", "1", "2"}));
+}
 
 // A stored publication is acknowledged only after its row is committed, and
 // no later acknowledgement of the same client overtakes it; routing does not

@@ -514,6 +514,9 @@ TEST_F(LocalDbTest, CheckACLPrefixRule) {
         for (auto action : {quro::plugin::auth::kPub, quro::plugin::auth::kSub})
             EXPECT_EQ(a.CheckACL(action, "cid", c.user, "127.0.0.1", c.topic), c.want)
                 << c.user << " " << c.topic << " action " << action;
+        // The answer without waiting is the same.
+        EXPECT_EQ(a.CheckACLNow(quro::plugin::auth::kPub, "cid", c.user, "127.0.0.1", c.topic), c.want)
+            << c.user << " " << c.topic;
     }
     EXPECT_TRUE(Lines().empty());
 }
@@ -736,6 +739,46 @@ TEST_F(LocalDbTest, BridgeWaitsOutALockedDatabaseAndLosesNothing) {
     ASSERT_TRUE(rows.ok()) << rows.error().text();
     for (const auto& row : rows.value()) got += row.Text(0) + ",";
     EXPECT_EQ(got, want);
+}
+
+// The checks run on the thread that read a packet use only handles already
+// open and never wait for a lock. Another connection's write lock does not
+// stop them (the file is in WAL mode, readers go on); a statement that
+// meets a lock under NoLockWait fails at once, where it would otherwise wait
+// out the busy timeout.
+TEST_F(LocalDbTest, ChecksAtOnceNeverWaitForALock) {
+    Init();
+    AddTopic("alice/room1", "alice");
+    quro::plugin::auth::authLocal a;
+    auto mq = QuickBridge();
+    using quro::plugin::bridge::TopicRegisteredNow;
+    EXPECT_EQ(TopicRegisteredNow("alice/room1"), std::nullopt);  // no handle open yet
+    ASSERT_TRUE(quro::plugin::bridge::TopicRegistered("alice/room1").ok());
+
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(quro::util::DataSource().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "begin exclusive; insert into topic(name, username) values('bob/x', 'bob')", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(TopicRegisteredNow("alice/room1"), std::optional<bool>(true));
+    EXPECT_EQ(TopicRegisteredNow("bob/x"), std::optional<bool>(false));  // not committed
+    EXPECT_EQ(mq->StoresNow("alice/room1"), std::optional<bool>(true));
+    EXPECT_EQ(mq->StoresNow("alice/room2"), std::optional<bool>(false));
+    EXPECT_EQ(a.CheckACLNow(quro::plugin::auth::kPub, "cid", "alice", "127.0.0.1", "alice/room1"),
+              std::optional<bool>(true));
+    {
+        auto db = OpenDB();
+        quro::util::NoLockWait noWait;
+        auto r = db->Exec("insert into topic(name, username) values('carol/x', 'carol')");
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().text(), "database is locked");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    sqlite3_exec(holder, "commit", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    EXPECT_EQ(TopicRegisteredNow("bob/x"), std::optional<bool>(true));
+    EXPECT_TRUE(Lines().empty());
 }
 
 TEST_F(LocalDbTest, BridgeSelection) {

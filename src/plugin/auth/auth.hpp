@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,14 @@ public:
     // database, a web service). Checks that never do can run on the
     // thread that read the packet.
     virtual bool MayBlock() const { return true; }
+    // CheckACL's answer when it can be had without waiting (so on the
+    // thread that read the packet); none otherwise, and the caller then
+    // asks CheckACL where waiting is allowed.
+    virtual std::optional<bool> CheckACLNow(std::string_view action, std::string_view clientID,
+                                            std::string_view username, std::string_view ip, std::string_view topic) {
+        if (MayBlock()) return std::nullopt;
+        return CheckACL(action, clientID, username, ip, topic);
+    }
 };
 
 // The authenticator for a configured name ("authfile", "authhttp",

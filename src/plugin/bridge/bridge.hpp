@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,20 @@ public:
     virtual PublishResult PublishAsync(const Element& e, Committed committed) {
         (void)committed;
         return Publish(e);
+    }
+
+    // Whether PublishAsync would queue a row for a client's acknowledged
+    // publication to `topic`, when that can be told without waiting (so on
+    // the thread that read the packet) and the row would then be queued
+    // without waiting either; none otherwise.
+    virtual std::optional<bool> StoresNow(const std::string& topic) {
+        (void)topic;
+        return std::nullopt;
+    }
+    // PublishAsync for an element StoresNow has just answered true for:
+    // queues its row without looking again and without waiting.
+    virtual PublishResult PublishAsyncNow(const Element& e, Committed committed) {
+        return PublishAsync(e, std::move(committed));
     }
 };
 

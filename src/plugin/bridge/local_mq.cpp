@@ -18,35 +18,50 @@ const lg::Logger& bridgeLog() {
 
 }  // namespace
 
+namespace {
+
+// Remembered per topic: "t" and the topic.
+std::string registeredKey(const std::string& topic) {
+    std::string key;
+    key.reserve(1 + topic.size());
+    key.append("t").append(topic);
+    return key;
+}
+
+Result<bool> lookUp(util::DbPool::Lease& db, const std::string& topic) {
+    const std::string key = registeredKey(topic);
+    if (auto known = db.Remembered(key)) return *known;
+    auto st = db.Prepared("select name from topic where name = ? limit 1");
+    if (!st.ok()) return st.error();
+    if (Error err = st.value()->BindAll(topic)) return err;
+    auto row = st.value()->QueryRow();  // reset as it returns: no read transaction is kept
+    if (!row.ok()) return row.error();
+    const bool registered = row.value() && !row.value()->Text(0).empty();
+    db.Remember(key, registered);
+    return registered;
+}
+
+}  // namespace
+
 Result<bool> TopicRegistered(const std::string& topic) {
     auto db = util::Handles().Get();
     if (!db.ok()) {
         bridgeLog().Error("SQLite连接错误", {lg::Err(db.error().text())});
         return db.error();
     }
-    // Remembered per topic: "t" and the topic.
-    std::string key;
-    key.reserve(1 + topic.size());
-    key.append("t").append(topic);
-    if (auto known = db->Remembered(key)) return *known;
+    auto registered = lookUp(db.value(), topic);
     // A failed handle is closed and the next call opens a fresh one.
-    auto st = db->Prepared("select name from topic where name = ? limit 1");
-    if (!st.ok()) {
-        db->Discard();
-        return st.error();
-    }
-    if (Error err = st.value()->BindAll(topic)) {
-        db->Discard();
-        return err;
-    }
-    auto row = st.value()->QueryRow();  // reset as it returns: no read transaction is kept
-    if (!row.ok()) {
-        db->Discard();
-        return row.error();
-    }
-    const bool registered = row.value() && !row.value()->Text(0).empty();
-    db->Remember(key, registered);
+    if (!registered.ok()) db->Discard();
     return registered;
+}
+
+std::optional<bool> TopicRegisteredNow(const std::string& topic) {
+    auto db = util::Handles().TryGet();
+    if (!db) return std::nullopt;
+    util::NoLockWait noWait;
+    auto registered = lookUp(*db, topic);
+    if (!registered.ok()) return std::nullopt;
+    return registered.value();
 }
 
 util::Started<std::shared_ptr<LocalMQ>> InitLocal() {
@@ -81,6 +96,19 @@ PublishResult LocalMQ::PublishAsync(const Element& e, Committed committed) {
     if (!registered.ok()) return {false, registered.error()};
     if (!registered.value()) return {false, {}};
     if (!writer_->Append(StoredRow{e.Username, e.ClientID, e.Topic, e.Payload, e.Timestamp}, std::move(committed)))
+        return {false, MakeError("store writer stopped")};
+    return {true, {}, true};
+}
+
+std::optional<bool> LocalMQ::StoresNow(const std::string& topic) {
+    auto registered = TopicRegisteredNow(topic);
+    if (!registered || !*registered) return registered;
+    if (!writer_->HasRoom()) return std::nullopt;
+    return true;
+}
+
+PublishResult LocalMQ::PublishAsyncNow(const Element& e, Committed committed) {
+    if (!writer_->AppendNow(StoredRow{e.Username, e.ClientID, e.Topic, e.Payload, e.Timestamp}, std::move(committed)))
         return {false, MakeError("store writer stopped")};
     return {true, {}, true};
 }

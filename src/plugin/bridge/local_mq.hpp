@@ -15,6 +15,9 @@ namespace quro::plugin::bridge {
 // a topic registered by anyone counts from the next call. A database failure
 // gives the error; a failure to open the database is logged here as well.
 Result<bool> TopicRegistered(const std::string& topic);
+// The same without waiting: on an idle pooled handle, giving up at the first
+// lock another connection holds; none when it could not answer.
+std::optional<bool> TopicRegisteredNow(const std::string& topic);
 
 // Looks each topic up and hands the rows of registered ones to one store
 // writer, which commits them in batches. Safe for concurrent calls.
@@ -33,6 +36,10 @@ public:
     // The same without waiting: a registered topic's row is queued (waiting
     // while the writer's queue is full) and the answer is (true, pending).
     PublishResult PublishAsync(const Element& e, Committed committed) override;
+    // From a remembered answer or a lookup that meets no lock, while the
+    // writer's queue has room.
+    std::optional<bool> StoresNow(const std::string& topic) override;
+    PublishResult PublishAsyncNow(const Element& e, Committed committed) override;
 
     StoreWriter& writer() { return *writer_; }
 

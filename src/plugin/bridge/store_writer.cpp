@@ -38,12 +38,21 @@ StoreWriter::~StoreWriter() {
     if (completer_.joinable()) completer_.join();
 }
 
-bool StoreWriter::Append(StoredRow row, Committed done) {
+bool StoreWriter::full() const { return queue_.size() + inBatch_ >= std::max<size_t>(opts_.maxQueued, 1); }
+
+bool StoreWriter::HasRoom() const {
+    util::LockGuard lk(mu_);
+    return !full();
+}
+
+bool StoreWriter::Append(StoredRow row, Committed done) { return append(std::move(row), std::move(done), true); }
+
+bool StoreWriter::AppendNow(StoredRow row, Committed done) { return append(std::move(row), std::move(done), false); }
+
+bool StoreWriter::append(StoredRow&& row, Committed&& done, bool wait) {
     util::UniqueLock lk(mu_);
     // Held back, not dropped: the caller (a publisher's worker) waits.
-    room_.wait(lk.native(), [&]() REQUIRES(mu_) {
-        return stop_ || queue_.size() + inBatch_ < std::max<size_t>(opts_.maxQueued, 1);
-    });
+    if (wait) room_.wait(lk.native(), [&]() REQUIRES(mu_) { return stop_ || !full(); });
     if (stop_) return false;
     queue_.push_back(Entry{std::move(row), std::move(done)});
     ++appended_;

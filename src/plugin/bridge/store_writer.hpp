@@ -81,6 +81,11 @@ public:
     // the writer's own (a completion must not append). False, with nothing
     // queued, once the writer is stopping.
     bool Append(StoredRow row, Committed done);
+    // Whether the queue has room now.
+    bool HasRoom() const;
+    // Append without waiting: for a caller that has just seen HasRoom, so
+    // the queue goes past its bound by at most one row per such caller.
+    bool AppendNow(StoredRow row, Committed done);
 
     // Waits until every row queued before the call is committed and its
     // completion has run, at most `timeout`; true when they are.
@@ -96,6 +101,8 @@ private:
     };
     void run();
     void complete();
+    bool full() const REQUIRES(mu_);
+    bool append(StoredRow&& row, Committed&& done, bool wait);
 
     std::unique_ptr<MessageStore> store_;
     const StoreWriterOptions opts_;

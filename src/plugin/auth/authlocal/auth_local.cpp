@@ -15,11 +15,26 @@ namespace lg = quro::logger;
 constexpr const char* kConnectSQL = "select 1 from user where username = ? and password = ? limit 1";
 constexpr const char* kACLSQL = "select 1 from topic where username = ? and name like ? escape '\\' limit 1";
 
-// Whether the query gives a row, run on a long-lived handle of
-// util::Handles() with its statement prepared once. Every failure is logged
-// under `failure`, answers false and retires the handle, so that the next
-// check opens a fresh one. With a `key`, the handle's remembered answer is
-// used while it is current, and a new answer is remembered.
+// Whether the query gives a row, on a leased handle of util::Handles() with
+// its statement prepared once. With a `key`, the handle's remembered answer
+// is used while it is current, and a new answer is remembered.
+template <class... A>
+Result<bool> queryAnyRow(util::DbPool::Lease& lease, std::string_view key, const char* sql, const A&... args) {
+    if (!key.empty())
+        if (auto known = lease.Remembered(key)) return *known;
+    auto st = lease.Prepared(sql);
+    if (!st.ok()) return st.error();
+    if (Error err = st.value()->BindAll(args...)) return err;
+    auto row = st.value()->QueryRow();
+    if (!row.ok()) return row.error();
+    const bool found = row.value().has_value();  // the statement is reset as QueryRow returns
+    if (!key.empty()) lease.Remember(key, found);
+    return found;
+}
+
+// queryAnyRow on a handle of the pool. Every failure is logged under
+// `failure`, answers false and retires the handle, so that the next check
+// opens a fresh one.
 template <class... A>
 bool anyRow(std::string_view key, const char* failure, const char* sql, const A&... args) {
     const lg::Logger& log = lg::Get();
@@ -28,21 +43,24 @@ bool anyRow(std::string_view key, const char* failure, const char* sql, const A&
         log.Error("SQLite连接错误", {lg::Err(lease.error().text())});
         return false;
     }
-    if (!key.empty())
-        if (auto known = lease->Remembered(key)) return *known;
-    auto fail = [&](const Error& err) {
-        lease->Discard();
-        log.Error(failure, {lg::Err(err.text())});
-        return false;
-    };
-    auto st = lease->Prepared(sql);
-    if (!st.ok()) return fail(st.error());
-    if (Error err = st.value()->BindAll(args...)) return fail(err);
-    auto row = st.value()->QueryRow();
-    if (!row.ok()) return fail(row.error());
-    const bool found = row.value().has_value();  // the statement is reset as QueryRow returns
-    if (!key.empty()) lease->Remember(key, found);
-    return found;
+    auto found = queryAnyRow(lease.value(), key, sql, args...);
+    if (found.ok()) return found.value();
+    lease->Discard();
+    log.Error(failure, {lg::Err(found.error().text())});
+    return false;
+}
+
+// The same without ever waiting: on an idle handle only, and giving up at
+// the first lock another connection holds. None when it could not answer;
+// the caller then asks the waiting way, which also logs what failed.
+template <class... A>
+std::optional<bool> anyRowNow(std::string_view key, const char* sql, const A&... args) {
+    auto lease = util::Handles().TryGet();
+    if (!lease) return std::nullopt;
+    util::NoLockWait noWait;
+    auto found = queryAnyRow(*lease, key, sql, args...);
+    if (!found.ok()) return std::nullopt;
+    return found.value();
 }
 
 }  // namespace
@@ -96,14 +114,28 @@ bool authLocal::CheckConnect(std::string_view, std::string_view username, std::s
     return anyRow({}, "CheckConnect查询错误", kConnectSQL, username, util::Pwd(password));
 }
 
+namespace {
+
+// Remembered per (username, topic): "a", the user name's length, ":", the
+// user name, the topic; no two pairs give the same key.
+std::string aclKey(std::string_view username, std::string_view topic) {
+    std::string key = "a" + std::to_string(username.size()) + ":";
+    key.append(username).append(topic);
+    return key;
+}
+
+}  // namespace
+
 bool authLocal::CheckACL(std::string_view, std::string_view, std::string_view username, std::string_view,
                          std::string_view topic) {
     if (username == util::adminUsername) return true;
-    // Remembered per (username, topic): "a", the user name's length, ":",
-    // the user name, the topic; no two pairs give the same key.
-    std::string key = "a" + std::to_string(username.size()) + ":";
-    key.append(username).append(topic);
-    return anyRow(key, "CheckACL查询错误", kACLSQL, username, topicPrefixPattern(topic));
+    return anyRow(aclKey(username, topic), "CheckACL查询错误", kACLSQL, username, topicPrefixPattern(topic));
+}
+
+std::optional<bool> authLocal::CheckACLNow(std::string_view, std::string_view, std::string_view username,
+                                           std::string_view, std::string_view topic) {
+    if (username == util::adminUsername) return true;
+    return anyRowNow(aclKey(username, topic), kACLSQL, username, topicPrefixPattern(topic));
 }
 
 }  // namespace quro::plugin::auth

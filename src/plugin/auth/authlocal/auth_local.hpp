@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ public:
     // same answer.
     bool CheckACL(std::string_view action, std::string_view clientID, std::string_view username, std::string_view ip,
                   std::string_view topic) override;
+    // From a remembered answer or a query that meets no lock.
+    std::optional<bool> CheckACLNow(std::string_view action, std::string_view clientID, std::string_view username,
+                                    std::string_view ip, std::string_view topic) override;
     // clientID is not used.
     // A password that has the shape of a token ("Bearer " optional, then
     // three dot-separated parts) is first offered to the token check, when
