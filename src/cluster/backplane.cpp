@@ -238,23 +238,19 @@ void Backplane::Forward(const mqtt::Publish& p, std::string_view clientID, std::
     const bool wanted = !remoteTree_.MatchSubscribers(&p, subs, qoss) && !subs.empty();
     subs.clear();
     if (!wanted && !p.retain) return;
-    Envelope e;
-    e.origin = origin_;
-    e.clientID = std::string(clientID);
-    e.username = std::string(username);
-    e.topic = p.topic;
-    e.payload = p.payload;
-    e.qos = p.qos;
-    e.retain = p.retain;
-    e.seq = seq_.fetch_add(1, std::memory_order_relaxed) + 1;
-    auto bytes = EncodeEnvelope(e);
-    if (!bytes) return;  // a field too long to carry: stays on this node
-    const int n = static_cast<int>(bytes->size());
+    // Buffers kept per thread: nothing is allocated per message once they
+    // have grown.
+    static thread_local std::string bytes, subject;
+    const uint64_t seq = seq_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (!EncodeEnvelopeInto(bytes, {origin_, clientID, username, p.topic, p.payload, p.qos, p.retain, seq}))
+        return;  // a field too long to carry: stays on this node
+    const int n = static_cast<int>(bytes.size());
     if (wanted) {
-        natsStatus s = natsConnection_Publish(nc(), TopicSubject(p.topic).c_str(), bytes->data(), n);
+        TopicSubjectInto(subject, p.topic);
+        natsStatus s = natsConnection_Publish(nc(), subject.c_str(), bytes.data(), n);
         if (s != NATS_OK) clusterLog().Debug("publication not sent to the cluster", {lg::Err(natsText(s))});
     }
-    if (p.retain) (void)natsConnection_Publish(nc(), kRetainedSubject, bytes->data(), n);
+    if (p.retain) (void)natsConnection_Publish(nc(), kRetainedSubject, bytes.data(), n);
 }
 
 void Backplane::onData(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
@@ -331,12 +327,17 @@ bool Backplane::PickShareHere(const std::string& group, const std::string& filte
 }
 
 bool Backplane::firstTime(const std::string& origin, uint64_t seq) {
-    // Claims may wait for a holder's last messages.
+    // A claim may wait for a holder's last messages (rarely: no wake-up
+    // for the others).
     struct Notify {
         std::condition_variable& cv;
-        ~Notify() { cv.notify_all(); }
+        bool wanted = false;
+        ~Notify() {
+            if (wanted) cv.notify_all();
+        }
     } notify{seenCv_};
     util::LockGuard lk(seenMu_);
+    notify.wanted = claimsWaiting_ > 0;
     Seen& s = seen_[origin];
     s.heard = Clock::now();
     auto bit = [&](uint64_t n) -> std::pair<uint64_t&, uint64_t> {
@@ -390,11 +391,13 @@ void Backplane::ClaimClientId(const std::string& clientID) {
     natsMsg_Destroy(reply);
     if (origin.empty() || last == 0) return;
     util::UniqueLock lk(seenMu_);
+    ++claimsWaiting_;
     // Bounded: a number sent only to other nodes never arrives here.
     (void)seenCv_.wait_for(lk.native(), std::chrono::milliseconds(kClaimTimeoutMs / 5), [&]() REQUIRES(seenMu_) {
         auto it = seen_.find(origin);
         return it != seen_.end() && it->second.top >= last;
     });
+    --claimsWaiting_;
 }
 
 bool Backplane::DisconnectClientId(const std::string& clientID) {

@@ -166,7 +166,8 @@ private:
     std::vector<__natsSubscription*> retired_ GUARDED_BY(idsMu_);
 
     util::Mutex seenMu_;
-    std::condition_variable seenCv_;  // a number was delivered
+    std::condition_variable seenCv_;  // a number was delivered, while a claim waits for one
+    int claimsWaiting_ GUARDED_BY(seenMu_) = 0;
     std::unordered_map<std::string, Seen> seen_ GUARDED_BY(seenMu_);
 
     std::atomic<uint64_t> seq_{0};

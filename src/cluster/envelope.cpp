@@ -25,11 +25,11 @@ bool takeField(std::string_view& in, std::string& field) {
 
 }  // namespace
 
-std::optional<std::string> EncodeEnvelope(const Envelope& e) {
-    if (e.qos > 2) return std::nullopt;
-    for (const std::string* f : {&e.origin, &e.clientID, &e.username, &e.topic})
-        if (f->size() > kMaxField) return std::nullopt;
-    std::string out;
+bool EncodeEnvelopeInto(std::string& out, const EnvelopeFields& e) {
+    if (e.qos > 2) return false;
+    for (std::string_view f : {e.origin, e.clientID, e.username, e.topic})
+        if (f.size() > kMaxField) return false;
+    out.clear();
     out.reserve(2 + 8 + 8 + e.origin.size() + e.clientID.size() + e.username.size() + e.topic.size() +
                 e.payload.size());
     out.push_back(static_cast<char>(kVersion));
@@ -40,6 +40,13 @@ std::optional<std::string> EncodeEnvelope(const Envelope& e) {
     putField(out, e.username);
     putField(out, e.topic);
     out.append(e.payload);
+    return true;
+}
+
+std::optional<std::string> EncodeEnvelope(const Envelope& e) {
+    std::string out;
+    if (!EncodeEnvelopeInto(out, {e.origin, e.clientID, e.username, e.topic, e.payload, e.qos, e.retain, e.seq}))
+        return std::nullopt;
     return out;
 }
 

@@ -30,9 +30,20 @@ struct Envelope {
     bool operator==(const Envelope&) const = default;
 };
 
+// An envelope's fields as views, for encoding without copying them first.
+struct EnvelopeFields {
+    std::string_view origin, clientID, username, topic, payload;
+    uint8_t qos = 0;
+    bool retain = false;
+    uint64_t seq = 0;
+};
+
 // The bytes of the envelope; nothing when a field is longer than 65,535
 // bytes or the QoS is above 2.
 std::optional<std::string> EncodeEnvelope(const Envelope& e);
+// The same into `out`, replacing what it held (a buffer kept between
+// calls); false, and `out` unspecified, where EncodeEnvelope gives nothing.
+bool EncodeEnvelopeInto(std::string& out, const EnvelopeFields& e);
 
 // The envelope in the bytes; nothing for anything EncodeEnvelope does not
 // make (another version, flags out of range, a length past the end).

@@ -44,10 +44,15 @@ void forEachLevel(std::string_view topic, F&& f) {
 
 }  // namespace
 
-std::string TopicSubject(std::string_view topic) {
-    std::string out(kTopicRoot);
+void TopicSubjectInto(std::string& out, std::string_view topic) {
+    out.assign(kTopicRoot);
     out.reserve(kTopicRoot.size() + topic.size() + 8);
     forEachLevel(topic, [&](std::string_view level) { appendLevel(out, level); });
+}
+
+std::string TopicSubject(std::string_view topic) {
+    std::string out;
+    TopicSubjectInto(out, topic);
     return out;
 }
 

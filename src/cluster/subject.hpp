@@ -32,6 +32,8 @@ inline constexpr std::string_view kTopicRoot = "quro.t";
 
 // The subject of a topic name (no wildcards; checked by the caller).
 std::string TopicSubject(std::string_view topic);
+// The same into `out`, replacing what it held (a buffer kept between calls).
+void TopicSubjectInto(std::string& out, std::string_view topic);
 
 // A topic whose subject is the one given (of "a" and "a/" the former, the
 // tree's levels being the same); nothing for a subject TopicSubject does

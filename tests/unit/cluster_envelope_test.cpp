@@ -19,10 +19,14 @@ TEST(ClusterEnvelope, RoundTrips) {
         {"n2", "c", "u", "t", std::string("\0\xff\x01", 3), 2, true, 0x0102030405060708},
         {"n", "c", "u", std::string(65535, 't'), std::string(100000, 'p'), 2, false, ~0ULL},
     };
+    std::string reused = "left over from before";  // a buffer kept between calls, longest case last
     for (const auto& e : cases) {
         auto bytes = EncodeEnvelope(e);
         ASSERT_TRUE(bytes) << e.topic.size();
         EXPECT_EQ(DecodeEnvelope(*bytes), e) << e.topic.substr(0, 40);
+        ASSERT_TRUE(
+            EncodeEnvelopeInto(reused, {e.origin, e.clientID, e.username, e.topic, e.payload, e.qos, e.retain, e.seq}));
+        EXPECT_EQ(reused, *bytes);
     }
 }
 

@@ -92,9 +92,12 @@ TEST(ClusterSubject, TopicsMapToValidSubjectsAndBack) {
          "$SYS/broker/connection/clients/c1"},
         {"caf\xc3\xa9/\x7f", "quro.t.caf\xc3\xa9.%7F", "caf\xc3\xa9/\x7f"},
     };
+    std::string reused = "quro.t.left.over.from.before";
     for (const auto& c : cases) {
         const std::string subject = TopicSubject(c.topic);
         EXPECT_EQ(subject, c.subject) << c.topic;
+        TopicSubjectInto(reused, c.topic);
+        EXPECT_EQ(reused, subject);
         EXPECT_TRUE(ValidSubject(subject, false)) << subject;
         EXPECT_EQ(SubjectTopic(subject), c.back) << subject;
         EXPECT_EQ(TopicSubject(c.back), subject) << c.back;
