@@ -129,6 +129,15 @@ std::vector<ClientSummary> Broker::Connections() {
 
 void Broker::removeClient(Client* c) { clients_.CompareAndDelete(c->info.clientID, c); }
 
+bool Broker::CloseTakenOver(const std::string& clientID) {
+    auto old = clients_.Load(clientID);
+    if (!old) return false;
+    log_.Warn("客户端已存在，关闭旧客户端",
+              {lg::String("clientID", old->info.clientID), lg::String("addr", old->info.addr)});
+    old->Close();
+    return true;
+}
+
 bool Broker::PublishBridge(const plugin::bridge::Element& e) {
     if (!bridgeMQ_) return false;
     if (e.Action == plugin::bridge::kPublish && e.MessageID == 0) return false;

@@ -108,6 +108,9 @@ public:
         return handshakeMu_[std::hash<std::string_view>{}(clientID) % handshakeMu_.size()];
     }
     void removeClient(Client* c);
+    // A take-over of the id, here or on another node: closes the client
+    // holding it here, if any, with a warning; whether there was one.
+    bool CloseTakenOver(const std::string& clientID);
     void OnlineOfflineNotification(const std::string& clientID, bool online);
     // A publication of the broker's own (presence notice, will, HTTP API) to
     // its subscribers.

@@ -107,13 +107,8 @@ std::shared_ptr<Client> AcceptConnect(Broker& b, const std::shared_ptr<Conn>& co
     // Another node holding the id closes its client first, as below.
     auto* link = b.clusterLink();
     if (link && !client->info.clientID.empty()) link->ClaimClientId(client->info.clientID);
-    auto& clients = b.clients();
-    if (auto old = clients.Load(client->info.clientID)) {
-        log.Warn("客户端已存在，关闭旧客户端",
-                 {lg::String("clientID", old->info.clientID), lg::String("addr", old->info.addr)});
-        old->Close();
-    }
-    clients.Store(client->info.clientID, client);
+    b.CloseTakenOver(client->info.clientID);
+    b.clients().Store(client->info.clientID, client);
     if (link && !client->info.clientID.empty()) link->ClientIdHeld(client->info.clientID, true);
 
     if (!PresenceAllowed(client->info.clientID))

@@ -450,11 +450,7 @@ void Backplane::onClaim(natsConnection* nc, natsSubscription*, natsMsg* msg, voi
         // not one of ours
     } else if (takeOver) {
         // Taken over from another node: as a local take-over does.
-        if ((old = bp->b_.clients().Load(*id))) {
-            bp->b_.log().Warn("客户端已存在，关闭旧客户端",
-                              {lg::String("clientID", old->info.clientID), lg::String("addr", old->info.addr)});
-            old->Close();
-        }
+        bp->b_.CloseTakenOver(*id);
     } else if (body == kDisconnect && (old = bp->b_.clients().LoadAndDelete(*id))) {
         // The HTTP API's disconnect on another node: as the API does here.
         old->Close();
