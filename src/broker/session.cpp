@@ -240,18 +240,14 @@ void Session::readLoop() {
             if (state_ == State::Reading) return;
             b_.log().Error("读取数据包错误",
                            {lg::Err(conn_->ClosedReadError().text()), lg::String("ClientID", client_->info.clientID)});
-            state_ = State::Ending;
-            blocked_ = [b = &b_, c = client_] { Dispatch(*b, Message{c, mqtt::Packet(mqtt::Disconnect{})}); };
-            blockedHere_ = false;
+            endWithDisconnect();
             continue;
         }
         // Whole packets already buffered go first.
         Error derr = dec_.Feed({}, [this](mqtt::Packet&& p) { return onPacket(std::move(p)); });
         if (derr) {
             b_.log().Error("读取数据包错误", {lg::Err(derr.text()), lg::String("ClientID", client_->info.clientID)});
-            state_ = State::Ending;
-            blocked_ = [b = &b_, c = client_] { Dispatch(*b, Message{c, mqtt::Packet(mqtt::Disconnect{})}); };
-            blockedHere_ = false;
+            endWithDisconnect();
             continue;
         }
         if (blocked_ || ending() || waiting() || client_->Canceled()) continue;
@@ -270,29 +266,33 @@ void Session::onData(const Error& err, std::span<const uint8_t> data) {
     if (err) {
         if (err.code() != Errc::Eof)
             b_.log().Error("读取数据包错误", {lg::Err(err.text()), lg::String("ClientID", client_->info.clientID)});
-        state_ = State::Ending;
-        blocked_ = [b = &b_, c = client_] { Dispatch(*b, Message{c, mqtt::Packet(mqtt::Disconnect{})}); };
-        blockedHere_ = false;
+        endWithDisconnect();
         readLoop();
         return;
     }
     Error derr = dec_.Feed(data, [this](mqtt::Packet&& p) { return onPacket(std::move(p)); });
     if (derr) {
         b_.log().Error("读取数据包错误", {lg::Err(derr.text()), lg::String("ClientID", client_->info.clientID)});
-        state_ = State::Ending;
-        // A packet decoded before the error may still wait for room.
-        if (blocked_) {
-            auto first = std::move(*blocked_);
-            blocked_ = [first = std::move(first), b = &b_, c = client_] {
-                first();
-                Dispatch(*b, Message{c, mqtt::Packet(mqtt::Disconnect{})});
-            };
-        } else {
-            blocked_ = [b = &b_, c = client_] { Dispatch(*b, Message{c, mqtt::Packet(mqtt::Disconnect{})}); };
-        }
-        blockedHere_ = false;
+        endWithDisconnect();
     }
     readLoop();
+}
+
+void Session::endWithDisconnect() {
+    state_ = State::Ending;
+    // The loop's last work item, on the lane: tears the client down as a
+    // lost connection does (its will is sent). A packet decoded before may
+    // still wait for room: it goes first, in the same item.
+    auto last = [b = &b_, c = client_] { Dispatch(*b, Message{c, mqtt::Packet(mqtt::Disconnect{})}); };
+    if (blocked_) {
+        blocked_ = [first = std::move(*blocked_), last] {
+            first();
+            last();
+        };
+    } else {
+        blocked_ = last;
+    }
+    blockedHere_ = false;
 }
 
 void Session::end() {

@@ -35,6 +35,9 @@ private:
     bool onPacket(mqtt::Packet&& p);
     // Queues `blocked_`; false when the lane is full (the loop resumes when it has room).
     bool flushBlocked();
+    // A read error, a closed connection or a broken packet: the loop ends
+    // after one last work item that tears the client down.
+    void endWithDisconnect();
     void end();
     // Runs f with one write batch; a stall noted in it pauses the loop
     // until the stalled peers drain.
