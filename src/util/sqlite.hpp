@@ -341,4 +341,18 @@ private:
     bool prev_;
 };
 
+// A lookup's answer without waiting: `query` (Result<bool>(DbPool::Lease&))
+// runs on an idle handle of Handles() under NoLockWait. None when no handle
+// is idle or the query failed (a lock met, or anything else, which the
+// waiting path then meets and logs).
+template <class F>
+std::optional<bool> AnswerNow(F&& query) {
+    auto lease = Handles().TryGet();
+    if (!lease) return std::nullopt;
+    NoLockWait noWait;
+    Result<bool> answer = query(*lease);
+    if (!answer.ok()) return std::nullopt;
+    return answer.value();
+}
+
 }  // namespace quro::util

@@ -56,12 +56,7 @@ Result<bool> TopicRegistered(const std::string& topic) {
 }
 
 std::optional<bool> TopicRegisteredNow(const std::string& topic) {
-    auto db = util::Handles().TryGet();
-    if (!db) return std::nullopt;
-    util::NoLockWait noWait;
-    auto registered = lookUp(*db, topic);
-    if (!registered.ok()) return std::nullopt;
-    return registered.value();
+    return util::AnswerNow([&](util::DbPool::Lease& db) { return lookUp(db, topic); });
 }
 
 util::Started<std::shared_ptr<LocalMQ>> InitLocal() {

@@ -55,12 +55,7 @@ bool anyRow(std::string_view key, const char* failure, const char* sql, const A&
 // the caller then asks the waiting way, which also logs what failed.
 template <class... A>
 std::optional<bool> anyRowNow(std::string_view key, const char* sql, const A&... args) {
-    auto lease = util::Handles().TryGet();
-    if (!lease) return std::nullopt;
-    util::NoLockWait noWait;
-    auto found = queryAnyRow(*lease, key, sql, args...);
-    if (!found.ok()) return std::nullopt;
-    return found.value();
+    return util::AnswerNow([&](util::DbPool::Lease& lease) { return queryAnyRow(lease, key, sql, args...); });
 }
 
 }  // namespace
