@@ -211,12 +211,13 @@ private:
     void flushAcks(Flows& f) REQUIRES(f.ackMu);
     Error writeNow(const mqtt::Packet& packet);
 
-    util::Mutex mu;
+    // Small fields side by side: there is one of these per connection.
+    util::SmallMutex mu;
+    std::atomic<bool> canceled_{false};
+    std::atomic<uint16_t> laneQueued_{0};       // at most a lane's capacity and one more
     std::shared_ptr<Conn> conn GUARDED_BY(mu);  // none once closed
     const int maxAwaitingRel;
-    std::atomic<bool> canceled_{false};
-    std::atomic<uint16_t> laneQueued_{0};  // at most a lane's capacity and one more
-    std::atomic<Flows*> flows_{nullptr};   // owned
+    std::atomic<Flows*> flows_{nullptr};  // owned
 };
 
 int64_t UnixNow();

@@ -204,17 +204,14 @@ private:
     std::vector<std::function<void()>> drainedLocked() REQUIRES(outMu_);
     void armDrainTimer();
 
+    // Small fields side by side: there is one of these per connection.
     Executor executor_;
+    util::SmallMutex outMu_;
+    int waitingWriters_ GUARDED_BY(outMu_) = 0;
     std::shared_ptr<ReadTarget> readTarget_;  // executor only: the read in progress
     std::atomic<int64_t> deadline_{0};        // steady-clock ns; 0 = none
-    bool deadlineRegistered_ = false;         // executor only
-    bool timedOut_ = false;                   // executor only
-
-    util::Mutex outMu_;
-    int waitingWriters_ GUARDED_BY(outMu_) = 0;
     std::string pending_ GUARDED_BY(outMu_);
     std::string writing_;  // owned by the write in flight
-    bool writeActive_ GUARDED_BY(outMu_) = false;
     // Waits for the output to drain, made by the first WhenDrained: most
     // connections never have a writer wait for them.
     struct DrainWait {
@@ -223,9 +220,12 @@ private:
         bool timerArmed = false;
     };
     std::unique_ptr<DrainWait> drain_ GUARDED_BY(outMu_);
+    bool writeActive_ GUARDED_BY(outMu_) = false;
     bool closeAfterWrite_ GUARDED_BY(outMu_) = false;
     std::atomic<bool> closed_{false};
-    bool transportClosed_ = false;  // executor only
+    bool deadlineRegistered_ = false;  // executor only
+    bool timedOut_ = false;            // executor only
+    bool transportClosed_ = false;     // executor only
 };
 
 class TcpConn : public Conn {

@@ -13,6 +13,12 @@
 // whenever it runs.
 #pragma once
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 
@@ -53,6 +59,44 @@ private:
     std::mutex mu_;
 };
 
+// A mutex in four bytes, for objects there are many of (one per
+// connection): the futex protocol of "Futexes Are Tricky" (0 free, 1 held,
+// 2 held with a thread waiting). Not recursive; no fairness.
+class CAPABILITY("mutex") SmallMutex {
+public:
+    void lock() ACQUIRE() {
+        uint32_t free = 0;
+        if (!state_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed))
+            lockSlow(free);
+    }
+    void unlock() RELEASE() {
+        if (state_.exchange(0, std::memory_order_release) == 2) wake();
+    }
+    bool try_lock() TRY_ACQUIRE(true) {
+        uint32_t free = 0;
+        return state_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+
+private:
+    void lockSlow(uint32_t seen);
+    void wake();
+    std::atomic<uint32_t> state_{0};
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+};
+
+inline void SmallMutex::lockSlow(uint32_t seen) {
+    // Marks the mutex contended, then sleeps until it is handed free.
+    if (seen != 2) seen = state_.exchange(2, std::memory_order_acquire);
+    while (seen != 0) {
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+        seen = state_.exchange(2, std::memory_order_acquire);
+    }
+}
+
+inline void SmallMutex::wake() {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 class CAPABILITY("mutex") SharedMutex {
 public:
     void lock() ACQUIRE() { mu_.lock(); }
@@ -78,24 +122,42 @@ private:
 };
 LockGuard(Mutex&)->LockGuard<Mutex>;
 LockGuard(SharedMutex&)->LockGuard<SharedMutex>;
+LockGuard(SmallMutex&)->LockGuard<SmallMutex>;
 
-// Holds a Mutex for its scope, may let go of it and take it again, and lends
+// What a condition variable waits with: std::mutex under a Mutex (for
+// std::condition_variable), the mutex itself otherwise (for
+// std::condition_variable_any).
+template <class M>
+struct NativeMutex {
+    using type = M;
+    static M& of(M& mu) { return mu; }
+};
+template <>
+struct NativeMutex<Mutex> {
+    using type = std::mutex;
+    static std::mutex& of(Mutex& mu) { return mu.native(); }
+};
+
+// Holds a mutex for its scope, may let go of it and take it again, and lends
 // it to condition variables.
+template <class M = Mutex>
 class SCOPED_CAPABILITY UniqueLock {
 public:
-    explicit UniqueLock(Mutex& mu) ACQUIRE(mu) : lk_(mu.native()) {}
+    explicit UniqueLock(M& mu) ACQUIRE(mu) : lk_(NativeMutex<M>::of(mu)) {}
     ~UniqueLock() RELEASE() = default;
     UniqueLock(const UniqueLock&) = delete;
     UniqueLock& operator=(const UniqueLock&) = delete;
 
     void lock() ACQUIRE() { lk_.lock(); }
     void unlock() RELEASE() { lk_.unlock(); }
-    // For std::condition_variable's waits, which give the lock back held.
-    std::unique_lock<std::mutex>& native() { return lk_; }
+    // For a condition variable's waits, which give the lock back held.
+    std::unique_lock<typename NativeMutex<M>::type>& native() { return lk_; }
 
 private:
-    std::unique_lock<std::mutex> lk_;
+    std::unique_lock<typename NativeMutex<M>::type> lk_;
 };
+UniqueLock(Mutex&)->UniqueLock<Mutex>;
+UniqueLock(SmallMutex&)->UniqueLock<SmallMutex>;
 
 // Holds a SharedMutex exclusively for its scope; may let go of it early.
 class SCOPED_CAPABILITY WriteLock {
