@@ -163,8 +163,8 @@ bool Session::flushBlocked() {
     if (waiting()) return false;
     if (!blocked_) return true;
     if ((inline_ && (client_ || inlineHandshake_)) || blockedHere_) {
-        auto task = std::move(*blocked_);
-        blocked_.reset();
+        auto task = std::move(blocked_);
+        blocked_ = nullptr;
         blockedHere_ = false;
         task();
         // A peer this packet wrote to has more output pending than allowed:
@@ -180,8 +180,8 @@ bool Session::flushBlocked() {
     const std::string& cid = client_ ? client_->info.clientID : *pendingCid_;
     auto& pool = b_.workerPool();
     for (;;) {
-        if (pool.TrySubmit(cid, *blocked_)) {
-            blocked_.reset();
+        if (pool.TrySubmit(cid, blocked_)) {
+            blocked_ = nullptr;
             return true;
         }
         auto self = shared_from_this();
@@ -285,7 +285,7 @@ void Session::endWithDisconnect() {
     // still wait for room: it goes first, in the same item.
     auto last = [b = &b_, c = client_] { Dispatch(*b, Message{c, mqtt::Packet(mqtt::Disconnect{})}); };
     if (blocked_) {
-        blocked_ = [first = std::move(*blocked_), last] {
+        blocked_ = [first = std::move(blocked_), last] {
             first();
             last();
         };

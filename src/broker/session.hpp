@@ -66,12 +66,13 @@ private:
     }
     bool ending() const { return state_ == State::Ending || state_ == State::EndingWaitingLane; }
 
-    std::optional<WorkerPool::Task> blocked_;  // a task waiting for room in the lane
-    bool blockedHere_ = false;                 // it runs on this thread instead (PrecheckNow answered)
-    State state_ = State::Running;
+    WorkerPool::Task blocked_;                 // a task waiting for room in the lane, or empty
     std::unique_ptr<std::string> pendingCid_;  // the CONNECT's client id, while it waits for its lane
-    const bool inline_;                        // packets are handled here, not on a lane
-    const bool inlineHandshake_;               // and so is the CONNECT
+    // Small fields side by side: there is one of these per connection.
+    State state_ = State::Running;
+    bool blockedHere_ = false;    // blocked_ runs on this thread instead (PrecheckNow answered)
+    const bool inline_;           // packets are handled here, not on a lane
+    const bool inlineHandshake_;  // and so is the CONNECT
     // The broker's list of live sessions.
     Session* prev_ = nullptr;
     Session* next_ = nullptr;

@@ -177,7 +177,7 @@ Decoder::Step Decoder::Next(std::span<const uint8_t> in, size_t& used, Packet& o
     size_t i = 1;
     for (int shift = 0;; shift += 7, ++i) {
         if (i > 4) {
-            err_ = Malformed("remaining length longer than four bytes");
+            fail(Malformed("remaining length longer than four bytes"));
             return Step::Failed;
         }
         if (i >= in.size()) return Step::NeedMore;
@@ -186,27 +186,29 @@ Decoder::Step Decoder::Next(std::span<const uint8_t> in, size_t& used, Packet& o
     }
     const size_t header = i + 1;
     if (header + remaining > maxPacket_) {
-        err_ = MakeError("packet too large");
+        fail(MakeError("packet too large"));
         return Step::Failed;
     }
     if (in.size() < header + remaining) {
         // Refuse a bad first byte early instead of waiting for a body.
         uint8_t type = in[0] >> 4;
         if (type == 0 || type == 15) {
-            err_ = Malformed("unknown packet type");
+            fail(Malformed("unknown packet type"));
             return Step::Failed;
         }
         return Step::NeedMore;
     }
     auto r = DecodePacket(in[0], in.subspan(header, remaining));
     if (!r.ok()) {
-        err_ = r.error();
+        fail(r.error());
         return Step::Failed;
     }
     out = std::move(r).value();
     used += header + remaining;
     return Step::Packet;
 }
+
+void Decoder::fail(Error err) { err_ = std::make_unique<Error>(std::move(err)); }
 
 void Decoder::Shrink() {
     if (Empty()) {

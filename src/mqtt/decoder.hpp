@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,9 +31,9 @@ Result<Packet> DecodePacket(uint8_t firstByte, std::span<const uint8_t> body);
 class Decoder {
 public:
     // maxPacket bounds a whole packet (fixed header included).
-    explicit Decoder(size_t maxPacket = kMaxRemainingLength + 5) : maxPacket_(maxPacket) {}
+    explicit Decoder(size_t maxPacket = kMaxRemainingLength + 5) : maxPacket_(narrow(maxPacket)) {}
 
-    void SetMaxPacket(size_t maxPacket) { maxPacket_ = maxPacket; }
+    void SetMaxPacket(size_t maxPacket) { maxPacket_ = narrow(maxPacket); }
 
     // Feeds bytes; calls onPacket(Packet&&) for each whole packet, in order.
     // onPacket returns false to stop decoding: the remaining bytes are kept
@@ -53,15 +54,21 @@ private:
     // `used` past it.
     Step Next(std::span<const uint8_t> in, size_t& used, Packet& out);
 
-    size_t maxPacket_;
+    void fail(Error err);
+    // A packet is at most 256 MiB and five bytes, and so is what is buffered
+    // beyond one read: 32 bits hold every size here.
+    static uint32_t narrow(size_t n) { return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n); }
+
+    // One per connection: kept small.
     std::vector<uint8_t> pending_;  // bytes of incomplete packets, from start_
-    size_t start_ = 0;
-    Error err_;
+    std::unique_ptr<Error> err_;    // the error, once failed
+    uint32_t maxPacket_;
+    uint32_t start_ = 0;
 };
 
 template <class F>
 Error Decoder::Feed(std::span<const uint8_t> data, F&& onPacket) {
-    if (err_) return err_;
+    if (err_) return *err_;
     // Fast path: nothing buffered, decode straight from the caller's bytes.
     std::span<const uint8_t> in = data;
     bool fromPending = !Empty();
@@ -74,7 +81,7 @@ Error Decoder::Feed(std::span<const uint8_t> data, F&& onPacket) {
     while (used < in.size()) {
         Packet pkt;
         Step s = Next(in.subspan(used), used, pkt);
-        if (s == Step::Failed) return err_;
+        if (s == Step::Failed) return *err_;
         if (s == Step::NeedMore) break;
         if (!onPacket(std::move(pkt))) {
             stopped = true;
@@ -83,7 +90,7 @@ Error Decoder::Feed(std::span<const uint8_t> data, F&& onPacket) {
     }
     (void)stopped;
     if (fromPending) {
-        start_ += used;
+        start_ += static_cast<uint32_t>(used);
         if (start_ == pending_.size()) {
             pending_.clear();
             start_ = 0;
