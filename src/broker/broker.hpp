@@ -82,6 +82,12 @@ public:
 
 using ClientSummary = domain::dto::LiveClient;
 
+// The connected clients, by client id.
+struct ClientIdOf {
+    const std::string& operator()(const Client& c) const { return c.info.clientID; }
+};
+using ClientMap = ConcurrentMap<Client, ClientIdOf>;
+
 class Broker {
 public:
     // Builds the broker over the plug-ins; with no configuration the
@@ -177,7 +183,7 @@ public:
         inline_ = false;
         precheck_ = false;
     }
-    ConcurrentMap<Client>& clients() { return clients_; }
+    ClientMap& clients() { return clients_; }
     Router& router() { return router_; }
     SessionList& sessions() { return *sessions_; }
     const logger::Logger& log() const { return log_; }
@@ -196,7 +202,7 @@ private:
     std::atomic<size_t> nextContext_{0};
     std::vector<std::thread> ioThreads_;
     WorkerPool workerPool_;
-    ConcurrentMap<Client> clients_;
+    ClientMap clients_;
     Router router_;
     ClusterLink* link_ = nullptr;
     struct LinkShares final : SharePolicy {

@@ -108,7 +108,7 @@ std::shared_ptr<Client> AcceptConnect(Broker& b, const std::shared_ptr<Conn>& co
     auto* link = b.clusterLink();
     if (link && !client->info.clientID.empty()) link->ClaimClientId(client->info.clientID);
     b.CloseTakenOver(client->info.clientID);
-    b.clients().Store(client->info.clientID, client);
+    b.clients().Store(client);
     if (link && !client->info.clientID.empty()) link->ClientIdHeld(client->info.clientID, true);
 
     if (!PresenceAllowed(client->info.clientID))
