@@ -13,10 +13,6 @@
 // whenever it runs.
 #pragma once
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -60,8 +56,10 @@ private:
 };
 
 // A mutex in four bytes, for objects there are many of (one per
-// connection): the futex protocol of "Futexes Are Tricky" (0 free, 1 held,
-// 2 held with a thread waiting). Not recursive; no fairness.
+// connection): the protocol of "Futexes Are Tricky" (0 free, 1 held, 2 held
+// with a thread waiting) over the standard atomic wait and notify, so that
+// an unlock wakes someone only when someone may sleep. Not recursive; no
+// fairness.
 class CAPABILITY("mutex") SmallMutex {
 public:
     void lock() ACQUIRE() {
@@ -88,14 +86,12 @@ inline void SmallMutex::lockSlow(uint32_t seen) {
     // Marks the mutex contended, then sleeps until it is handed free.
     if (seen != 2) seen = state_.exchange(2, std::memory_order_acquire);
     while (seen != 0) {
-        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+        state_.wait(2, std::memory_order_relaxed);
         seen = state_.exchange(2, std::memory_order_acquire);
     }
 }
 
-inline void SmallMutex::wake() {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
+inline void SmallMutex::wake() { state_.notify_one(); }
 
 class CAPABILITY("mutex") SharedMutex {
 public:
