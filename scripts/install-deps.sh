@@ -6,6 +6,7 @@ PKGS=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev libsqlite3-dev libcurl4-openssl-dev libxxhash-dev libnats-dev nats-server haproxy
+  libpq-dev postgresql-15
   libgtest-dev clang-16 libclang-rt-16-dev clang-format
   python3 python3-paho-mqtt mosquitto mosquitto-clients curl openssl sqlite3
 )

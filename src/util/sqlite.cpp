@@ -271,7 +271,37 @@ sqlite3_value* Row::at(int col) const {
     return col >= 0 && col < Size() ? cols_[static_cast<size_t>(col)].get() : nullptr;
 }
 
+namespace {
+
+// SQLite's reading of a text as an integer: the number its longest leading
+// integer prefix spells (after spaces), 0 when there is none; a value past
+// the range gives the nearest bound. PostgreSQL's booleans read as 1 and 0.
+int64_t integerPrefix(const std::string& t) {
+    if (t == "t") return 1;
+    size_t i = t.find_first_not_of(" \t\n\r\f\v");
+    if (i == std::string::npos) return 0;
+    bool neg = false;
+    if (t[i] == '+' || t[i] == '-') neg = t[i++] == '-';
+    uint64_t v = 0;
+    const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+        const uint64_t d = static_cast<uint64_t>(t[i] - '0');
+        if (v > (limit - d) / 10) {
+            v = limit;
+            break;
+        }
+        v = v * 10 + d;
+    }
+    return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+}  // namespace
+
 std::string Row::Text(int col) const {
+    if (!texts_.empty()) {
+        if (col < 0 || col >= Size() || !texts_[static_cast<size_t>(col)]) return {};
+        return *texts_[static_cast<size_t>(col)];
+    }
     sqlite3_value* v = at(col);
     if (!v) return {};
     // Text first, then its length: the length refers to the form just read.
@@ -282,11 +312,16 @@ std::string Row::Text(int col) const {
 }
 
 int64_t Row::Int64(int col) const {
+    if (!texts_.empty()) {
+        if (col < 0 || col >= Size() || !texts_[static_cast<size_t>(col)]) return 0;
+        return integerPrefix(*texts_[static_cast<size_t>(col)]);
+    }
     sqlite3_value* v = at(col);
     return v ? sqlite3_value_int64(v) : 0;
 }
 
 bool Row::IsNull(int col) const {
+    if (!texts_.empty()) return col < 0 || col >= Size() || !texts_[static_cast<size_t>(col)];
     sqlite3_value* v = at(col);
     return !v || sqlite3_value_type(v) == SQLITE_NULL;
 }

@@ -58,6 +58,10 @@ struct ExecResult {
 
 // One row of a query's result, copied out of the statement: it stays valid
 // after the statement and its handle are gone.
+namespace pg {
+class Stmt;
+}
+
 class Row {
 public:
     // Column accessors (0-based) with SQLite's conversions. Text keeps its
@@ -65,22 +69,91 @@ public:
     std::string Text(int col) const;
     int64_t Int64(int col) const;
     bool IsNull(int col) const;
-    int Size() const { return static_cast<int>(cols_.size()); }
+    int Size() const { return static_cast<int>(texts_.empty() ? cols_.size() : texts_.size()); }
 
 private:
     friend class Stmt;
+    friend class pg::Stmt;
     struct ValueFree {
         void operator()(sqlite3_value* v) const;
     };
     sqlite3_value* at(int col) const;
+    // A row from SQLite keeps its values; one from PostgreSQL their text
+    // (bytea already decoded to its bytes), none for NULL.
     std::vector<std::unique_ptr<sqlite3_value, ValueFree>> cols_;
+    std::vector<std::optional<std::string>> texts_;
 };
 
 using Rows = std::vector<Row>;
 
 enum class OpenMode { kPlain, kBatchWriter };
 
-class Stmt {
+// BindAll for a statement type (this one, or PostgreSQL's in pg.hpp) that
+// has Bind(int, int64_t), Bind(int, std::string_view), Bind(int, Blob) and
+// BindNull(int).
+template <class Self>
+class BindsAll {
+public:
+    // Binds the arguments to parameters 1..n in order.
+    template <class... A>
+    Error BindAll(const A&... args) {
+        Error err;
+        [[maybe_unused]] int idx = 0;
+        ((err = err ? err : bindOne(++idx, args)), ...);
+        return err;
+    }
+
+private:
+    template <class T>
+    Error bindOne(int idx, const T& v) {
+        Self& self = static_cast<Self&>(*this);
+        if constexpr (std::is_same_v<T, bool>)
+            return self.Bind(idx, static_cast<int64_t>(v ? 1 : 0));
+        else if constexpr (std::is_integral_v<T>)
+            return self.Bind(idx, static_cast<int64_t>(v));
+        else if constexpr (std::is_same_v<T, Blob>)
+            return self.Bind(idx, v);
+        else if constexpr (std::is_same_v<T, std::nullptr_t>)
+            return self.BindNull(idx);
+        else
+            return self.Bind(idx, std::string_view(v));
+    }
+};
+
+// Exec, Query and QueryRow in one call for a handle type whose Prepare
+// gives a statement with BindAll.
+template <class Self>
+class RunsStatements {
+public:
+    // Prepares, binds the arguments to ? in order and runs to completion.
+    template <class... A>
+    Result<ExecResult> Exec(std::string_view sql, const A&... args) {
+        auto st = static_cast<Self&>(*this).Prepare(sql);
+        if (!st.ok()) return st.error();
+        if (Error err = st->BindAll(args...)) return err;
+        return st->Exec();
+    }
+
+    // Prepares, binds the arguments to ? in order and gives every row.
+    template <class... A>
+    Result<Rows> Query(std::string_view sql, const A&... args) {
+        auto st = static_cast<Self&>(*this).Prepare(sql);
+        if (!st.ok()) return st.error();
+        if (Error err = st->BindAll(args...)) return err;
+        return st->Query();
+    }
+
+    // As Query, the first row only.
+    template <class... A>
+    Result<std::optional<Row>> QueryRow(std::string_view sql, const A&... args) {
+        auto st = static_cast<Self&>(*this).Prepare(sql);
+        if (!st.ok()) return st.error();
+        if (Error err = st->BindAll(args...)) return err;
+        return st->QueryRow();
+    }
+};
+
+class Stmt : public BindsAll<Stmt> {
 public:
     Stmt() = default;
 
@@ -94,15 +167,6 @@ public:
     // Text bound without a copy: the bytes must stay as they are until the
     // statement has run and been reset (the store writer's rows do).
     Error BindView(int idx, std::string_view v);
-
-    // Binds the arguments to parameters 1..n in order.
-    template <class... A>
-    Error BindAll(const A&... args) {
-        Error err;
-        [[maybe_unused]] int idx = 0;
-        ((err = err ? err : bindOne(++idx, args)), ...);
-        return err;
-    }
 
     // Runs to completion and gives every row. The statement is reset before
     // it returns, on every path, and holds no lock afterwards.
@@ -123,20 +187,6 @@ private:
         void operator()(sqlite3_stmt* s) const;
     };
     Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), stmt_(s) {}
-
-    template <class T>
-    Error bindOne(int idx, const T& v) {
-        if constexpr (std::is_same_v<T, bool>)
-            return Bind(idx, static_cast<int64_t>(v ? 1 : 0));
-        else if constexpr (std::is_integral_v<T>)
-            return Bind(idx, static_cast<int64_t>(v));
-        else if constexpr (std::is_same_v<T, Blob>)
-            return Bind(idx, v);
-        else if constexpr (std::is_same_v<T, std::nullptr_t>)
-            return BindNull(idx);
-        else
-            return Bind(idx, std::string_view(v));
-    }
 
     Error lastError() const;
     // One step: true with a row, false when done. Private so that no caller
@@ -172,39 +222,12 @@ private:
 };
 
 // One open database handle, closed when it goes out of scope.
-class Db {
+class Db : public RunsStatements<Db> {
 public:
     Db() = default;
 
     // Statements must not outlive the handle they were prepared on.
     Result<Stmt> Prepare(std::string_view sql);
-
-    // Prepares, binds the arguments to ? in order and runs to completion.
-    template <class... A>
-    Result<ExecResult> Exec(std::string_view sql, const A&... args) {
-        auto st = Prepare(sql);
-        if (!st.ok()) return st.error();
-        if (Error err = st->BindAll(args...)) return err;
-        return st->Exec();
-    }
-
-    // Prepares, binds the arguments to ? in order and gives every row.
-    template <class... A>
-    Result<Rows> Query(std::string_view sql, const A&... args) {
-        auto st = Prepare(sql);
-        if (!st.ok()) return st.error();
-        if (Error err = st->BindAll(args...)) return err;
-        return st->Query();
-    }
-
-    // As Query, the first row only.
-    template <class... A>
-    Result<std::optional<Row>> QueryRow(std::string_view sql, const A&... args) {
-        auto st = Prepare(sql);
-        if (!st.ok()) return st.error();
-        if (Error err = st->BindAll(args...)) return err;
-        return st->QueryRow();
-    }
 
     // BEGIN; the returned transaction must not outlive the handle.
     Result<Tx> Begin();

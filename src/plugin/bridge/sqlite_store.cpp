@@ -9,22 +9,6 @@
 #include "util/message_table.hpp"
 
 namespace quro::plugin::bridge {
-namespace {
-
-constexpr std::string_view kInsertSQL =
-    "insert into message( username,device_id,topic_name,content,timestamp ) values(?,?,?,?,?)";
-constexpr int kColumns = 5;
-
-// The insert of `rows` rows in one statement: one pass through the table's
-// and the indexes' cursors and one AUTOINCREMENT update for all of them.
-std::string insertOf(size_t rows) {
-    std::string sql(kInsertSQL);
-    for (size_t i = 1; i < rows; ++i) sql += ",(?,?,?,?,?)";
-    return sql;
-}
-
-}  // namespace
-
 SqliteMessageStore::~SqliteMessageStore() { drop(); }
 
 void SqliteMessageStore::drop() {
@@ -48,7 +32,8 @@ Error SqliteMessageStore::open() {
         return {};
     };
     Error err;
-    for (size_t i = 0; !err && i < std::size(kInsertRows); ++i) err = prepare(insertOf(kInsertRows[i]), inserts_[i]);
+    for (size_t i = 0; !err && i < std::size(kInsertRows); ++i)
+        err = prepare(MessageInsertSQL(kInsertRows[i]), inserts_[i]);
     if (!err) err = prepare(util::kAddMessageCount, addCount_);
     if (!err) err = prepare("PRAGMA schema_version", schemaVersion_);
     if (err) drop();
@@ -86,25 +71,7 @@ Error SqliteMessageStore::Append(std::span<const StoredRow> rows) {
     if (auto r = db_->Exec("BEGIN IMMEDIATE"); !r.ok()) err = r.error();
     if (!err) err = chooseCounting();
     // The rows in order, in as few statements as the sizes at hand allow.
-    for (size_t at = 0; !err && at < rows.size();) {
-        size_t k = std::size(kInsertRows) - 1;
-        while (kInsertRows[k] > rows.size() - at) --k;
-        util::Stmt& st = *inserts_[k];
-        st.Reset();
-        for (size_t i = 0; !err && i < kInsertRows[k]; ++i) {
-            const StoredRow& row = rows[at + i];
-            const int col = static_cast<int>(i) * kColumns;
-            err = st.BindView(col + 1, row.Username);
-            if (!err) err = st.BindView(col + 2, row.ClientID);
-            if (!err) err = st.BindView(col + 3, row.Topic);
-            if (!err) err = st.BindView(col + 4, row.Payload);
-            if (!err) err = st.Bind(col + 5, row.Timestamp);
-        }
-        if (!err) {
-            if (auto r = st.Exec(); !r.ok()) err = r.error();
-        }
-        at += kInsertRows[k];
-    }
+    if (!err) err = InsertRows(rows, kInsertRows, inserts_);
     if (!err && countHere_) {
         // Bound user names are never NULL, so every row counts, as the
         // trigger would count it.

@@ -16,6 +16,12 @@ const lg::Logger& writerLog() {
 
 }  // namespace
 
+std::string MessageInsertSQL(size_t rows) {
+    std::string sql = "insert into message( username,device_id,topic_name,content,timestamp ) values(?,?,?,?,?)";
+    for (size_t i = 1; i < rows; ++i) sql += ",(?,?,?,?,?)";
+    return sql;
+}
+
 StoreWriter::StoreWriter(std::unique_ptr<MessageStore> store, StoreWriterOptions opts)
     : store_(std::move(store)), opts_(opts) {
     thread_ = std::thread([this] { run(); });

@@ -20,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -38,6 +39,39 @@ struct StoredRow {
     std::string Payload;
     int64_t Timestamp = 0;
 };
+
+// The insert of `rows` rows of table message in one statement: one pass
+// through the table's and the indexes' cursors for all of them.
+std::string MessageInsertSQL(size_t rows);
+
+// Runs `rows` through inserts of the sizes in `sizes` (ascending, the first
+// 1; statement i inserts sizes[i] rows): the largest that fits, then the
+// next, binding each row's five columns in order. `Stmt` is a statement type
+// of util (SQLite or PostgreSQL).
+template <class Stmt, size_t N>
+Error InsertRows(std::span<const StoredRow> rows, const size_t (&sizes)[N], std::optional<Stmt> (&inserts)[N]) {
+    Error err;
+    for (size_t at = 0; !err && at < rows.size();) {
+        size_t k = N - 1;
+        while (sizes[k] > rows.size() - at) --k;
+        Stmt& st = *inserts[k];
+        st.Reset();
+        for (size_t i = 0; !err && i < sizes[k]; ++i) {
+            const StoredRow& row = rows[at + i];
+            const int col = static_cast<int>(i) * 5;
+            err = st.BindView(col + 1, row.Username);
+            if (!err) err = st.BindView(col + 2, row.ClientID);
+            if (!err) err = st.BindView(col + 3, row.Topic);
+            if (!err) err = st.BindView(col + 4, row.Payload);
+            if (!err) err = st.Bind(col + 5, row.Timestamp);
+        }
+        if (!err) {
+            if (auto r = st.Exec(); !r.ok()) err = r.error();
+        }
+        at += sizes[k];
+    }
+    return err;
+}
 
 // Where the writer commits: the local SQLite file by default; a database
 // shared by several broker nodes implements the same.
