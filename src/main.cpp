@@ -145,6 +145,12 @@ int main(int argc, char** argv) {
         std::exit(0);
     }
     const config::Config& cfg = cmd->cfg;
+    if (!cfg.Database.empty()) {
+        // Users, topics, messages and projects from the database every node
+        // shares, from here on.
+        util::UseSharedDatabase(cfg.Database);
+        if (auto failed = util::initLocalData()) die(*failed);
+    }
 
     auto plugins = plugin::MakePlugins(cfg.Plugins.Auth, cfg.Plugins.Bridge);
     if (!plugins.ok()) die(*plugins.failure);

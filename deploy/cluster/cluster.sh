@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A one-box cluster on loopback, run as the current user: a NATS cluster of
-# three servers, three quro nodes on it, and HAProxy in front that keeps each
-# client id on one node (read from the CONNECT) and checks every node's HTTP
-# port.
+# three servers, three quro nodes on it sharing one PostgreSQL database, and
+# HAProxy in front that keeps each client id on one node (read from the
+# CONNECT) and checks every node's HTTP port.
 #
 #   deploy/cluster/cluster.sh start     # builds nothing: uses $QURO_BIN or build-release/src/quro
 #   deploy/cluster/cluster.sh status
@@ -10,9 +10,12 @@
 #
 # Clients connect to 127.0.0.1:$FRONT_PORT (default 11883); the nodes listen
 # on 18831-18833 (MQTT, $MQTT_PORTS) and 18081-18083 (HTTP, $HTTP_PORTS),
-# NATS on 14222-14224 ($NATS_PORTS, routes $ROUTE_PORTS). Every
-# file the cluster writes (configuration, databases, logs, pid files) is
-# under $QURO_CLUSTER_DIR (default deploy/cluster/run/).
+# NATS on 14222-14224 ($NATS_PORTS, routes $ROUTE_PORTS), PostgreSQL on
+# 15432 ($PG_PORT; its password, drawn at the first start, in pg-password).
+# Every file the cluster writes (configuration, databases, logs, pid files)
+# is under $QURO_CLUSTER_DIR (default deploy/cluster/run/). PostgreSQL
+# refuses to run as root: run as root, the script runs it as the user
+# postgres, which then owns run/pg/.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
@@ -24,6 +27,8 @@ read -r -a NATS_PORTS <<<"${NATS_PORTS:-14222 14223 14224}"
 read -r -a ROUTE_PORTS <<<"${ROUTE_PORTS:-16222 16223 16224}"
 read -r -a MQTT_PORTS <<<"${MQTT_PORTS:-18831 18832 18833}"
 read -r -a HTTP_PORTS <<<"${HTTP_PORTS:-18081 18082 18083}"
+PG_PORT=${PG_PORT:-15432}
+PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
 
 die() { echo "cluster: $*" >&2; exit 1; }
 
@@ -38,6 +43,44 @@ wait_port() {  # port seconds
 
 alive() { [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
 
+# Runs a PostgreSQL program as the user that owns run/pg/.
+as_pg() {
+  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+
+start_pg() {
+  [ -x "$PG_BIN/postgres" ] || die "PostgreSQL 15 is not installed (bash scripts/install-deps.sh)"
+  local pg="$RUN/pg"
+  if [ ! -s "$RUN/pg-password" ]; then
+    (umask 077 && openssl rand -hex 24 >"$RUN/pg-password")
+  fi
+  if [ ! -d "$pg/data" ]; then
+    mkdir -p "$pg"
+    if [ "$(id -u)" -eq 0 ]; then
+      # The server's own user must reach its directory and read the
+      # password once, for initdb.
+      chmod o+x "$RUN"
+      chown postgres "$pg"
+      install -o postgres -m 600 "$RUN/pg-password" "$pg/initdb-password"
+    else
+      install -m 600 "$RUN/pg-password" "$pg/initdb-password"
+    fi
+    as_pg "$PG_BIN/initdb" -D "$pg/data" -U quro -A scram-sha-256 --pwfile="$pg/initdb-password" -E UTF8 \
+      >"$RUN/pg-initdb.log" 2>&1 || die "initdb failed (see $RUN/pg-initdb.log)"
+    rm -f "$pg/initdb-password"
+  fi
+  if ! as_pg "$PG_BIN/pg_ctl" -D "$pg/data" status >/dev/null 2>&1; then
+    as_pg "$PG_BIN/pg_ctl" -D "$pg/data" -l "$pg/server.log" -w \
+      -o "-p $PG_PORT -k $pg -c listen_addresses=127.0.0.1" start >/dev/null ||
+      die "PostgreSQL did not start (see $pg/server.log)"
+  fi
+}
+
+stop_pg() {
+  [ -d "$RUN/pg/data" ] || return 0
+  as_pg "$PG_BIN/pg_ctl" -D "$RUN/pg/data" -m fast -w stop >/dev/null 2>&1 || true
+}
+
 nats_urls() {
   local p urls=()
   for p in "${NATS_PORTS[@]}"; do urls+=("nats://127.0.0.1:$p"); done
@@ -51,6 +94,7 @@ start() {
   mkdir -p "$RUN"
   # Tokens signed by one node are good on every node.
   [ -s "$RUN/jwt-secret" ] || (umask 077 && openssl rand -hex 32 >"$RUN/jwt-secret")
+  start_pg
 
   local i j routes
   for i in 0 1 2; do
@@ -75,7 +119,8 @@ start() {
   "host": "127.0.0.1", "port": "${MQTT_PORTS[$i]}",
   "httpHost": "127.0.0.1", "httpPort": "${HTTP_PORTS[$i]}",
   "jwtSecret": "$(cat "$RUN/jwt-secret")",
-  "cluster": {"nats": "$(nats_urls)", "node": "node-$((i + 1))"}
+  "cluster": {"nats": "$(nats_urls)", "node": "node-$((i + 1))"},
+  "database": "host=127.0.0.1 port=$PG_PORT user=quro dbname=postgres password=$(cat "$RUN/pg-password")"
 }
 JSON
     chmod 600 "$dir/quro.json"
@@ -122,7 +167,7 @@ CFG
     haproxy -f "$RUN/haproxy.cfg" -D -p "$RUN/haproxy.pid" >"$RUN/haproxy.log" 2>&1 || die "haproxy did not start (see $RUN/haproxy.log)"
   fi
   wait_port "$FRONT_PORT" 10 || die "haproxy is not listening on $FRONT_PORT"
-  echo "cluster up: MQTT on 127.0.0.1:$FRONT_PORT (nodes ${MQTT_PORTS[*]}, HTTP ${HTTP_PORTS[*]}, NATS ${NATS_PORTS[*]})"
+  echo "cluster up: MQTT on 127.0.0.1:$FRONT_PORT (nodes ${MQTT_PORTS[*]}, HTTP ${HTTP_PORTS[*]}, NATS ${NATS_PORTS[*]}, PostgreSQL $PG_PORT)"
 }
 
 stop_pid() {  # pidfile signal
@@ -140,6 +185,7 @@ stop() {
   local i
   for i in 1 2 3; do stop_pid "$RUN/node-$i/quro.pid" INT; done
   for i in 0 1 2; do stop_pid "$RUN/nats-$i.pid" TERM; done
+  stop_pg
   echo "cluster stopped"
 }
 
@@ -150,6 +196,9 @@ status() {
     name=${f#"$RUN"/}
     if alive "$f"; then echo "up    ${name%.pid}"; else echo "down  ${name%.pid}"; fi
   done
+  if [ -d "$RUN/pg/data" ]; then
+    if as_pg "$PG_BIN/pg_ctl" -D "$RUN/pg/data" status >/dev/null 2>&1; then echo "up    postgresql"; else echo "down  postgresql"; fi
+  fi
 }
 
 case "${1:-}" in

@@ -50,6 +50,7 @@ struct Config {
     int64_t TokenLifetime = 604800;   // "tokenLifetime": seconds a token stays valid; 0: no expiry
     int64_t StoreRetentionDays = 0;   // "storeRetentionDays": rows of table message kept (days); 0 keeps all
     ClusterSettings Cluster;          // "cluster"
+    std::string Database;  // "database": a PostgreSQL connection string shared by several nodes; empty: data/quro.db
 
     // Completes defaults in place; fails when TLS is asked for without its files.
     Error check();

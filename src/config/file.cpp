@@ -175,6 +175,8 @@ public:
                 Int(v, c.StoreRetentionDays, "storeRetentionDays");
             } else if (KeyIs(key, "cluster")) {
                 Cluster(v, c.Cluster);
+            } else if (KeyIs(key, "database")) {
+                String(v, c.Database, "database");
             } else {
                 Unknown(key);
             }

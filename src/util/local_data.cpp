@@ -6,6 +6,7 @@
 #include "logger/logger.hpp"
 #include "util/md5.hpp"
 #include "util/message_table.hpp"
+#include "util/pg.hpp"
 #include "util/sqlite.hpp"
 
 namespace quro::util {
@@ -46,32 +47,30 @@ namespace {
 
 StartFailure Fail(std::string_view msg, std::string err) { return StartFailure{"", std::string(msg), std::move(err)}; }
 
-}  // namespace
-
-std::optional<StartFailure> initLocalData() {
+std::optional<StartFailure> initFile(Db& db) {
     const lg::Logger& log = lg::Get();
-
-    auto db = OpenDB();
-    if (!db.ok()) return Fail("SQLite连接错误", db.error().text());
-
     // Readers never block the writer, nor the writer readers. The mode is
     // kept in the file; any SQLite 3 tool still reads it.
-    if (Error err = setJournalModeWal(db.value())) log.Warn("数据库WAL模式设置错误", {lg::Err(err.text())});
+    if (Error err = setJournalModeWal(db)) log.Warn("数据库WAL模式设置错误", {lg::Err(err.text())});
 
     for (const tableInit& t : kTables) {
-        auto st = db->Prepare(t.sql);
+        auto st = db.Prepare(t.sql);
         if (!st.ok()) return Fail(t.failure, st.error().text());
         auto r = st->Exec();
         if (!r.ok()) return Fail(t.failure, r.error().text());
     }
     // What the messages API needs at scale: its indexes and row counts.
-    if (Error err = initMessageTable(db.value())) return Fail("message表初始化错误", err.text());
+    if (Error err = initMessageTable(db)) return Fail("message表初始化错误", err.text());
     // What lets the per-packet checks remember their answers safely.
-    if (Error err = initChangeCount(db.value())) return Fail("local_change表初始化错误", err.text());
+    if (Error err = initChangeCount(db)) return Fail("local_change表初始化错误", err.text());
+    return std::nullopt;
+}
 
+std::optional<StartFailure> ensureAdmin(Db& db) {
+    const lg::Logger& log = lg::Get();
     bool exists = false;
     {
-        auto st = db->Prepare("select 1 from user where username = 'quro' limit 1");
+        auto st = db.Prepare("select 1 from user where username = 'quro' limit 1");
         if (!st.ok()) return Fail(kAdminFailure, st.error().text());
         auto row = st->QueryRow();
         if (!row.ok()) return Fail(kAdminFailure, row.error().text());
@@ -88,7 +87,9 @@ std::optional<StartFailure> initLocalData() {
     const bool builtIn = !env || !*env;
     const std::string password = builtIn ? std::string(adminDefaultPassword) : std::string(env);
 
-    auto st = db->Prepare("insert into user (username, password) values (?,?)");
+    // Another node starting at the same time may create it first.
+    auto st = db.Prepare(db.IsShared() ? "insert or ignore into user (username, password) values (?,?)"
+                                       : "insert into user (username, password) values (?,?)");
     if (!st.ok()) return Fail(kAdminFailure, st.error().text());
     if (Error err = st->BindAll(adminUsername, Pwd(password))) return Fail(kAdminFailure, err.text());
     auto r = st->Exec();
@@ -96,6 +97,25 @@ std::optional<StartFailure> initLocalData() {
 
     if (builtIn) log.Warn("管理员使用内置初始密码，请尽快修改", {lg::String("username", adminUsername)});
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<StartFailure> initLocalData() {
+    auto db = OpenDB();
+    if (!db.ok()) {
+        if (SharedDatabase()) return Fail("shared database: connection failed", db.error().text());
+        return Fail("SQLite连接错误", db.error().text());
+    }
+
+    if (pg::Conn* shared = db->SharedConn()) {
+        // The same tables on the shared database; several nodes may start
+        // at once, and the first creates them.
+        if (Error err = pg::InitTables(*shared)) return Fail("shared database: creating the tables failed", err.text());
+    } else if (auto failed = initFile(db.value())) {
+        return failed;
+    }
+    return ensureAdmin(db.value());
 }
 
 }  // namespace quro::util

@@ -1,6 +1,7 @@
 #include "util/pg.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <array>
@@ -310,6 +311,17 @@ Error Conn::Script(const std::string& sql) {
 }
 
 bool Conn::Ok() const { return conn_ && PQstatus(conn_.get()) == CONNECTION_OK; }
+
+bool Conn::StillOpen() {
+    if (!Ok()) return false;
+    // An idle connection expects nothing from the server: anything there
+    // (the message of a server shutting down, or the end of the stream)
+    // means it is gone.
+    pollfd p{PQsocket(conn_.get()), POLLIN | POLLRDHUP, 0};
+    return p.fd >= 0 && ::poll(&p, 1, 0) == 0;
+}
+
+bool Conn::InTransaction() const { return conn_ && PQtransactionStatus(conn_.get()) != PQTRANS_IDLE; }
 
 }  // namespace quro::util::pg
 

@@ -102,6 +102,12 @@ public:
     // Whether the connection still works (false after the server went away:
     // the caller opens a new one).
     bool Ok() const;
+    // For an idle connection: Ok, and nothing has come from the server
+    // meanwhile. False for one the server has closed (a restart), which a
+    // pool then drops instead of lending.
+    bool StillOpen();
+    // Whether a transaction is open (or failed and not yet rolled back).
+    bool InTransaction() const;
 
     explicit operator bool() const { return conn_ != nullptr; }
 

@@ -1,5 +1,6 @@
 #include "util/sqlite.hpp"
 
+#include "util/pg.hpp"
 #include "util/wal_batch_vfs.hpp"
 
 #include <array>
@@ -31,6 +32,20 @@ Source& source() {
     static Source s;
     return s;
 }
+
+// The shared database, when one is in use, and its idle connections.
+struct Shared {
+    Mutex mu;
+    std::string conninfo GUARDED_BY(mu);
+    std::vector<std::unique_ptr<pg::Conn>> idle GUARDED_BY(mu);
+};
+Shared& shared() {
+    static Shared* s = new Shared;  // never destroyed: handles may be given back until the process ends
+    return *s;
+}
+std::atomic<bool> sharedOn{false};
+// Idle connections kept for the next OpenDB.
+constexpr size_t kSharedIdle = 16;
 
 // The busy handler: a statement that meets another handle's lock tries again
 // every kBusyPoll until kBusyTimeoutMs have passed since its first try.
@@ -162,17 +177,26 @@ std::string DataSource() {
 
 void Stmt::Finalizer::operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 
+Stmt::Stmt() = default;
+Stmt::Stmt(Stmt&&) noexcept = default;
+Stmt& Stmt::operator=(Stmt&&) noexcept = default;
+Stmt::~Stmt() = default;
+Stmt::Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), stmt_(s) {}
+Stmt::Stmt(std::unique_ptr<pg::Stmt> st) : pg_(std::move(st)) {}
+
 Error Stmt::lastError() const {
     return MakeError(db_ ? sqlite3_errmsg(db_) : "database statement used after it was closed");
 }
 
 Error Stmt::Bind(int idx, int64_t v) {
+    if (pg_) return pg_->Bind(idx, v);
     if (!stmt_) return lastError();
     if (sqlite3_bind_int64(stmt_.get(), idx, v) != SQLITE_OK) return lastError();
     return {};
 }
 
 Error Stmt::Bind(int idx, std::string_view v) {
+    if (pg_) return pg_->Bind(idx, v);
     if (!stmt_) return lastError();
     if (sqlite3_bind_text64(stmt_.get(), idx, bytesOf(v), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
         return lastError();
@@ -180,6 +204,7 @@ Error Stmt::Bind(int idx, std::string_view v) {
 }
 
 Error Stmt::BindView(int idx, std::string_view v) {
+    if (pg_) return pg_->Bind(idx, v);
     if (!stmt_) return lastError();
     if (sqlite3_bind_text64(stmt_.get(), idx, bytesOf(v), v.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK)
         return lastError();
@@ -187,6 +212,7 @@ Error Stmt::BindView(int idx, std::string_view v) {
 }
 
 Error Stmt::Bind(int idx, Blob v) {
+    if (pg_) return pg_->Bind(idx, v);
     if (!stmt_) return lastError();
     if (sqlite3_bind_blob64(stmt_.get(), idx, bytesOf(v.bytes), v.bytes.size(), SQLITE_TRANSIENT) != SQLITE_OK)
         return lastError();
@@ -194,6 +220,7 @@ Error Stmt::Bind(int idx, Blob v) {
 }
 
 Error Stmt::BindNull(int idx) {
+    if (pg_) return pg_->BindNull(idx);
     if (!stmt_) return lastError();
     if (sqlite3_bind_null(stmt_.get(), idx) != SQLITE_OK) return lastError();
     return {};
@@ -220,6 +247,7 @@ Error Stmt::copyRow(Row& row) const {
 }
 
 Result<Rows> Stmt::Query() {
+    if (pg_) return pg_->Query();
     Rows rows;
     for (;;) {
         auto r = step();  // a failed step has reset the statement
@@ -235,6 +263,7 @@ Result<Rows> Stmt::Query() {
 }
 
 Result<std::optional<Row>> Stmt::QueryRow() {
+    if (pg_) return pg_->QueryRow();
     auto r = step();
     if (!r.ok()) return r.error();
     std::optional<Row> out;
@@ -245,6 +274,7 @@ Result<std::optional<Row>> Stmt::QueryRow() {
 }
 
 Result<ExecResult> Stmt::Exec() {
+    if (pg_) return pg_->Exec();
     for (;;) {
         auto r = step();
         if (!r.ok()) return r.error();
@@ -258,6 +288,7 @@ Result<ExecResult> Stmt::Exec() {
 }
 
 void Stmt::Reset() {
+    if (pg_) pg_->Reset();
     if (!stmt_) return;
     sqlite3_reset(stmt_.get());
     sqlite3_clear_bindings(stmt_.get());
@@ -331,8 +362,8 @@ bool Row::IsNull(int col) const {
 Tx& Tx::operator=(Tx&& o) noexcept {
     if (this != &o) {
         (void)Rollback();
-        db_ = o.db_;
-        o.db_ = nullptr;
+        db_ = std::exchange(o.db_, nullptr);
+        pg_ = std::exchange(o.pg_, nullptr);
     }
     return *this;
 }
@@ -340,6 +371,11 @@ Tx& Tx::operator=(Tx&& o) noexcept {
 Tx::~Tx() { (void)Rollback(); }
 
 Error Tx::Commit() {
+    if (pg_) {
+        if (Error err = pg_->Script("COMMIT")) return err;  // still open: the destructor rolls back
+        pg_ = nullptr;
+        return {};
+    }
     if (!db_) return MakeError("database transaction used after it ended");
     if (Error err = execPlain(db_, "COMMIT")) return err;  // still open: the destructor rolls back
     db_ = nullptr;
@@ -347,6 +383,7 @@ Error Tx::Commit() {
 }
 
 Error Tx::Rollback() {
+    if (pg::Conn* c = std::exchange(pg_, nullptr)) return c->InTransaction() ? c->Script("ROLLBACK") : Error{};
     if (!db_) return {};
     sqlite3* db = db_;
     db_ = nullptr;
@@ -359,7 +396,32 @@ Error Tx::Rollback() {
 
 void Db::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
+Db::Db() = default;
+Db::Db(Db&&) noexcept = default;
+Db& Db::operator=(Db&& o) noexcept {
+    if (this != &o) {
+        Db gone(std::move(*this));
+        db_ = std::move(o.db_);
+        pg_ = std::move(o.pg_);
+    }
+    return *this;
+}
+Db::Db(sqlite3* db) : db_(db) {}
+Db::Db(std::unique_ptr<pg::Conn> db) : pg_(std::move(db)) {}
+
+Db::~Db() {
+    if (!pg_ || !pg_->Ok() || pg_->InTransaction() || !sharedOn.load()) return;
+    Shared& sh = shared();
+    LockGuard lk(sh.mu);
+    if (sh.idle.size() < kSharedIdle) sh.idle.push_back(std::move(pg_));
+}
+
 Result<Stmt> Db::Prepare(std::string_view sql) {
+    if (pg_) {
+        auto st = pg_->Prepare(sql);
+        if (!st.ok()) return st.error();
+        return Stmt(std::make_unique<pg::Stmt>(std::move(st).value()));
+    }
     if (!db_) return MakeError("database handle used after it was closed");
     sqlite3_stmt* s = nullptr;
     int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &s, nullptr);
@@ -372,12 +434,58 @@ Result<Stmt> Db::Prepare(std::string_view sql) {
 }
 
 Result<Tx> Db::Begin() {
+    if (pg_) {
+        if (Error err = pg_->Script("BEGIN")) return err;
+        return Tx(pg_.get());
+    }
     if (!db_) return MakeError("database handle used after it was closed");
     if (Error err = execPlain(db_.get(), "BEGIN")) return err;
     return Tx(db_.get());
 }
 
+void UseSharedDatabase(std::string conninfo) {
+    std::vector<std::unique_ptr<pg::Conn>> old;  // closed outside the lock
+    {
+        Shared& sh = shared();
+        LockGuard lk(sh.mu);
+        sharedOn.store(!conninfo.empty());
+        sh.conninfo = std::move(conninfo);
+        old.swap(sh.idle);
+    }
+    sourceGeneration.fetch_add(1);
+    Handles().Clear();
+}
+
+bool SharedDatabase() { return sharedOn.load(std::memory_order_relaxed); }
+
+std::string SharedDatabaseConninfo() {
+    Shared& sh = shared();
+    LockGuard lk(sh.mu);
+    return sh.conninfo;
+}
+
 Result<Db> OpenDB(OpenMode mode) {
+    if (SharedDatabase()) {
+        // An idle connection the server has not closed, or a new one.
+        Shared& sh = shared();
+        std::string conninfo;
+        for (;;) {
+            std::unique_ptr<pg::Conn> c;
+            {
+                LockGuard lk(sh.mu);
+                if (sh.idle.empty()) {
+                    conninfo = sh.conninfo;
+                    break;
+                }
+                c = std::move(sh.idle.back());
+                sh.idle.pop_back();
+            }
+            if (c->StillOpen()) return Db(std::move(c));
+        }
+        auto c = pg::Conn::Open(conninfo);
+        if (!c.ok()) return c.error();
+        return Db(std::make_unique<pg::Conn>(std::move(c).value()));
+    }
     // SQLite's allocation statistics take one process-wide lock on every
     // allocation, which every thread holding a handle then contends for;
     // nothing reads them. Only possible before SQLite starts up.
@@ -482,6 +590,8 @@ void DbPool::Lease::Discard() {
 
 bool DbPool::Lease::confirm() {
     Handle& h = *h_;
+    // Nothing tells cheaply what another node changed: every lookup queries.
+    if (h.db.IsShared()) return false;
     if (!h.walProbed) {
         h.walProbed = true;
         auto st = Prepared("PRAGMA journal_mode");
@@ -548,7 +658,13 @@ void DbPool::Lease::Remember(std::string_view key, bool answer) {
 
 Result<DbPool::Lease> DbPool::Get() {
     const uint64_t gen = sourceGeneration.load();
-    if (auto idle = TryGet()) return std::move(*idle);
+    while (auto idle = TryGet()) {
+        // A connection to the shared database that its server closed (a
+        // restart) is closed here rather than failing the caller's query.
+        pg::Conn* c = idle->h_->db.SharedConn();
+        if (!c || c->StillOpen()) return std::move(*idle);
+        idle->Discard();
+    }
     auto db = OpenDB();
     if (!db.ok()) return db.error();
     auto h = std::make_unique<Handle>();

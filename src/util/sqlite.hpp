@@ -38,6 +38,16 @@ namespace quro::util {
 inline constexpr std::string_view driverName = "sqlite3";
 inline constexpr std::string_view dataSourceName = "data/quro.db";
 
+// A PostgreSQL database shared by several broker nodes (a libpq connection
+// string): from now on OpenDB and Handles() reach it instead of the file,
+// with the same statements (see pg.hpp). Empty: the file again. Set once at
+// start-up, before any handle is opened.
+void UseSharedDatabase(std::string conninfo);
+// Whether the shared database is in use.
+bool SharedDatabase();
+// Its connection string (empty when none).
+std::string SharedDatabaseConninfo();
+
 // Test seam: opens `path` instead of dataSourceName; empty restores it.
 // Closes the idle handles of Handles(); handles lent out are closed when
 // given back.
@@ -59,8 +69,9 @@ struct ExecResult {
 // One row of a query's result, copied out of the statement: it stays valid
 // after the statement and its handle are gone.
 namespace pg {
+class Conn;
 class Stmt;
-}
+}  // namespace pg
 
 class Row {
 public:
@@ -155,7 +166,10 @@ public:
 
 class Stmt : public BindsAll<Stmt> {
 public:
-    Stmt() = default;
+    Stmt();
+    Stmt(Stmt&&) noexcept;
+    Stmt& operator=(Stmt&&) noexcept;
+    ~Stmt();
 
     // Binding to the 1-based parameter `idx`. Text is bound with its exact
     // length, so any bytes (NUL, invalid UTF-8) are kept; an empty text is
@@ -179,14 +193,15 @@ public:
     // Clears the bindings, for running again with new ones.
     void Reset();
 
-    explicit operator bool() const { return stmt_ != nullptr; }
+    explicit operator bool() const { return stmt_ != nullptr || pg_ != nullptr; }
 
 private:
     friend class Db;
     struct Finalizer {
         void operator()(sqlite3_stmt* s) const;
     };
-    Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), stmt_(s) {}
+    Stmt(sqlite3* db, sqlite3_stmt* s);
+    explicit Stmt(std::unique_ptr<pg::Stmt> st);
 
     Error lastError() const;
     // One step: true with a row, false when done. Private so that no caller
@@ -197,6 +212,7 @@ private:
 
     sqlite3* db_ = nullptr;  // owned by the Db the statement came from
     std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
+    std::unique_ptr<pg::Stmt> pg_;  // or a statement on the shared database
 };
 
 // A transaction on one handle; rolled back when it goes out of scope without
@@ -206,7 +222,7 @@ private:
 class Tx {
 public:
     Tx() = default;
-    Tx(Tx&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+    Tx(Tx&& o) noexcept : db_(o.db_), pg_(o.pg_) { o.db_ = nullptr, o.pg_ = nullptr; }
     Tx& operator=(Tx&& o) noexcept;
     Tx(const Tx&) = delete;
     Tx& operator=(const Tx&) = delete;
@@ -218,13 +234,20 @@ public:
 private:
     friend class Db;
     explicit Tx(sqlite3* db) : db_(db) {}
-    sqlite3* db_ = nullptr;  // null once finished
+    explicit Tx(pg::Conn* db) : pg_(db) {}
+    sqlite3* db_ = nullptr;   // null once finished
+    pg::Conn* pg_ = nullptr;  // or the shared database's connection
 };
 
 // One open database handle, closed when it goes out of scope.
 class Db : public RunsStatements<Db> {
 public:
-    Db() = default;
+    Db();
+    Db(Db&&) noexcept;
+    Db& operator=(Db&&) noexcept;
+    // A connection to the shared database goes back to its pool when it is
+    // still sound and idle.
+    ~Db();
 
     // Statements must not outlive the handle they were prepared on.
     Result<Stmt> Prepare(std::string_view sql);
@@ -232,20 +255,27 @@ public:
     // BEGIN; the returned transaction must not outlive the handle.
     Result<Tx> Begin();
 
+    // The SQLite handle; none on the shared database.
     sqlite3* Raw() const { return db_.get(); }
-    explicit operator bool() const { return db_ != nullptr; }
+    bool IsShared() const { return pg_ != nullptr; }
+    // The connection to the shared database; none on the file.
+    pg::Conn* SharedConn() const { return pg_.get(); }
+    explicit operator bool() const { return db_ != nullptr || pg_ != nullptr; }
 
 private:
     friend Result<Db> OpenDB(OpenMode);
     struct Closer {
         void operator()(sqlite3* db) const;
     };
-    explicit Db(sqlite3* db) : db_(db) {}
+    explicit Db(sqlite3* db);
+    explicit Db(std::unique_ptr<pg::Conn> db);
     std::unique_ptr<sqlite3, Closer> db_;
+    std::unique_ptr<pg::Conn> pg_;  // or a connection to the shared database
 };
 
 // A new handle on the database file: read-write, created when missing,
-// serialized threading mode, 5000 ms busy timeout. kBatchWriter is for the
+// serialized threading mode, 5000 ms busy timeout; on the shared database,
+// a connection from its pool, or a new one. kBatchWriter is for the
 // one handle that commits batches of rows: every commit synced
 // (synchronous=FULL) and its pages written to the log together (see
 // wal_batch_vfs.hpp).
@@ -370,6 +400,9 @@ private:
 // waiting path then meets and logs).
 template <class F>
 std::optional<bool> AnswerNow(F&& query) {
+    // A query on the shared database is a round trip to its server, which
+    // an I/O thread does not wait for.
+    if (SharedDatabase()) return std::nullopt;
     auto lease = Handles().TryGet();
     if (!lease) return std::nullopt;
     NoLockWait noWait;

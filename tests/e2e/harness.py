@@ -937,3 +937,51 @@ def hs_token(claims: dict, key: Union[str, bytes], alg: str = "HS256", header: O
     digest = {"HS256": hashlib.sha256, "HS384": hashlib.sha384, "HS512": hashlib.sha512}.get(alg)
     sig = b"" if digest is None else hmac.new(_b(key), signing.encode(), digest).digest()
     return signing + "." + b64(sig)
+
+
+class PgServer:
+    """A PostgreSQL 15 server of its own in a temporary directory, reached
+    through a Unix socket there only (no TCP port). Run as the user postgres
+    when the tests run as root, which the server refuses to run as.
+    self.conninfo is the libpq connection string; skip_reason is set (and
+    nothing runs) when PostgreSQL is not installed."""
+
+    BIN = "/usr/lib/postgresql/15/bin"
+
+    def __init__(self):
+        self.dir: Optional[str] = None
+        self.conninfo = ""
+        self.skip_reason = ""
+        self._as: list[str] = []
+
+    def start(self) -> "PgServer":
+        if not os.path.exists(os.path.join(self.BIN, "postgres")):
+            self.skip_reason = "PostgreSQL 15 is not installed (scripts/install-deps.sh installs it)"
+            return self
+        self.dir = tempfile.mkdtemp(prefix="quro-pg-")
+        if os.geteuid() == 0:
+            shutil.chown(self.dir, "postgres")
+            self._as = ["runuser", "-u", "postgres", "--"]
+        data = os.path.join(self.dir, "data")
+        subprocess.run(self._as + [os.path.join(self.BIN, "initdb"), "-D", data, "-U", "quro", "-A", "trust",
+                                   "-E", "UTF8", "--no-sync"], check=True, capture_output=True, timeout=60)
+        subprocess.run(self._as + [os.path.join(self.BIN, "pg_ctl"), "-D", data, "-l",
+                                   os.path.join(self.dir, "server.log"), "-w", "-o",
+                                   "-k %s -c listen_addresses= -c fsync=off" % self.dir, "start"],
+                       check=True, capture_output=True, timeout=60)
+        self.conninfo = "host=%s port=5432 user=quro dbname=postgres" % self.dir
+        return self
+
+    def sql(self, statement: str) -> str:
+        """Runs one statement with psql; its rows as unaligned text."""
+        out = subprocess.run(["psql", "-X", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-c", statement, self.conninfo],
+                             check=True, capture_output=True, timeout=30, text=True)
+        return out.stdout.strip()
+
+    def stop(self) -> None:
+        if not self.dir:
+            return
+        subprocess.run(self._as + [os.path.join(self.BIN, "pg_ctl"), "-D", os.path.join(self.dir, "data"), "-m",
+                                   "immediate", "stop"], capture_output=True, timeout=60)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        self.dir = None

@@ -2,7 +2,8 @@
 three NATS servers in a cluster, three nodes, HAProxy in front. Clients that
 connect through HAProxy reach each other wherever they landed, and across
 the NATS cluster; when a node is killed, its clients reconnect through
-HAProxy to the others within 5 s and get their messages again."""
+HAProxy to the others within 5 s and get their messages again. The nodes
+share one PostgreSQL database: a user made on one node logs in on another."""
 
 import os
 import signal
@@ -21,12 +22,14 @@ class DeployClusterTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.run_dir = tempfile.mkdtemp(prefix="quro-cluster-")
-        ports = h.free_ports(13)
+        ports = h.free_ports(14)
         cls.front = ports[0]
         cls.mqtt = ports[1:4]
         cls.env = dict(os.environ, QURO_BIN=h.quro_bin(), QURO_CLUSTER_DIR=cls.run_dir, FRONT_PORT=str(cls.front),
                        NATS_PORTS=" ".join(map(str, ports[4:7])), ROUTE_PORTS=" ".join(map(str, ports[7:10])),
-                       MQTT_PORTS=" ".join(map(str, cls.mqtt)), HTTP_PORTS=" ".join(map(str, ports[10:13])))
+                       MQTT_PORTS=" ".join(map(str, cls.mqtt)), HTTP_PORTS=" ".join(map(str, ports[10:13])),
+                       PG_PORT=str(ports[13]))
+        cls.http = ports[10:13]
         cls.addClassCleanup(cls.script, "stop")
         cls.script("start")
 
@@ -60,6 +63,20 @@ class DeployClusterTest(unittest.TestCase):
                 pub.expect(h.PUBACK)
             time.sleep(0.1)
         return reached
+
+    def test_0_nodes_share_one_database(self):
+        def api(i, method, path, body=None, token=None):
+            return h.http_request(self.http[i], method, path, body,
+                                  {"Authorization": token} if token else {}).json()
+
+        env = api(0, "POST", "/api/v2/login",
+                  {"username": "quro", "password": os.environ.get("ADMIN_INIT_PASSWORD") or "wexhalm"})
+        self.assertEqual(env["code"], 0, env)
+        env = api(0, "PUT", "/api/v2/users", [{"username": "shared-user", "password": "pw"}], env["data"]["token"])
+        self.assertEqual(env["code"], 0, env)
+        for i in (1, 2):
+            env = api(i, "POST", "/api/v2/login", {"username": "shared-user", "password": "pw"})
+            self.assertEqual(env["code"], 0, env)
 
     def test_1_clients_through_the_front_reach_each_other(self):
         sub = self.client(self.front, "front-sub")

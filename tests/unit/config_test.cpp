@@ -637,6 +637,12 @@ TEST(ConfigParse, ClusterSettings) {
     EXPECT_EQ(timeout->Cluster.NodeTimeoutMs, 1500);
     EXPECT_EQ(ParseConfig("{}")->Cluster.NodeTimeoutMs, 5000);
     EXPECT_FALSE(ParseConfig(R"({"cluster": {"nodeTimeout": 10}})").ok());
+    // The shared database: a libpq connection string, taken as written.
+    EXPECT_EQ(ParseConfig("{}")->Database, "");
+    auto db = ParseConfig(R"({"database": "host=127.0.0.1 dbname=quro password='a b'"})");
+    ASSERT_TRUE(db.ok());
+    EXPECT_EQ(db->Database, "host=127.0.0.1 dbname=quro password='a b'");
+    EXPECT_FALSE(ParseConfig(R"({"database": {"host": "x"}})").ok());
 }
 
 // Tokens last seven days unless the file says otherwise (0: no expiry); the

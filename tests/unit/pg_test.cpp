@@ -81,6 +81,7 @@ public:
             return;
         }
         stop_ = as + bin + "/pg_ctl -D " + dir_ + "/data -m immediate stop >/dev/null 2>&1";
+        restart_ = as + bin + "/pg_ctl -D " + dir_ + "/data -m immediate -w restart >/dev/null 2>&1";
         conninfo_ = "host=" + dir_ + " port=5432 user=quro dbname=postgres";
     }
     ~PgServer() {
@@ -88,10 +89,12 @@ public:
         if (!dir_.empty() && why_.empty()) fs::remove_all(dir_);
     }
     const std::string& why() const { return why_; }
+    // Ends every session at once, as a crash would, and starts again.
+    bool restart() const { return std::system(restart_.c_str()) == 0; }
     const std::string& conninfo() const { return conninfo_; }
 
 private:
-    std::string dir_, why_, stop_, conninfo_;
+    std::string dir_, why_, stop_, restart_, conninfo_;
 };
 
 class PgTest : public ::testing::Test {
@@ -271,6 +274,43 @@ TEST_F(PgTest, StoreWritesBatchesInOrderAndTheTriggersKeepTheCounts) {
     ASSERT_FALSE(err) << err.text();
     auto n = db_.QueryRow("select count(*) from message");
     EXPECT_EQ(n.value()->Int64(0), 500 + 3);
+}
+
+// With the shared database in use, OpenDB and the pool of per-packet
+// handles reach it; connections the server closed meanwhile are not lent.
+TEST_F(PgTest, SharedHandlesComeBackAfterTheServerRestarts) {
+    UseSharedDatabase(server_->conninfo());
+    struct Off {
+        ~Off() { UseSharedDatabase(""); }
+    } off;
+    auto one = [](Db& db) {
+        auto row = db.QueryRow("select count(*) from user");
+        return row.ok() && row.value() ? row.value()->Int64(0) : -1;
+    };
+    auto pooled = [] {
+        auto lease = Handles().Get();
+        if (!lease.ok()) return int64_t{-1};
+        auto st = lease->Prepared("select count(*) from user where username = ?");
+        if (!st.ok() || st.value()->Bind(1, "nobody")) return int64_t{-1};
+        auto row = st.value()->QueryRow();
+        return row.ok() && row.value() ? row.value()->Int64(0) : int64_t{-1};
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        {
+            auto db = OpenDB();
+            ASSERT_TRUE(db.ok()) << db.error().text();
+            EXPECT_TRUE(db->IsShared());
+            EXPECT_EQ(one(db.value()), 0);
+            auto tx = db->Begin();
+            ASSERT_TRUE(tx.ok());
+            ASSERT_TRUE(db->Exec("insert into user (username, password) values (?,?)", "in-tx", "p").ok());
+        }  // rolled back, and the connection kept for the next OpenDB
+        EXPECT_EQ(pooled(), 0);
+        if (round == 0) {
+            ASSERT_TRUE(server_->restart());
+        }
+    }
 }
 
 }  // namespace

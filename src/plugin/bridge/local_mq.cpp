@@ -3,6 +3,7 @@
 #include <future>
 
 #include "logger/logger.hpp"
+#include "plugin/bridge/pg_store.hpp"
 #include "plugin/bridge/sqlite_store.hpp"
 #include "util/sqlite.hpp"
 
@@ -81,7 +82,17 @@ util::Started<std::shared_ptr<MQ>> NewBridgeMQ(std::string_view name) {
     return out;
 }
 
-LocalMQ::LocalMQ() : writer_(std::make_shared<StoreWriter>(std::make_unique<SqliteMessageStore>())) {}
+namespace {
+
+// The shared database's store when one is in use, the file's otherwise.
+std::unique_ptr<MessageStore> defaultStore() {
+    if (util::SharedDatabase()) return std::make_unique<PgMessageStore>(util::SharedDatabaseConninfo());
+    return std::make_unique<SqliteMessageStore>();
+}
+
+}  // namespace
+
+LocalMQ::LocalMQ() : writer_(std::make_shared<StoreWriter>(defaultStore())) {}
 
 LocalMQ::LocalMQ(std::shared_ptr<StoreWriter> writer) : writer_(std::move(writer)) {}
 
