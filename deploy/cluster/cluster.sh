@@ -119,7 +119,7 @@ start() {
   "host": "127.0.0.1", "port": "${MQTT_PORTS[$i]}",
   "httpHost": "127.0.0.1", "httpPort": "${HTTP_PORTS[$i]}",
   "jwtSecret": "$(cat "$RUN/jwt-secret")",
-  "cluster": {"nats": "$(nats_urls)", "node": "node-$((i + 1))"},
+  "cluster": {"nats": "$(nats_urls)", "node": "node-$((i + 1))", "nodeTimeout": 3000},
   "database": "host=127.0.0.1 port=$PG_PORT user=quro dbname=postgres password=$(cat "$RUN/pg-password")"
 }
 JSON
@@ -155,10 +155,13 @@ backend quro
     stick-table type string len 256 size 200k expire 30m
     stick on req.payload(0,0),mqtt_field_value(connect,client_identifier)
     # A node is up while its HTTP port answers; the clients of a node that
-    # goes down are cut, and reconnect to another.
+    # goes down are cut, and reconnect to another. A connection refused by
+    # a node (killed, not yet marked down) goes to another one at once
+    # instead of being tried there again.
     option httpchk GET /
-    option redispatch
-    default-server inter 1s fall 2 rise 2 on-marked-down shutdown-sessions
+    retries 2
+    option redispatch 1
+    default-server inter 500ms fall 2 rise 2 on-marked-down shutdown-sessions
     server node-1 127.0.0.1:${MQTT_PORTS[0]} check port ${HTTP_PORTS[0]}
     server node-2 127.0.0.1:${MQTT_PORTS[1]} check port ${HTTP_PORTS[1]}
     server node-3 127.0.0.1:${MQTT_PORTS[2]} check port ${HTTP_PORTS[2]}

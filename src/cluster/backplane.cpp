@@ -372,7 +372,10 @@ void Backplane::ClaimClientId(const std::string& clientID) {
     natsMsg* reply = nullptr;
     natsStatus s = natsConnection_Request(&reply, nc(), ClientIdSubject(clientID).c_str(), kTakeOver.data(),
                                           static_cast<int>(kTakeOver.size()), kClaimTimeoutMs);
-    if (s == NATS_NO_RESPONDERS) return;  // held nowhere
+    if (s == NATS_NO_RESPONDERS) {  // held nowhere now
+        heldByLostNode(clientID);
+        return;
+    }
     if (s != NATS_OK) {
         clusterLog().Warn("client id claim not answered", {lg::String("clientID", clientID), lg::Err(natsText(s))});
         return;
@@ -561,6 +564,22 @@ std::vector<std::string> Backplane::dropRemote(const std::string& node, RemoteNo
     r.clients.clear();
     r.digest = 0;
     return gone;
+}
+
+void Backplane::heldByLostNode(const std::string& clientID) {
+    bool held = false;
+    {
+        util::LockGuard lk(remoteMu_);
+        for (auto& [name, r] : remote_) {
+            if (!r.clients.count(clientID)) continue;
+            setRemoteClient(r, clientID, false);
+            held = true;
+        }
+    }
+    // Before the new client's online notice, as after a take-over; a node
+    // that forgets the lost one later finds the id held here and says
+    // nothing more.
+    if (held) b_.OnlineOfflineNotification(clientID, false);
 }
 
 void Backplane::departed(const std::vector<std::string>& clientIDs) {

@@ -124,6 +124,10 @@ private:
     // Offline notices, to this node's subscribers only, for the clients of
     // a node that is gone.
     void departed(const std::vector<std::string>& clientIDs);
+    // A claim found no node answering for `clientID`: when a node was
+    // known to hold it, that node is gone and so is the client's
+    // connection there; its offline notice goes out, cluster-wide.
+    void heldByLostNode(const std::string& clientID);
     void beatLoop();
 
     broker::Broker& b_;

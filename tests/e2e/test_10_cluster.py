@@ -121,17 +121,25 @@ class ClusterTest(unittest.TestCase):
         cls.addClassCleanup(b.close)
         return b
 
-    def test_clients_of_a_node_that_dies_are_announced_offline(self):
-        c = self.node("C%d" % int(self.plugins))
-        cid = "e2e-dies-%d" % int(self.plugins)
+    def doomed_client(self, node: str, cid: str):
+        """A new node, a client `cid` on it, and a watcher on A of its
+        presence notices, which has seen it come online."""
+        c = self.node(node)
         watcher = self.client(self.a, "watch")
         watcher.subscribe([("$SYS/broker/connection/clients/" + cid, 0), ("probe/" + cid, 0)])
         self.wait_route(self.client(c, "probe"), watcher, "probe/" + cid)
-        kw = {"username": ADMIN[0], "password": ADMIN[1]} if self.plugins else {}
-        doomed = h.RawClient(c.port, cid, **kw)
+        doomed = h.RawClient(c.port, cid, **self.login())
         self.addCleanup(doomed.close)
         self.assertTrue(h.wait_until(lambda: len(watcher.publishes) >= 1, 5.0))
         self.assertTrue(json.loads(watcher.publishes[0].payload)["online"])
+        return c, watcher
+
+    def login(self) -> dict:
+        return {"username": ADMIN[0], "password": ADMIN[1]} if self.plugins else {}
+
+    def test_clients_of_a_node_that_dies_are_announced_offline(self):
+        cid = "e2e-dies-%d" % int(self.plugins)
+        c, watcher = self.doomed_client("C%d" % int(self.plugins), cid)
         killed = time.monotonic()
         c.stop(signal.SIGKILL)
         self.assertTrue(h.wait_until(lambda: len(watcher.publishes) >= 2, 5.0), watcher.publishes)
@@ -139,9 +147,22 @@ class ClusterTest(unittest.TestCase):
         notice = json.loads(watcher.publishes[1].payload)
         self.assertEqual((notice["clientID"], notice["online"]), (cid, False))
 
+    def test_a_client_back_at_once_from_a_dead_node_is_announced_offline_first(self):
+        cid = "e2e-back-%d" % int(self.plugins)
+        c, watcher = self.doomed_client("D%d" % int(self.plugins), cid)
+        time.sleep(0.2)  # B has heard that D holds the id by now
+        killed = time.monotonic()
+        c.stop(signal.SIGKILL)
+        back = h.RawClient(self.b.port, cid, **self.login())  # long before D counts as gone
+        self.addCleanup(back.close)
+        self.assertTrue(h.wait_until(lambda: len(watcher.publishes) >= 3, 5.0), watcher.publishes)
+        self.assertLess(time.monotonic() - killed, 1.5)
+        time.sleep(1.5 + 1.0)  # D forgotten meanwhile: nothing more is said
+        notices = [(json.loads(p.payload)["clientID"], json.loads(p.payload)["online"]) for p in watcher.publishes]
+        self.assertEqual(notices, [(cid, True), (cid, False), (cid, True)])
+
     def client(self, broker: h.Broker, suffix: str) -> h.RawClient:
-        kw = {"username": ADMIN[0], "password": ADMIN[1]} if self.plugins else {}
-        c = h.RawClient(broker.port, "e2e-%s-%s" % (self.id().rsplit(".", 1)[-1][:20], suffix), **kw)
+        c = h.RawClient(broker.port, "e2e-%s-%s" % (self.id().rsplit(".", 1)[-1][:20], suffix), **self.login())
         self.addCleanup(c.close)
         return c
 
@@ -218,7 +239,7 @@ class ClusterTest(unittest.TestCase):
         watcher.subscribe([("$SYS/broker/connection/clients/" + cid, 0), ("will/" + cid, 0)])
         probe = self.client(self.a, "probe")
         self.wait_route(probe, watcher, "will/" + cid)
-        kw = {"username": ADMIN[0], "password": ADMIN[1]} if self.plugins else {}
+        kw = self.login()
         old = h.RawClient(self.a.port, cid, will_topic="will/" + cid, will_message=b"gone", **kw)
         self.addCleanup(old.close)
         self.assertTrue(h.wait_until(lambda: len(watcher.publishes) >= 1, 5.0))  # online on A
