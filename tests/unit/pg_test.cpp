@@ -11,6 +11,7 @@
 #include <string>
 
 #include "plugin/bridge/pg_store.hpp"
+#include "util/message_table.hpp"
 #include "util/pg.hpp"
 
 namespace quro::util::pg {
@@ -311,6 +312,24 @@ TEST_F(PgTest, SharedHandlesComeBackAfterTheServerRestarts) {
             ASSERT_TRUE(server_->restart());
         }
     }
+}
+
+// Old rows go in small batches there too, and their counts with them.
+TEST_F(PgTest, RetentionDeletesOldRowsOnTheSharedDatabase) {
+    ASSERT_FALSE(db_.Script("drop table if exists \"user\", topic, message, project, message_count"));
+    ASSERT_FALSE(InitTables(db_));
+    for (int64_t ts : {100, 200, 300, 400, 500})
+        ASSERT_TRUE(
+            db_.Exec("insert into message( username,topic_name,content,timestamp ) values(?,?,?,?)", "u", "t", "x", ts)
+                .ok());
+    UseSharedDatabase(server_->conninfo());
+    auto deleted = deleteMessagesBefore(400, 2, std::chrono::milliseconds(0));
+    UseSharedDatabase("");
+    ASSERT_TRUE(deleted.ok()) << deleted.error().text();
+    EXPECT_EQ(deleted.value(), 3);
+    auto left = db_.QueryRow(kCountMessagesOfUserTopic, "u", "t");
+    ASSERT_TRUE(left.ok() && left.value()) << left.error().text();
+    EXPECT_EQ(left.value()->Int64(0), 2);
 }
 
 }  // namespace
