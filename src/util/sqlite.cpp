@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <thread>
 #include <unordered_map>
@@ -33,11 +34,22 @@ Source& source() {
     return s;
 }
 
-// The shared database, when one is in use, and its idle connections.
+// Connections one process keeps open to the shared database at most (lent
+// out or idle, the store writer's own aside), and how long an OpenDB waits
+// for one when all are lent out: the server's max_connections is shared by
+// every node.
+constexpr size_t kSharedMaxOpen = 24;
+constexpr std::chrono::milliseconds kSharedWait{5000};
+
+// The shared database, when one is in use, and its connections.
 struct Shared {
     Mutex mu;
+    std::condition_variable freed;  // a connection went idle or was closed
     std::string conninfo GUARDED_BY(mu);
     std::vector<std::unique_ptr<pg::Conn>> idle GUARDED_BY(mu);
+    size_t open GUARDED_BY(mu) = 0;  // lent out or idle
+    size_t maxOpen GUARDED_BY(mu) = kSharedMaxOpen;
+    std::chrono::milliseconds wait GUARDED_BY(mu) = kSharedWait;
 };
 Shared& shared() {
     static Shared* s = new Shared;  // never destroyed: handles may be given back until the process ends
@@ -410,10 +422,20 @@ Db::Db(sqlite3* db) : db_(db) {}
 Db::Db(std::unique_ptr<pg::Conn> db) : pg_(std::move(db)) {}
 
 Db::~Db() {
-    if (!pg_ || !pg_->Ok() || pg_->InTransaction() || !sharedOn.load()) return;
+    if (!pg_) return;
     Shared& sh = shared();
-    LockGuard lk(sh.mu);
-    if (sh.idle.size() < kSharedIdle) sh.idle.push_back(std::move(pg_));
+    const bool keep = pg_->Ok() && !pg_->InTransaction() && sharedOn.load();
+    std::unique_ptr<pg::Conn> closing;  // closed outside the lock
+    {
+        LockGuard lk(sh.mu);
+        if (keep && sh.idle.size() < kSharedIdle) {
+            sh.idle.push_back(std::move(pg_));
+        } else {
+            closing = std::move(pg_);
+            if (sh.open > 0) --sh.open;
+        }
+    }
+    sh.freed.notify_one();
 }
 
 Result<Stmt> Db::Prepare(std::string_view sql) {
@@ -451,12 +473,20 @@ void UseSharedDatabase(std::string conninfo) {
         sharedOn.store(!conninfo.empty());
         sh.conninfo = std::move(conninfo);
         old.swap(sh.idle);
+        sh.open -= std::min(sh.open, old.size());
     }
     sourceGeneration.fetch_add(1);
     Handles().Clear();
 }
 
 bool SharedDatabase() { return sharedOn.load(std::memory_order_relaxed); }
+
+void SetSharedLimitsForTest(size_t maxOpen, std::chrono::milliseconds wait) {
+    Shared& sh = shared();
+    LockGuard lk(sh.mu);
+    sh.maxOpen = maxOpen ? maxOpen : kSharedMaxOpen;
+    sh.wait = maxOpen ? wait : kSharedWait;
+}
 
 std::string SharedDatabaseConninfo() {
     Shared& sh = shared();
@@ -466,24 +496,43 @@ std::string SharedDatabaseConninfo() {
 
 Result<Db> OpenDB(OpenMode mode) {
     if (SharedDatabase()) {
-        // An idle connection the server has not closed, or a new one.
+        // An idle connection the server has not closed, or a new one while
+        // fewer than the most are open, or wait for one of those.
         Shared& sh = shared();
         std::string conninfo;
-        for (;;) {
-            std::unique_ptr<pg::Conn> c;
-            {
-                LockGuard lk(sh.mu);
-                if (sh.idle.empty()) {
+        {
+            UniqueLock lk(sh.mu);
+            const auto deadline = std::chrono::steady_clock::now() + sh.wait;
+            for (;;) {
+                while (!sh.idle.empty()) {
+                    std::unique_ptr<pg::Conn> c = std::move(sh.idle.back());
+                    sh.idle.pop_back();
+                    lk.unlock();
+                    if (c->StillOpen()) return Db(std::move(c));
+                    c.reset();
+                    lk.lock();
+                    --sh.open;
+                }
+                if (sh.open < sh.maxOpen) {
+                    ++sh.open;
                     conninfo = sh.conninfo;
                     break;
                 }
-                c = std::move(sh.idle.back());
-                sh.idle.pop_back();
+                if (sh.freed.wait_until(lk.native(), deadline) == std::cv_status::timeout && sh.idle.empty() &&
+                    sh.open >= sh.maxOpen)
+                    return MakeError("no free connection to the shared database: all " + std::to_string(sh.maxOpen) +
+                                     " are in use");
             }
-            if (c->StillOpen()) return Db(std::move(c));
         }
         auto c = pg::Conn::Open(conninfo);
-        if (!c.ok()) return c.error();
+        if (!c.ok()) {
+            {
+                LockGuard lk(sh.mu);
+                --sh.open;
+            }
+            sh.freed.notify_one();
+            return c.error();
+        }
         return Db(std::make_unique<pg::Conn>(std::move(c).value()));
     }
     // SQLite's allocation statistics take one process-wide lock on every

@@ -15,6 +15,7 @@
 // next statement.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,6 +48,10 @@ void UseSharedDatabase(std::string conninfo);
 bool SharedDatabase();
 // Its connection string (empty when none).
 std::string SharedDatabaseConninfo();
+// Test seam: at most `maxOpen` connections to the shared database, and an
+// OpenDB waits `wait` for one when all are lent out; 0 restores the defaults
+// (24, 5 s).
+void SetSharedLimitsForTest(size_t maxOpen, std::chrono::milliseconds wait);
 
 // Test seam: opens `path` instead of dataSourceName; empty restores it.
 // Closes the idle handles of Handles(); handles lent out are closed when

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "plugin/bridge/pg_store.hpp"
 #include "util/message_table.hpp"
@@ -312,6 +313,48 @@ TEST_F(PgTest, SharedHandlesComeBackAfterTheServerRestarts) {
             ASSERT_TRUE(server_->restart());
         }
     }
+}
+
+// A process keeps at most so many connections to the shared database: a
+// caller beyond them waits for one to come back, and fails after a while.
+TEST_F(PgTest, SharedConnectionsAreBoundedAndWaitedFor) {
+    UseSharedDatabase(server_->conninfo());
+    SetSharedLimitsForTest(2, std::chrono::milliseconds(300));
+    struct Off {
+        ~Off() {
+            SetSharedLimitsForTest(0, {});
+            UseSharedDatabase("");
+        }
+    } off;
+    std::optional<Db> a, b;
+    {
+        auto x = OpenDB(), y = OpenDB();
+        ASSERT_TRUE(x.ok() && y.ok());
+        a = std::move(x).value();
+        b = std::move(y).value();
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    auto none = OpenDB();
+    ASSERT_FALSE(none.ok());
+    EXPECT_NE(none.error().text().find("all 2 are in use"), std::string::npos) << none.error().text();
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+
+    // One given back while another caller waits: that caller gets it.
+    std::thread giver([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        a.reset();
+    });
+    auto waited = OpenDB();
+    giver.join();
+    ASSERT_TRUE(waited.ok()) << waited.error().text();
+    auto row = waited->QueryRow("select 1");
+    ASSERT_TRUE(row.ok() && row.value());
+    // A broken one closed frees its place too.
+    ASSERT_FALSE(b->SharedConn()->Script("select pg_terminate_backend(pg_backend_pid())").text().empty());
+    b.reset();
+    auto again = OpenDB();
+    ASSERT_TRUE(again.ok()) << again.error().text();
+    EXPECT_TRUE(again->QueryRow("select 1").ok());
 }
 
 // Old rows go in small batches there too, and their counts with them.
