@@ -6,6 +6,7 @@ HAProxy to the others within 5 s and get their messages again. The nodes
 share one PostgreSQL database: a user made on one node logs in on another."""
 
 import os
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -30,6 +31,10 @@ class DeployClusterTest(unittest.TestCase):
                        MQTT_PORTS=" ".join(map(str, cls.mqtt)), HTTP_PORTS=" ".join(map(str, ports[10:13])),
                        PG_PORT=str(ports[13]))
         cls.http = ports[10:13]
+        # Cleanups run last first: the directory (with the database's files)
+        # goes after the cluster has stopped.
+        if not os.environ.get("QURO_E2E_KEEP"):
+            cls.addClassCleanup(shutil.rmtree, cls.run_dir, True)
         cls.addClassCleanup(cls.script, "stop")
         cls.script("start")
 
