@@ -144,28 +144,32 @@ public:
     // Prepares, binds the arguments to ? in order and runs to completion.
     template <class... A>
     Result<ExecResult> Exec(std::string_view sql, const A&... args) {
-        auto st = static_cast<Self&>(*this).Prepare(sql);
-        if (!st.ok()) return st.error();
-        if (Error err = st->BindAll(args...)) return err;
-        return st->Exec();
+        return run<ExecResult>(
+            sql, [](auto& st) { return st.Exec(); }, args...);
     }
 
     // Prepares, binds the arguments to ? in order and gives every row.
     template <class... A>
     Result<Rows> Query(std::string_view sql, const A&... args) {
-        auto st = static_cast<Self&>(*this).Prepare(sql);
-        if (!st.ok()) return st.error();
-        if (Error err = st->BindAll(args...)) return err;
-        return st->Query();
+        return run<Rows>(
+            sql, [](auto& st) { return st.Query(); }, args...);
     }
 
     // As Query, the first row only.
     template <class... A>
     Result<std::optional<Row>> QueryRow(std::string_view sql, const A&... args) {
+        return run<std::optional<Row>>(
+            sql, [](auto& st) { return st.QueryRow(); }, args...);
+    }
+
+private:
+    // Prepares and binds, then runs `step` on the statement.
+    template <class R, class F, class... A>
+    Result<R> run(std::string_view sql, F&& step, const A&... args) {
         auto st = static_cast<Self&>(*this).Prepare(sql);
         if (!st.ok()) return st.error();
         if (Error err = st->BindAll(args...)) return err;
-        return st->QueryRow();
+        return step(st.value());
     }
 };
 
