@@ -38,6 +38,7 @@ Broker::Broker(std::shared_ptr<Config> config, Timing timing)
 Broker::~Broker() {
     // The process never tears its broker down; tests do. Stop the I/O first,
     // then the workers, before the state they use goes away.
+    if (sweepSource_) net::DeadlineSweeper::Get().RemoveSource(sweepSource_);
     work_.clear();
     for (auto& io : ios_) io->stop();
     for (auto& t : ioThreads_)
@@ -65,6 +66,8 @@ Result<std::unique_ptr<Broker>> Broker::NewBroker(const Config* config, plugin::
 
 void Broker::Start() {
     StartDeadlineSweeper();
+    sweepSource_ = net::DeadlineSweeper::Get().AddSource(
+        [s = sessions_.get()](int64_t now, std::vector<std::shared_ptr<Conn>>& due) { s->Due(now, due); });
     for (auto& io : ios_) {
         work_.push_back(asio::make_work_guard(*io));
         ioThreads_.emplace_back([io = io.get()] {
@@ -73,7 +76,7 @@ void Broker::Start() {
         });
     }
     net::Handoff to{[this] { return nextContext(); },
-                    [this](std::shared_ptr<Conn> c) { handleConnection(std::move(c)); }};
+                    [this](std::shared_ptr<Conn> c) { handleConnection(std::move(c)); }, SessionRoom()};
     const Config& c = *config_;
     if (!c.Port.empty()) asio::co_spawn(io(), net::ServeTcp(c.Host, c.Port, nullptr, to), asio::detached);
     if (!c.WsPort.empty()) {
@@ -85,7 +88,7 @@ void Broker::Start() {
 
 void Broker::handleConnection(std::shared_ptr<Conn> conn) {
     auto ex = conn->executor();
-    auto s = std::make_shared<Session>(*this, std::move(conn));
+    auto s = MakeSession(*this, *conn);
     asio::post(ex, [s] { s->Start(); });
 }
 
@@ -121,8 +124,8 @@ std::vector<ClientSummary> Broker::Connections() {
     for (const auto& c : live) {
         auto conn = c->CurrentConn();
         if (!conn) continue;  // closing
-        out.push_back(
-            {c->info.clientID, c->info.username, c->info.addr, c->info.connectedAt, std::string(conn->Kind())});
+        out.push_back({c->info.clientID, c->info.username, std::string(c->info.addr), c->info.connectedAt,
+                       std::string(conn->Kind())});
     }
     return out;
 }

@@ -83,10 +83,12 @@ public:
 using ClientSummary = domain::dto::LiveClient;
 
 // The connected clients, by client id.
-struct ClientIdOf {
-    const std::string& operator()(const Client& c) const { return c.info.clientID; }
+struct ClientRegistry {
+    static const std::string& Key(const Client& c) { return c.info.clientID; }
+    static Client*& Next(Client& c) { return c.registryNext; }
+    static std::shared_ptr<Client> Share(Client& c) { return c.TryShare(); }
 };
-using ClientMap = ConcurrentMap<Client, ClientIdOf>;
+using ClientMap = ConcurrentMap<Client, ClientRegistry>;
 
 class Broker {
 public:
@@ -194,15 +196,16 @@ private:
     std::shared_ptr<Config> config_;
     std::shared_ptr<asio::ssl::context> tlsConfig_;  // only with a TLS port
     Timing timing_;
-    // Live sessions. Declared before the contexts: the last sessions go when
-    // the contexts do.
+    // Live sessions and the registry, which a client leaves when it goes.
+    // Declared before the contexts: the last sessions go when the contexts do.
     std::unique_ptr<SessionList> sessions_;
+    ClientMap clients_;
+    uint64_t sweepSource_ = 0;                            // the sessions' deadlines, swept once started
     std::vector<std::unique_ptr<asio::io_context>> ios_;  // one per I/O thread
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::atomic<size_t> nextContext_{0};
     std::vector<std::thread> ioThreads_;
     WorkerPool workerPool_;
-    ClientMap clients_;
     Router router_;
     ClusterLink* link_ = nullptr;
     struct LinkShares final : SharePolicy {

@@ -15,18 +15,19 @@ int64_t UnixNow() {
         .count();
 }
 
-Client::Client(Broker* b, std::shared_ptr<Conn> c, struct info inf)
-    : broker(b), info(std::move(inf)), conn(std::move(c)), maxAwaitingRel(MaxAwaitingRel) {}
+Client::Client(Broker* b, struct info inf) : broker(b), info(std::move(inf)), maxAwaitingRel(MaxAwaitingRel) {}
 
 void Client::init() {
     util::LockGuard lk(mu);
-    if (conn) {
-        info.addr = conn->RemoteAddr();
-    }
+    if (!released_) info.addr = home().RemoteAddr();
     canceled_.store(false);
 }
 
-Client::~Client() { delete flows_.load(std::memory_order_acquire); }
+Client::~Client() {
+    // The registry holds no reference: a record still in it leaves it now.
+    broker->removeClient(this);
+    delete flows_.load(std::memory_order_acquire);
+}
 
 Client::Flows& Client::flows() {
     Flows* f = flows_.load(std::memory_order_acquire);
@@ -36,9 +37,9 @@ Client::Flows& Client::flows() {
     return *f;  // another thread made them first
 }
 
-std::shared_ptr<Conn> Client::CurrentConn() {
+Conn* Client::CurrentConn() {
     util::LockGuard lk(mu);
-    return conn;
+    return released_ ? nullptr : &home();
 }
 
 mqtt::PublishPtr Client::TakeWill() {
@@ -216,7 +217,7 @@ void Client::RetryDue() {
         util::SharedLock lk(f.inflightMu);
         {
             util::LockGuard mlk(mu);
-            if (!conn || f.inflight.empty()) return;
+            if (released_ || f.inflight.empty()) return;
         }
         snapshot.assign(f.inflight.begin(), f.inflight.end());
     }
@@ -289,9 +290,9 @@ void Client::Close() {
     {
         util::LockGuard lk(mu);
         Cancel();
-        if (conn) {
-            conn->Close();
-            conn.reset();
+        if (!released_) {
+            home().Close();
+            released_ = true;
             first = true;
         }
     }

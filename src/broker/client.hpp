@@ -49,8 +49,10 @@ struct info {
     std::string username;
     uint16_t keepalive = 0;
     mqtt::PublishPtr willMsg;  // guarded by Client::mu
-    std::string addr;          // peer address as host:port, kept for logs after the connection is gone
-    int64_t connectedAt = 0;   // Unix seconds of the accepted CONNECT
+    // Peer address as host:port: the connection's own text, which stays
+    // (the record lives in its connection's room) after it is closed.
+    std::string_view addr;
+    int64_t connectedAt = 0;  // Unix seconds of the accepted CONNECT
 
     // The host part of addr, for the authenticator.
     std::string_view RemoteIP() const { return net::HostPart(addr); }
@@ -91,10 +93,22 @@ private:
     uint64_t seq_ = 0;
 };
 
-class Client : public std::enable_shared_from_this<Client> {
+class Client {
 public:
-    Client(Broker* broker, std::shared_ptr<Conn> conn, info inf);
+    // Made in its connection's room (MakeClient), never on its own.
+    Client(Broker* broker, info inf);
     ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // References to a client record are references to its connection.
+    std::shared_ptr<Client> shared_from_this() { return {home().shared_from_this(), this}; }
+    std::weak_ptr<Client> weak_from_this() { return shared_from_this(); }
+    // A reference, or null once the record is being destroyed.
+    std::shared_ptr<Client> TryShare() {
+        auto c = home().weak_from_this().lock();
+        return c ? std::shared_ptr<Client>(std::move(c), this) : nullptr;
+    }
 
     // Fills the fields that belong to a fresh connection.
     void init();
@@ -167,10 +181,14 @@ public:
     // Reads and clears the will in one step.
     mqtt::PublishPtr TakeWill();
     void ClearWill();
-    std::shared_ptr<Conn> CurrentConn();
+    // The connection, or null once the client is closed; valid as long as
+    // the client is.
+    Conn* CurrentConn();
 
     Broker* const broker;
     ::quro::broker::info info;
+    // The next client in the registry's chain (ClientMap), under its lock.
+    Client* registryNext = nullptr;
 
 private:
     // The client's subscriptions and the tables of QoS 1/2 flows, made on
@@ -210,12 +228,14 @@ private:
     // ackMu while it writes.
     void flushAcks(Flows& f) REQUIRES(f.ackMu);
     Error writeNow(const mqtt::Packet& packet);
+    // The connection whose room this record is in.
+    Conn& home() const;
 
     // Small fields side by side: there is one of these per connection.
     util::SmallMutex mu;
     std::atomic<bool> canceled_{false};
-    std::atomic<uint16_t> laneQueued_{0};       // at most a lane's capacity and one more
-    std::shared_ptr<Conn> conn GUARDED_BY(mu);  // none once closed
+    std::atomic<uint16_t> laneQueued_{0};   // at most a lane's capacity and one more
+    bool released_ GUARDED_BY(mu) = false;  // the connection is let go: the client is closed
     const int maxAwaitingRel;
     std::atomic<Flows*> flows_{nullptr};  // owned
 };

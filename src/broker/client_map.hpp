@@ -3,97 +3,143 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "util/thread_annotations.hpp"
 
 namespace quro::broker {
 
-// KeyOf gives a value's key (a const std::string& that does not change while
-// the value is in the map): the map stores only the shared pointers, each
-// node two words, and looks values up by their own key.
-template <class V, class KeyOf>
+// Intrusive: each value carries the link of its bucket's chain, so that an
+// entry costs no allocation of its own. Traits give a value's key
+// (Traits::Key, a const std::string& that does not change while the value
+// is in the map), its link (Traits::Next) and a reference to it
+// (Traits::Share: null once the value is being destroyed).
+//
+// The map holds no reference: a value leaves it before it is destroyed
+// (CompareAndDelete, from its destructor), and Load gives a value only while
+// something else still holds it.
+template <class V, class Traits>
 class ConcurrentMap {
 public:
+    ConcurrentMap() = default;
+    ConcurrentMap(const ConcurrentMap&) = delete;
+    ConcurrentMap& operator=(const ConcurrentMap&) = delete;
+
     std::shared_ptr<V> Load(std::string_view key) const {
-        auto& s = shard(key);
+        const size_t h = hash(key);
+        auto& s = shard(h);
         util::LockGuard lk(s.mu);
-        auto it = s.m.find(key);
-        return it == s.m.end() ? nullptr : *it;
+        V* v = *s.find(key, h);
+        return v ? Traits::Share(*v) : nullptr;
     }
     // Stores v under its key, in place of what was there.
-    void Store(std::shared_ptr<V> v) {
-        const std::string& key = KeyOf{}(*v);
-        auto& s = shard(key);
+    void Store(const std::shared_ptr<V>& v) {
+        const std::string& key = Traits::Key(*v);
+        const size_t h = hash(key);
+        auto& s = shard(h);
         util::LockGuard lk(s.mu);
-        if (auto it = s.m.find(std::string_view(key)); it != s.m.end()) {
-            auto node = s.m.extract(it);
-            node.value() = std::move(v);
-            s.m.insert(std::move(node));
-        } else {
-            s.m.insert(std::move(v));
+        V** at = s.find(key, h);
+        if (*at == v.get()) return;
+        if (*at) {
+            Traits::Next(*v) = Traits::Next(**at);
+            Traits::Next(**at) = nullptr;
+            *at = v.get();
+            return;
         }
+        Traits::Next(*v) = nullptr;
+        *at = v.get();
+        if (++s.count > s.buckets.size()) s.grow();
     }
     // Removes the entry and gives what it held, in one step.
     std::shared_ptr<V> LoadAndDelete(std::string_view key) {
-        auto& s = shard(key);
+        const size_t h = hash(key);
+        auto& s = shard(h);
         util::LockGuard lk(s.mu);
-        auto it = s.m.find(key);
-        if (it == s.m.end()) return nullptr;
-        return std::move(s.m.extract(it).value());
+        V** at = s.find(key, h);
+        if (!*at) return nullptr;
+        auto out = Traits::Share(**at);
+        s.unlink(at);
+        return out;
     }
     // Removes the entry only if it holds `v`.
     bool CompareAndDelete(std::string_view key, const V* v) {
-        auto& s = shard(key);
+        const size_t h = hash(key);
+        auto& s = shard(h);
         util::LockGuard lk(s.mu);
-        auto it = s.m.find(key);
-        if (it == s.m.end() || it->get() != v) return false;
-        s.m.erase(it);
+        V** at = s.find(key, h);
+        if (*at != v) return false;
+        s.unlink(at);
         return true;
     }
-    // Calls f(key, value) for every entry, one shard at a time under that
-    // shard's lock: f must not touch the map.
+    // Calls f(key, value) for every value still held elsewhere, one shard at
+    // a time, outside the shard's lock.
     template <class F>
     void ForEach(F&& f) const {
+        std::vector<std::shared_ptr<V>> live;
         for (auto& s : shards_) {
-            util::LockGuard lk(s.mu);
-            for (const auto& v : s.m) f(KeyOf{}(*v), v);
+            {
+                util::LockGuard lk(s.mu);
+                for (V* head : s.buckets)
+                    for (V* v = head; v; v = Traits::Next(*v))
+                        if (auto p = Traits::Share(*v)) live.push_back(std::move(p));
+            }
+            for (const auto& v : live) f(Traits::Key(*v), v);
+            live.clear();
         }
     }
     size_t Size() const {
         size_t n = 0;
         for (auto& s : shards_) {
             util::LockGuard lk(s.mu);
-            n += s.m.size();
+            n += s.count;
         }
         return n;
     }
 
 private:
     static constexpr size_t kShards = 64;
-    // Hashes and compares values by their key, and keys as they are.
-    struct ByKey {
-        using is_transparent = void;
-        static std::string_view key(std::string_view k) { return k; }
-        static std::string_view key(const std::shared_ptr<V>& v) { return KeyOf{}(*v); }
-        template <class A>
-        size_t operator()(const A& a) const noexcept {
-            return std::hash<std::string_view>{}(key(a));
-        }
-        template <class A, class B>
-        bool operator()(const A& a, const B& b) const noexcept {
-            return key(a) == key(b);
-        }
-    };
+    static size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
     struct Shard {
         mutable util::Mutex mu;
-        std::unordered_set<std::shared_ptr<V>, ByKey, ByKey> m GUARDED_BY(mu);
+        std::vector<V*> buckets GUARDED_BY(mu);  // chains through Traits::Next
+        size_t count GUARDED_BY(mu) = 0;
+
+        // The link that holds the value with this key, or the null link at
+        // the end of its chain.
+        V** find(std::string_view key, size_t h) REQUIRES(mu) {
+            if (buckets.empty()) buckets.resize(8);
+            V** at = &buckets[bucket(h, buckets.size())];
+            while (*at && Traits::Key(**at) != key) at = &Traits::Next(**at);
+            return at;
+        }
+        void unlink(V** at) REQUIRES(mu) {
+            V* v = *at;
+            *at = Traits::Next(*v);
+            Traits::Next(*v) = nullptr;
+            --count;
+        }
+        void grow() REQUIRES(mu) {
+            std::vector<V*> next(buckets.size() * 2, nullptr);
+            for (V* head : buckets) {
+                for (V* v = head; v;) {
+                    V* after = Traits::Next(*v);
+                    V*& slot = next[bucket(hash(Traits::Key(*v)), next.size())];
+                    Traits::Next(*v) = slot;
+                    slot = v;
+                    v = after;
+                }
+            }
+            buckets.swap(next);
+        }
+        // The shard takes the hash's low bits; its buckets the rest.
+        static size_t bucket(size_t h, size_t n) { return (h / kShards) % n; }
     };
-    Shard& shard(std::string_view key) const { return shards_[std::hash<std::string_view>{}(key) % kShards]; }
+    Shard& shard(size_t h) const { return shards_[h % kShards]; }
     mutable std::array<Shard, kShards> shards_;
 };
 

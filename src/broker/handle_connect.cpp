@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include "broker/handlers.hpp"
+#include "broker/session.hpp"
 #include "mqtt/encoder.hpp"
 #include "mqtt/validate.hpp"
 
@@ -69,21 +70,21 @@ bool CheckConnect(Broker& b, Conn& conn, mqtt::Connect& c) {
     return true;
 }
 
-std::shared_ptr<Client> AcceptConnect(Broker& b, const std::shared_ptr<Conn>& conn, const mqtt::Connect& c) {
+std::shared_ptr<Client> AcceptConnect(Broker& b, Conn& conn, const mqtt::Connect& c) {
     const auto& log = b.log();
     auto connackFailed = [&](const Error& werr) {
         log.Error("发送 connack 错误",
-                  {lg::Err(werr.text()), lg::String("clientID", c.clientId), lg::String("addr", conn->RemoteAddr())});
+                  {lg::Err(werr.text()), lg::String("clientID", c.clientId), lg::String("addr", conn.RemoteAddr())});
     };
     if (!b.CheckConnectAuth(c.clientId, c.username, c.password)) {
-        if (Error werr = conn->Send(mqtt::Encode(mqtt::Connack{false, mqtt::kConnRefusedNotAuthorized})))
+        if (Error werr = conn.Send(mqtt::Encode(mqtt::Connack{false, mqtt::kConnRefusedNotAuthorized})))
             connackFailed(werr);
-        conn->Close();
+        conn.Close();
         return nullptr;
     }
-    if (Error werr = conn->Send(mqtt::Encode(mqtt::Connack{false, mqtt::kConnAccepted}))) {
+    if (Error werr = conn.Send(mqtt::Encode(mqtt::Connack{false, mqtt::kConnAccepted}))) {
         connackFailed(werr);
-        conn->Close();
+        conn.Close();
         return nullptr;
     }
 
@@ -101,7 +102,7 @@ std::shared_ptr<Client> AcceptConnect(Broker& b, const std::shared_ptr<Conn>& co
         will->dup = c.dup;
         inf.willMsg = std::move(will);
     }
-    auto client = std::make_shared<Client>(&b, conn, std::move(inf));
+    auto client = MakeClient(&b, conn, std::move(inf));
     client->init();
 
     // Another node holding the id closes its client first, as below.

@@ -31,7 +31,7 @@ bool CheckConnect(Broker& b, Conn& conn, mqtt::Connect& c);
 // of an older one with its id; none when refused (the connection is closed
 // then). Take-over must be one step per client id: the caller holds the
 // id's handshake lock or runs on the id's lane.
-std::shared_ptr<Client> AcceptConnect(Broker& b, const std::shared_ptr<Conn>& conn, const mqtt::Connect& c);
+std::shared_ptr<Client> AcceptConnect(Broker& b, Conn& conn, const mqtt::Connect& c);
 
 void HandlePublish(Broker& b, Client& c, const mqtt::PublishPtr& p, const Prechecked* pre = nullptr);
 void HandleSubscribe(Broker& b, Client& c, const mqtt::Subscribe& p);

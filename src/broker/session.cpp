@@ -1,5 +1,9 @@
 #include "broker/session.hpp"
 
+#include <cstddef>
+#include <new>
+#include <stdexcept>
+
 #include <boost/asio/post.hpp>
 
 #include "broker/handlers.hpp"
@@ -8,16 +12,62 @@ namespace quro::broker {
 
 namespace lg = quro::logger;
 
-Session::Session(Broker& b, std::shared_ptr<Conn> conn)
+namespace {
+
+// What the broker keeps per connection, in the room allocated with it: the
+// session, made as soon as the connection is taken over, and room for the
+// client record, made by the session once the CONNECT is accepted.
+struct Room {
+    alignas(Session) unsigned char session[sizeof(Session)];
+    alignas(Client) unsigned char client[sizeof(Client)];
+};
+
+void releaseRoom(void* p) { std::launder(reinterpret_cast<Session*>(static_cast<Room*>(p)->session))->~Session(); }
+
+constexpr net::ConnRoom kRoom{sizeof(Room), &releaseRoom};
+
+Room& roomOf(Conn& conn) {
+    void* r = conn.Room();
+    if (!r) throw std::logic_error("a connection without room for its session");
+    return *static_cast<Room*>(r);
+}
+
+}  // namespace
+
+const net::ConnRoom* SessionRoom() { return &kRoom; }
+
+Conn& Client::home() const {
+    const char* room = reinterpret_cast<const char*>(this) - offsetof(Room, client);
+    return *std::launder(reinterpret_cast<const Session*>(room))->conn_;
+}
+
+std::shared_ptr<Session> MakeSession(Broker& b, Conn& conn) {
+    return (::new (roomOf(conn).session) Session(b, conn))->shared_from_this();
+}
+
+std::shared_ptr<Client> MakeClient(Broker* b, Conn& conn, info inf) {
+    Room& r = roomOf(conn);
+    auto* s = std::launder(reinterpret_cast<Session*>(r.session));
+    if (s->clientMade_) throw std::logic_error("a second client record for one connection");
+    auto* c = ::new (r.client) Client(b, std::move(inf));
+    s->clientMade_ = true;
+    return c->shared_from_this();
+}
+
+Session::Session(Broker& b, Conn& conn)
     : b_(b),
-      conn_(std::move(conn)),
+      conn_(&conn),
       dec_(mqtt::kMaxConnectPacket),
       inline_(b.ProcessesInline()),
       inlineHandshake_(b.HandshakesInline()) {
+    conn.DeadlinesListed();
     b_.sessions().Add(this);
 }
 
-Session::~Session() { b_.sessions().Remove(this); }
+Session::~Session() {
+    b_.sessions().Remove(this);
+    if (clientMade_) std::launder(reinterpret_cast<Client*>(reinterpret_cast<Room*>(this)->client))->~Client();
+}
 
 void Session::Abandon() { conn_->Abandon(); }
 
@@ -37,12 +87,23 @@ void SessionList::Remove(Session* s) {
     if (s->next_) s->next_->prev_ = s->prev_;
 }
 
+void SessionList::Due(int64_t now, std::vector<std::shared_ptr<Conn>>& due) {
+    util::LockGuard lk(mu_);
+    // A session in the list has its connection: the session leaves the list
+    // before the connection is destroyed.
+    for (Session* s = head_; s; s = s->next_) {
+        const int64_t d = s->conn_->deadline();
+        if (d == 0 || d > now) continue;
+        if (auto c = s->conn_->weak_from_this().lock()) due.push_back(std::move(c));
+    }
+}
+
 void SessionList::AbandonAll() {
     std::vector<std::shared_ptr<Session>> live;
     {
         util::LockGuard lk(mu_);
         for (Session* s = head_; s; s = s->next_)
-            if (auto p = s->weak_from_this().lock()) live.push_back(std::move(p));
+            if (auto c = s->conn_->weak_from_this().lock()) live.emplace_back(std::move(c), s);
     }
     for (auto& s : live) s->Abandon();
 }
@@ -133,7 +194,7 @@ void Session::onConnect(mqtt::Connect c) {
         std::shared_ptr<Client> client;
         {
             util::LockGuard lk(b_.HandshakeLock(c.clientId));
-            client = AcceptConnect(b_, conn_, c);
+            client = AcceptConnect(b_, *conn_, c);
         }
         onAccepted(std::move(client));
         return;
@@ -141,9 +202,9 @@ void Session::onConnect(mqtt::Connect c) {
     // The authenticator may block, and take-over must be one step per client
     // id: both run on the client id's lane, in order with everything else of
     // that id. The connection is not read meanwhile.
-    pendingCid_ = std::make_unique<std::string>(c.clientId);
-    blocked_ = [self = shared_from_this(), c = std::move(c)] {
-        auto client = AcceptConnect(self->b_, self->conn_, c);
+    blocked().cid = c.clientId;
+    blocked().task = [self = shared_from_this(), c = std::move(c)] {
+        auto client = AcceptConnect(self->b_, *self->conn_, c);
         asio::post(self->conn_->executor(),
                    [self, client = std::move(client)]() mutable { self->onAccepted(std::move(client)); });
     };
@@ -151,9 +212,9 @@ void Session::onConnect(mqtt::Connect c) {
 }
 
 void Session::onAccepted(std::shared_ptr<Client> client) {
-    pendingCid_.reset();
+    if (blocked_) blocked_->cid = std::string();
     if (!client) return;  // refused; the connection is closed
-    client_ = std::move(client);
+    client_ = client.get();
     dec_.SetMaxPacket(mqtt::kMaxRemainingLength + 5);
     readLoop();
 }
@@ -161,10 +222,10 @@ void Session::onAccepted(std::shared_ptr<Client> client) {
 bool Session::flushBlocked() {
     // One wake-up at a time: the loop resumes from it, once.
     if (waiting()) return false;
-    if (!blocked_) return true;
+    if (!hasBlocked()) return true;
     if ((inline_ && (client_ || inlineHandshake_)) || blockedHere_) {
-        auto task = std::move(blocked_);
-        blocked_ = nullptr;
+        auto task = std::move(blocked_->task);
+        blocked_->task = nullptr;
         blockedHere_ = false;
         task();
         // A peer this packet wrote to has more output pending than allowed:
@@ -177,11 +238,11 @@ bool Session::flushBlocked() {
         return true;
     }
     // During the handshake the key is the CONNECT's client id.
-    const std::string& cid = client_ ? client_->info.clientID : *pendingCid_;
+    const std::string& cid = client_ ? client_->info.clientID : blocked_->cid;
     auto& pool = b_.workerPool();
     for (;;) {
-        if (pool.TrySubmit(cid, blocked_)) {
-            blocked_ = nullptr;
+        if (pool.TrySubmit(cid, blocked_->task)) {
+            blocked_->task = nullptr;
             return true;
         }
         auto self = shared_from_this();
@@ -211,15 +272,17 @@ bool Session::onPacket(mqtt::Packet&& p) {
         state_ = State::Ending;
     }
     if (inline_) {
-        blocked_ = [b = &b_, c = client_, p = std::move(p)] { Dispatch(*b, Message{c, p}); };
+        blocked().task = [b = &b_, c = client_->shared_from_this(), p = std::move(p)] { Dispatch(*b, Message{c, p}); };
     } else if (auto pre = client_->LaneIdle() ? b_.PrecheckNow(*client_, p) : std::nullopt) {
         // Nothing on the way can wait: handled here, like a broker without
         // plug-ins does, in order since nothing of this client is on the lane.
-        blocked_ = [b = &b_, c = client_, p = std::move(p), pre = *pre] { Dispatch(*b, Message{c, p}, &pre); };
+        blocked().task = [b = &b_, c = client_->shared_from_this(), p = std::move(p), pre = *pre] {
+            Dispatch(*b, Message{c, p}, &pre);
+        };
         blockedHere_ = true;
     } else {
         client_->LaneQueued();
-        blocked_ = [b = &b_, c = client_, p = std::move(p)] {
+        blocked().task = [b = &b_, c = client_->shared_from_this(), p = std::move(p)] {
             Dispatch(*b, Message{c, p});
             c->LaneDone();
         };
@@ -250,12 +313,13 @@ void Session::readLoop() {
             endWithDisconnect();
             continue;
         }
-        if (blocked_ || ending() || waiting() || client_->Canceled()) continue;
+        if (hasBlocked() || ending() || waiting() || client_->Canceled()) continue;
         break;
     }
     if (client_->info.keepalive > 0)
         conn_->SetReadDeadline(std::chrono::milliseconds(static_cast<int64_t>(client_->info.keepalive) * 1500));
     dec_.Shrink();
+    if (blocked_ && !blocked_->task) blocked_.reset();
     // Never two reads at once (a TLS stream cannot take them).
     if (state_ == State::Reading) return;
     state_ = State::Reading;
@@ -283,14 +347,16 @@ void Session::endWithDisconnect() {
     // The loop's last work item, on the lane: tears the client down as a
     // lost connection does (its will is sent). A packet decoded before may
     // still wait for room: it goes first, in the same item.
-    auto last = [b = &b_, c = client_] { Dispatch(*b, Message{c, mqtt::Packet(mqtt::Disconnect{})}); };
-    if (blocked_) {
-        blocked_ = [first = std::move(blocked_), last] {
+    auto last = [b = &b_, c = client_->shared_from_this()] {
+        Dispatch(*b, Message{c, mqtt::Packet(mqtt::Disconnect{})});
+    };
+    if (hasBlocked()) {
+        blocked_->task = [first = std::move(blocked_->task), last] {
             first();
             last();
         };
     } else {
-        blocked_ = last;
+        blocked().task = last;
     }
     blockedHere_ = false;
 }

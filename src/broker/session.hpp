@@ -11,10 +11,13 @@
 
 namespace quro::broker {
 
-class Session final : public ReadTarget, public std::enable_shared_from_this<Session> {
+class Session final : public ReadTarget {
 public:
-    Session(Broker& b, std::shared_ptr<Conn> conn);
+    // Made in the connection's room (MakeSession), never on its own.
+    Session(Broker& b, Conn& conn);
     ~Session() override;
+    // References to a session are references to its connection.
+    std::shared_ptr<Session> shared_from_this() { return {conn_->shared_from_this(), this}; }
     void Start();
     // Lets go of everything that keeps this session and its connection
     // alive through each other (the read in progress, waits for drained
@@ -33,7 +36,7 @@ private:
     void readLoop();
     void onData(const Error& err, std::span<const uint8_t> data);
     bool onPacket(mqtt::Packet&& p);
-    // Queues `blocked_`; false when the lane is full (the loop resumes when it has room).
+    // Queues the blocked task; false when the lane is full (the loop resumes when it has room).
     bool flushBlocked();
     // A read error, a closed connection or a broken packet: the loop ends
     // after one last work item that tears the client down.
@@ -46,15 +49,15 @@ private:
     void waitDrain(std::vector<std::shared_ptr<Conn>> stalled);
 
     Broker& b_;
-    std::shared_ptr<Conn> conn_;
-    std::shared_ptr<Client> client_;
+    Conn* const conn_;
+    Client* client_ = nullptr;  // once the CONNECT is accepted; in the same room
     mqtt::Decoder dec_;
     // Where the read loop stands. Everything runs on the connection's
     // executor, one step at a time, so the state needs no lock.
     enum class State : uint8_t {
         Running,            // handling what was read; nothing outstanding
         Reading,            // a read is outstanding
-        WaitingLane,        // `blocked_` waits for room in the lane; the wake-up is registered
+        WaitingLane,        // the blocked task waits for room in the lane; the wake-up is registered
         StallNoted,         // a peer written to has too much output pending: wait once the batch is out
         WaitingDrain,       // paused until the stalled peers drain; the wake-up is registered
         Ending,             // a DISCONNECT or an error: the loop's last work item is queued or waiting
@@ -66,26 +69,54 @@ private:
     }
     bool ending() const { return state_ == State::Ending || state_ == State::EndingWaitingLane; }
 
-    WorkerPool::Task blocked_;                 // a task waiting for room in the lane, or empty
-    std::unique_ptr<std::string> pendingCid_;  // the CONNECT's client id, while it waits for its lane
+    // A task waiting for room in the lane (during the handshake, with the
+    // CONNECT's client id, its lane's key). Made on first use and let go
+    // while the loop waits for data: an idle session holds none.
+    struct Blocked {
+        WorkerPool::Task task;
+        std::string cid;
+    };
+    Blocked& blocked() {
+        if (!blocked_) blocked_ = std::make_unique<Blocked>();
+        return *blocked_;
+    }
+    bool hasBlocked() const { return blocked_ && blocked_->task; }
+    std::unique_ptr<Blocked> blocked_;
     // Small fields side by side: there is one of these per connection.
     State state_ = State::Running;
-    bool blockedHere_ = false;    // blocked_ runs on this thread instead (PrecheckNow answered)
+    bool blockedHere_ = false;    // the blocked task runs on this thread instead (PrecheckNow answered)
     const bool inline_;           // packets are handled here, not on a lane
     const bool inlineHandshake_;  // and so is the CONNECT
+    bool clientMade_ = false;     // the client record is made in the room (set by MakeClient)
     // The broker's list of live sessions.
     Session* prev_ = nullptr;
     Session* next_ = nullptr;
     friend class SessionList;
+    friend class Client;
+    friend std::shared_ptr<Client> MakeClient(Broker* b, Conn& conn, info inf);
 };
+
+// Room for the session and the client record of every connection
+// (Handoff::room): a connection with everything kept for it is one
+// allocation.
+const net::ConnRoom* SessionRoom();
+// Makes the session of a new connection in its room, as soon as the
+// connection is taken over (its room's release destroys the session).
+std::shared_ptr<Session> MakeSession(Broker& b, Conn& conn);
+// Makes the client record of an accepted CONNECT in its connection's room;
+// once per connection.
+std::shared_ptr<Client> MakeClient(Broker* b, Conn& conn, info inf);
 
 // The live sessions, linked through themselves, so that a broker torn down
 // can break the references by which sessions and connections keep each
-// other alive.
+// other alive, and so that the deadline sweeper finds their connections
+// here rather than in a list of its own.
 class SessionList {
 public:
     void Add(Session* s);
     void Remove(Session* s);
+    // Adds the connections whose read deadline has passed at `now`.
+    void Due(int64_t now, std::vector<std::shared_ptr<Conn>>& due);
     // With the threads stopped: abandons every live session, so that they
     // go with the contexts.
     void AbandonAll();

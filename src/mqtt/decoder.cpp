@@ -208,11 +208,11 @@ Decoder::Step Decoder::Next(std::span<const uint8_t> in, size_t& used, Packet& o
     return Step::Packet;
 }
 
-void Decoder::fail(Error err) { err_ = std::make_unique<Error>(std::move(err)); }
+void Decoder::fail(Error err) { held().err = std::move(err); }
 
 void Decoder::Shrink() {
-    if (Empty()) {
-        std::vector<uint8_t>().swap(pending_);
+    if (held_ && !held_->err && Empty()) {
+        held_.reset();
         start_ = 0;
     }
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -43,10 +44,10 @@ public:
     Error Feed(std::span<const uint8_t> data, F&& onPacket);
 
     // True when no bytes of an incomplete packet are held.
-    bool Empty() const { return pending_.size() == start_; }
+    bool Empty() const { return Buffered() == 0; }
     // Frees the buffer's storage when it holds nothing.
     void Shrink();
-    size_t Buffered() const { return pending_.size() - start_; }
+    size_t Buffered() const { return held_ ? held_->bytes.size() - start_ : 0; }
 
 private:
     enum class Step { Packet, NeedMore, Failed };
@@ -59,29 +60,40 @@ private:
     // beyond one read: 32 bits hold every size here.
     static uint32_t narrow(size_t n) { return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n); }
 
+    // What a decoder holds beyond one call, made when it first has to:
+    // most of the time a connection's decoder holds nothing.
+    struct Held {
+        std::vector<uint8_t> bytes;  // bytes of incomplete packets, from start_
+        std::optional<Error> err;    // the error, once failed
+    };
+    Held& held() {
+        if (!held_) held_ = std::make_unique<Held>();
+        return *held_;
+    }
+
     // One per connection: kept small.
-    std::vector<uint8_t> pending_;  // bytes of incomplete packets, from start_
-    std::unique_ptr<Error> err_;    // the error, once failed
+    std::unique_ptr<Held> held_;
     uint32_t maxPacket_;
     uint32_t start_ = 0;
 };
 
 template <class F>
 Error Decoder::Feed(std::span<const uint8_t> data, F&& onPacket) {
-    if (err_) return *err_;
+    if (held_ && held_->err) return *held_->err;
     // Fast path: nothing buffered, decode straight from the caller's bytes.
     std::span<const uint8_t> in = data;
     bool fromPending = !Empty();
     if (fromPending) {
-        pending_.insert(pending_.end(), data.begin(), data.end());
-        in = std::span<const uint8_t>(pending_).subspan(start_);
+        auto& pending = held_->bytes;
+        pending.insert(pending.end(), data.begin(), data.end());
+        in = std::span<const uint8_t>(pending).subspan(start_);
     }
     size_t used = 0;
     bool stopped = false;
     while (used < in.size()) {
         Packet pkt;
         Step s = Next(in.subspan(used), used, pkt);
-        if (s == Step::Failed) return *err_;
+        if (s == Step::Failed) return *held_->err;
         if (s == Step::NeedMore) break;
         if (!onPacket(std::move(pkt))) {
             stopped = true;
@@ -90,16 +102,17 @@ Error Decoder::Feed(std::span<const uint8_t> data, F&& onPacket) {
     }
     (void)stopped;
     if (fromPending) {
+        auto& pending = held_->bytes;
         start_ += static_cast<uint32_t>(used);
-        if (start_ == pending_.size()) {
-            pending_.clear();
+        if (start_ == pending.size()) {
+            pending.clear();
             start_ = 0;
-        } else if (start_ > 4096 && start_ * 2 > pending_.size()) {
-            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(start_));
+        } else if (start_ > 4096 && start_ * 2 > pending.size()) {
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(start_));
             start_ = 0;
         }
     } else if (used < in.size()) {
-        pending_.assign(in.begin() + static_cast<std::ptrdiff_t>(used), in.end());
+        held().bytes.assign(in.begin() + static_cast<std::ptrdiff_t>(used), in.end());
         start_ = 0;
     }
     return {};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <stdexcept>
 #include <vector>
 
 #include <sys/socket.h>
@@ -25,12 +26,28 @@ constexpr auto kLinger = std::chrono::seconds(5);
 // so one condition variable serves every connection.
 std::condition_variable_any gDrained;
 
-// An emptied output buffer that grew large for a burst gives its memory back.
-void releaseIfLarge(std::string& buf) {
-    if (buf.capacity() > 64 * 1024) std::string().swap(buf);
-}
+// Emptied output buffers kept for reuse on this thread; one that grew large
+// for a burst gives its memory back instead.
+constexpr size_t kSpareBuffers = 64;
+constexpr size_t kMaxSpareCapacity = 64 * 1024;
+thread_local std::vector<std::unique_ptr<std::string>> tSpareBuffers;
 
 }  // namespace
+
+Conn::Buffer Conn::takeBuffer() {
+    if (tSpareBuffers.empty()) return std::make_unique<std::string>();
+    Buffer b = std::move(tSpareBuffers.back());
+    tSpareBuffers.pop_back();
+    return b;
+}
+
+void Conn::giveBuffer(Buffer& b) {
+    if (!b) return;
+    b->clear();
+    if (b->capacity() <= kMaxSpareCapacity && tSpareBuffers.size() < kSpareBuffers)
+        tSpareBuffers.push_back(std::move(b));
+    b.reset();
+}
 
 // Per-thread read buffer: a connection holds no read buffer of its own while
 // it waits for data.
@@ -41,6 +58,18 @@ std::span<uint8_t> Conn::ScratchBuffer() {
     constexpr size_t kSize = 64 * 1024;
     if (!buf) buf.reset(new uint8_t[kSize]);
     return {buf.get(), kSize};
+}
+
+namespace {
+std::atomic<const ConnRoom*> gProcessRoom{nullptr};
+}  // namespace
+
+const ConnRoom& ProcessRoom() { return *gProcessRoom.load(std::memory_order_acquire); }
+
+void SetProcessRoom(const ConnRoom* room) {
+    const ConnRoom* none = nullptr;
+    if (gProcessRoom.compare_exchange_strong(none, room, std::memory_order_acq_rel) || none == room) return;
+    throw std::logic_error("connections of one process have one room");
 }
 
 void MarkIoThread() { tIoThread = true; }
@@ -133,10 +162,10 @@ Error Conn::sendRaw(std::string_view bytes) { return enqueue({}, bytes, std::str
 Error Conn::enqueue(std::string_view prefix, std::string_view bytes, size_t idOffset, uint16_t id) {
     const bool io = OnIoThread();
     util::UniqueLock lk(outMu_);
-    if (!io && !tNoDrainWait && !Closed() && pending_.size() > kMaxPending) {
+    if (!io && !tNoDrainWait && !Closed() && pendingSize() > kMaxPending) {
         ++waitingWriters_;
         bool drained = gDrained.wait_for(lk.native(), kMaxWriteStall,
-                                         [&]() REQUIRES(outMu_) { return Closed() || pending_.size() <= kMaxPending; });
+                                         [&]() REQUIRES(outMu_) { return Closed() || pendingSize() <= kMaxPending; });
         --waitingWriters_;
         if (!drained) {
             lk.unlock();
@@ -147,15 +176,17 @@ Error Conn::enqueue(std::string_view prefix, std::string_view bytes, size_t idOf
         }
     }
     if (Closed()) return MakeError("writing to " + RemoteAddr() + ": the connection is closed");
-    pending_.append(prefix);
-    const size_t at = pending_.size();
-    pending_.append(bytes);
+    if (!pending_) pending_ = takeBuffer();
+    std::string& out = *pending_;
+    out.append(prefix);
+    const size_t at = out.size();
+    out.append(bytes);
     if (idOffset != std::string_view::npos && idOffset + 2 <= bytes.size()) {
-        pending_[at + idOffset] = static_cast<char>(id >> 8);
-        pending_[at + idOffset + 1] = static_cast<char>(id & 0xFF);
+        out[at + idOffset] = static_cast<char>(id >> 8);
+        out[at + idOffset + 1] = static_cast<char>(id & 0xFF);
     }
     WriteBatch* batch = io ? WriteBatch::Current() : nullptr;
-    const bool over = batch && pending_.size() > kMaxPending;
+    const bool over = batch && out.size() > kMaxPending;
     const bool start = !writeActive_;
     writeActive_ = true;
     lk.unlock();
@@ -168,7 +199,7 @@ Error Conn::enqueue(std::string_view prefix, std::string_view bytes, size_t idOf
         if (batch)
             batch->toFlush_.push_back(shared_from_this());
         else
-            asio::post(executor_, [self = shared_from_this()] { self->startWrite(); });
+            asio::post(executor(), [self = shared_from_this()] { self->startWrite(); });
     }
     return {};
 }
@@ -177,13 +208,12 @@ void Conn::flushNow() {
     util::UniqueLock lk(outMu_);
     // The write is marked active and none is in flight: this is the only
     // writer, and the socket stays open until the connection is closed.
-    if (!Closed() && !pending_.empty()) {
+    if (!Closed() && pendingSize() > 0) {
         size_t n = 0;
         boost::system::error_code ec;
-        if (writeNow(pending_, n, ec) && !ec) {
-            if (n == pending_.size()) {
-                pending_.clear();
-                releaseIfLarge(pending_);
+        if (writeNow(*pending_, n, ec) && !ec) {
+            if (n == pending_->size()) {
+                giveBuffer(pending_);
                 writeActive_ = false;
                 auto done = drainedLocked();
                 bool waiters = waitingWriters_ > 0;
@@ -192,25 +222,25 @@ void Conn::flushNow() {
                 for (auto& d : done) d();
                 return;
             }
-            pending_.erase(0, n);
+            pending_->erase(0, n);
         }
         // The rest, or the error, is for the executor's write to deal with.
     }
     lk.unlock();
-    if (executor_.running_in_this_thread())
+    if (executor().running_in_this_thread())
         startWrite();
     else
-        asio::post(executor_, [self = shared_from_this()] { self->startWrite(); });
+        asio::post(executor(), [self = shared_from_this()] { self->startWrite(); });
 }
 
 std::vector<std::function<void()>> Conn::drainedLocked() {
-    if (!drain_ || drain_->waiters.empty() || (!Closed() && pending_.size() > kMaxPending)) return {};
+    if (!drain_ || drain_->waiters.empty() || (!Closed() && pendingSize() > kMaxPending)) return {};
     return std::exchange(drain_->waiters, {});
 }
 
 void Conn::WhenDrained(std::function<void()> done) {
     util::UniqueLock lk(outMu_);
-    if (Closed() || pending_.size() <= kMaxPending) {
+    if (Closed() || pendingSize() <= kMaxPending) {
         lk.unlock();
         done();
         return;
@@ -225,7 +255,7 @@ void Conn::WhenDrained(std::function<void()> done) {
 }
 
 void Conn::armDrainTimer() {
-    auto t = std::make_shared<asio::steady_timer>(executor_);
+    auto t = std::make_shared<asio::steady_timer>(executor());
     {
         util::LockGuard lk(outMu_);
         t->expires_at(drain_->since + kMaxWriteStall);  // made before the timer was armed
@@ -253,21 +283,22 @@ void Conn::startWrite() {
     std::vector<std::function<void()>> done;
     {
         util::LockGuard lk(outMu_);
-        writing_.swap(pending_);
+        std::swap(writing_, pending_);
+        if (!writing_) writing_ = takeBuffer();
         done = drainedLocked();
     }
     for (auto& d : done) d();
-    asyncWrite(writing_, [self = shared_from_this()](boost::system::error_code ec) { self->onWritten(ec); });
+    asyncWrite(*writing_, [self = shared_from_this()](boost::system::error_code ec) { self->onWritten(ec); });
 }
 
 void Conn::onWritten(boost::system::error_code ec) {
     util::UniqueLock lk(outMu_);
-    writing_.clear();
-    releaseIfLarge(writing_);
+    writing_->clear();
     if (ec) {
+        giveBuffer(writing_);
         // The peer is gone: no more output, and the reader learns of it.
         closed_.store(true, std::memory_order_release);
-        pending_.clear();
+        giveBuffer(pending_);
         writeActive_ = false;
         bool waiters = waitingWriters_ > 0;
         auto done = drainedLocked();
@@ -282,14 +313,15 @@ void Conn::onWritten(boost::system::error_code ec) {
         return;
     }
     bool waiters = waitingWriters_ > 0;
-    if (!pending_.empty()) {
+    if (pendingSize() > 0) {
         lk.unlock();
         if (waiters) gDrained.notify_all();
         startWrite();
         return;
     }
     writeActive_ = false;
-    releaseIfLarge(pending_);
+    giveBuffer(writing_);
+    giveBuffer(pending_);
     bool closeNow = closeAfterWrite_;
     lk.unlock();
     if (waiters) gDrained.notify_all();
@@ -312,7 +344,7 @@ void Conn::Close() {
     }
     if (waiters) gDrained.notify_all();
     for (auto& d : done) d();
-    asio::post(executor_, [self = shared_from_this()] {
+    asio::post(executor(), [self = shared_from_this()] {
         self->cancelReads();
         self->deadline_.store(0, std::memory_order_relaxed);
         bool active;
@@ -328,7 +360,7 @@ void Conn::Close() {
             return;
         }
         // Give queued output a bounded time to leave, then close regardless.
-        auto t = std::make_shared<asio::steady_timer>(self->executor_, kLinger);
+        auto t = std::make_shared<asio::steady_timer>(self->executor(), kLinger);
         t->async_wait([self, t](boost::system::error_code) {
             if (!self->transportClosed_) {
                 self->transportClosed_ = true;
@@ -361,15 +393,14 @@ std::string LocalText(const Socket& sock) {
     return ec ? std::string("unknown") : EndpointText(ep);
 }
 
-TcpConn::TcpConn(Socket sock, Executor executor)
-    : Conn(std::move(executor)), sock_(std::move(sock)), remote_(PrepareAccepted(sock_)) {}
+TcpConn::TcpConn(Socket sock) : sock_(std::move(sock)), remote_(PrepareAccepted(sock_)) {}
 
 std::string TcpConn::LocalAddr() const { return LocalText(sock_); }
 
 void TcpConn::readSome() {
     sock_.async_wait(asio::ip::tcp::socket::wait_read,
-                     IdleWaitHandler(executor(), [self = shared_from_this()](boost::system::error_code ec) {
-                         auto* c = static_cast<TcpConn*>(self.get());
+                     // The read target keeps the connection alive until the read completes.
+                     IdleWaitHandler([c = this](boost::system::error_code ec) {
                          if (ec) {
                              c->completeRead(ec, {});
                              return;

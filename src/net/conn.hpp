@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -61,11 +62,12 @@ struct ExactAllocator {
     }
 };
 
-// A handler for a wait that may last as long as the connection idles: runs
-// on `executor`, its operation sized to fit.
+// A handler for a wait that may last as long as the connection idles, on a
+// socket bound to the connection's executor (where it then runs), its
+// operation sized to fit.
 template <class H>
-auto IdleWaitHandler(const Executor& executor, H&& h) {
-    return asio::bind_allocator(ExactAllocator<void>(), asio::bind_executor(executor, std::forward<H>(h)));
+auto IdleWaitHandler(H&& h) {
+    return asio::bind_allocator(ExactAllocator<void>(), std::forward<H>(h));
 }
 
 // Marks the calling thread as one that must never block (an I/O thread).
@@ -89,6 +91,18 @@ private:
 
 class Conn;
 
+// Room for what the owner of a connection keeps per connection (the
+// broker's session and client record), allocated with the connection in the
+// same block, so that a connection with everything kept for it is one
+// allocation. Made zero-filled. `release` destroys what the owner made in it
+// when the last reference to the connection goes, before the connection
+// itself is destroyed; it must not use the connection. A room description
+// is static, and a process has one (ProcessRoom).
+struct ConnRoom {
+    size_t size = 0;
+    void (*release)(void* room) = nullptr;
+};
+
 // Receives the completions of a connection's reads, on its executor. The bytes
 // stay valid only until OnRead returns; err is "EOF" when the peer closed
 // the stream cleanly.
@@ -108,10 +122,14 @@ public:
     // the worker (and every client on it) that delivers to it.
     static constexpr auto kMaxWriteStall = std::chrono::seconds(5);
 
-    explicit Conn(Executor executor) : executor_(std::move(executor)) {}
+    Conn() = default;
     virtual ~Conn() = default;
 
-    const Executor& executor() const { return executor_; }
+    // The room allocated with this connection (MakeConn), or null.
+    void* Room() { return roomOffset_ ? reinterpret_cast<char*>(this) + roomOffset_ : nullptr; }
+
+    // The executor of the one-thread context the connection belongs to.
+    virtual const Executor& executor() const = 0;
     // Peer address as host:port.
     virtual const std::string& RemoteAddr() const = 0;
     // Local address as host:port.
@@ -122,13 +140,18 @@ public:
     // Waits for data and reads what is available, then calls the target. An
     // idle connection holds no read buffer: plain TCP reads into a
     // per-thread buffer once the socket is readable. Call on the executor, one
-    // read at a time.
+    // read at a time. The target keeps the connection alive until the read
+    // completes (a session lives in its connection's room).
     void Read(std::shared_ptr<ReadTarget> target);
 
     // Bounds the next reads: a read still waiting after `timeout` fails with
     // an i/o timeout. Zero clears it. Deadlines are checked by one sweeper
     // for all connections, every 100 ms, so an idle connection holds no timer.
     void SetReadDeadline(std::chrono::steady_clock::duration timeout);
+    // The owner lists this connection for the sweeper itself (a
+    // DeadlineSweeper source): it is not added to the sweeper's own list.
+    // Call on the executor, or before the first read.
+    void DeadlinesListed() { deadlineRegistered_ = true; }
 
     // Queues one whole packet. Fails with "writing to <peer>: the connection is closed"
     // once the connection is closed. Off the I/O threads, waits while more
@@ -196,6 +219,8 @@ protected:
 
 private:
     friend class WriteBatch;
+    template <class T>
+    friend class RoomAllocator;
     Error enqueue(std::string_view prefix, std::string_view bytes, size_t idOffset, uint16_t id);
     void startWrite();  // on the executor
     void onWritten(boost::system::error_code ec);
@@ -205,13 +230,18 @@ private:
     void armDrainTimer();
 
     // Small fields side by side: there is one of these per connection.
-    Executor executor_;
     util::SmallMutex outMu_;
     int waitingWriters_ GUARDED_BY(outMu_) = 0;
     std::shared_ptr<ReadTarget> readTarget_;  // executor only: the read in progress
     std::atomic<int64_t> deadline_{0};        // steady-clock ns; 0 = none
-    std::string pending_ GUARDED_BY(outMu_);
-    std::string writing_;  // owned by the write in flight
+    // Output buffers, taken when output is queued and given back once it
+    // has left, so that an idle connection holds none.
+    using Buffer = std::unique_ptr<std::string>;
+    static Buffer takeBuffer();
+    static void giveBuffer(Buffer& b);  // b is null after
+    size_t pendingSize() const REQUIRES(outMu_) { return pending_ ? pending_->size() : 0; }
+    Buffer pending_ GUARDED_BY(outMu_);
+    Buffer writing_;  // owned by the write in flight
     // Waits for the output to drain, made by the first WhenDrained: most
     // connections never have a writer wait for them.
     struct DrainWait {
@@ -226,11 +256,73 @@ private:
     bool deadlineRegistered_ = false;  // executor only
     bool timedOut_ = false;            // executor only
     bool transportClosed_ = false;     // executor only
+    uint16_t roomOffset_ = 0;          // from this object to its room; 0 = none
 };
+
+// The room of every connection made with one (MakeConn): one description
+// per process, set by the first such connection, so that no connection
+// carries a pointer to it.
+const ConnRoom& ProcessRoom();
+void SetProcessRoom(const ConnRoom* room);  // throws if another one is set
+
+// Allocates a connection, its control block and its room in one block:
+// std::allocate_shared with this allocator.
+template <class T>
+class RoomAllocator {
+public:
+    using value_type = T;
+    RoomAllocator() noexcept = default;
+    template <class U>
+    RoomAllocator(const RoomAllocator<U>&) noexcept {}
+
+    // The control block with the connection in it, then the room.
+    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T) + kAlign + ProcessRoom().size)); }
+    void deallocate(T* p, size_t) noexcept { ::operator delete(p); }
+
+    template <class C, class... A>
+    void construct(C* p, A&&... args) {
+        ::new (static_cast<void*>(p)) C(std::forward<A>(args)...);
+        char* room = roomOf(p);
+        std::memset(room, 0, ProcessRoom().size);
+        Conn* base = p;
+        const auto off = room - reinterpret_cast<char*>(base);
+        static_assert(sizeof(C) + kAlign < UINT16_MAX);
+        base->roomOffset_ = static_cast<uint16_t>(off);
+    }
+    template <class C>
+    void destroy(C* p) noexcept {
+        if (auto release = ProcessRoom().release) release(roomOf(p));
+        p->~C();
+    }
+
+    template <class U>
+    bool operator==(const RoomAllocator<U>&) const noexcept {
+        return true;
+    }
+
+private:
+    static constexpr size_t kAlign = 16;
+    // Just past the object, aligned; inside the block, whatever the layout
+    // of the control block around the object.
+    template <class C>
+    static char* roomOf(C* p) {
+        auto end = reinterpret_cast<uintptr_t>(p) + sizeof(C);
+        return reinterpret_cast<char*>((end + kAlign - 1) & ~(kAlign - 1));
+    }
+};
+
+// Makes a connection of type C with `room` allocated with it (none when null).
+template <class C, class... A>
+std::shared_ptr<C> MakeConn(const ConnRoom* room, A&&... args) {
+    if (!room || room->size == 0) return std::make_shared<C>(std::forward<A>(args)...);
+    SetProcessRoom(room);
+    return std::allocate_shared<C>(RoomAllocator<C>(), std::forward<A>(args)...);
+}
 
 class TcpConn : public Conn {
 public:
-    explicit TcpConn(Socket sock, Executor executor);
+    explicit TcpConn(Socket sock);
+    const Executor& executor() const override { return const_cast<Socket&>(sock_).get_executor(); }
     const std::string& RemoteAddr() const override { return remote_; }
     std::string LocalAddr() const override;
     std::string_view Kind() const override { return "tcp"; }

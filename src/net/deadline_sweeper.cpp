@@ -25,6 +25,18 @@ void DeadlineSweeper::Add(std::weak_ptr<Conn> c) {
     sh.conns.push_back(std::move(c));
 }
 
+uint64_t DeadlineSweeper::AddSource(Source s) {
+    util::LockGuard lk(sourcesMu_);
+    const uint64_t id = ++nextSource_;
+    sources_.emplace(id, std::move(s));
+    return id;
+}
+
+void DeadlineSweeper::RemoveSource(uint64_t id) {
+    util::LockGuard lk(sourcesMu_);  // waits for a sweep in progress
+    sources_.erase(id);
+}
+
 DeadlineSweeper::DeadlineSweeper() {
     std::thread([this] { run(); }).detach();
 }
@@ -47,6 +59,10 @@ void DeadlineSweeper::run() {
                 if (d != 0 && d <= now) due.push_back(std::move(c));
                 ++i;
             }
+        }
+        {
+            util::LockGuard lk(sourcesMu_);
+            for (auto& [id, source] : sources_) source(now, due);
         }
         for (auto& c : due) asio::post(c->executor(), [c] { c->checkDeadline(); });
         due.clear();

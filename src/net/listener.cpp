@@ -106,12 +106,12 @@ asio::awaitable<void> ServeTcp(std::string host, std::string port, std::shared_p
     }
 
     AcceptPause pause{AcceptMinSleep * 10, AcceptMaxSleep, true, false};
-    co_await AcceptLoop(acceptor, to, pause, [&to, &tls](Socket sock, Executor executor) {
+    co_await AcceptLoop(acceptor, to, pause, [&to, &tls](Socket sock, Executor) {
         std::shared_ptr<Conn> conn;
         if (tls)
-            conn = std::make_shared<TlsConn>(std::move(sock), executor, tls);
+            conn = MakeConn<TlsConn>(to.room, std::move(sock), tls);
         else
-            conn = std::make_shared<TcpConn>(std::move(sock), executor);
+            conn = MakeConn<TcpConn>(to.room, std::move(sock));
         to.take(std::move(conn));
     });
 }

@@ -30,6 +30,9 @@ struct Handoff {
     std::function<Executor()> nextExecutor;
     // Takes over a new connection (the MQTT session runs on it).
     std::function<void(std::shared_ptr<Conn>)> take;
+    // Room allocated with each connection for what `take` keeps per
+    // connection; none when null.
+    const ConnRoom* room = nullptr;
 };
 
 // How the accept loop waits after a failed accept.

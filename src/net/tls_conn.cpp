@@ -14,8 +14,7 @@ namespace quro::net {
 
 using tcp = asio::ip::tcp;
 
-TlsConn::TlsConn(Socket sock, Executor executor, std::shared_ptr<asio::ssl::context> ctx)
-    : Conn(std::move(executor)), ctx_(std::move(ctx)), sock_(std::move(sock)) {
+TlsConn::TlsConn(Socket sock, std::shared_ptr<asio::ssl::context> ctx) : ctx_(std::move(ctx)), sock_(std::move(sock)) {
     remote_ = PrepareAccepted(sock_);
     ssl_ = SSL_new(ctx_->native_handle());
     if (ssl_) {
@@ -52,8 +51,7 @@ boost::system::error_code TlsConn::sslError(int ret, int code) {
 }
 
 void TlsConn::waitThen(tcp::socket::wait_type w, bool forWrite) {
-    sock_.async_wait(w,
-                     IdleWaitHandler(executor(), [self = shared_from_this(), forWrite](boost::system::error_code ec) {
+    sock_.async_wait(w, IdleWaitHandler([self = shared_from_this(), forWrite](boost::system::error_code ec) {
                          auto* c = static_cast<TlsConn*>(self.get());
                          if (forWrite) {
                              if (ec)

@@ -19,7 +19,8 @@ namespace quro::net {
 
 class TlsConn final : public Conn {
 public:
-    TlsConn(Socket sock, Executor executor, std::shared_ptr<asio::ssl::context> ctx);
+    TlsConn(Socket sock, std::shared_ptr<asio::ssl::context> ctx);
+    const Executor& executor() const override { return const_cast<Socket&>(sock_).get_executor(); }
     ~TlsConn() override;
     const std::string& RemoteAddr() const override { return remote_; }
     std::string LocalAddr() const override { return LocalText(sock_); }

@@ -41,7 +41,7 @@ constexpr auto kRequestTimeout = std::chrono::seconds(30);
 // of it in the output, and reads are unmasked in place.
 class WsTcpConn final : public TcpConn {
 public:
-    WsTcpConn(Socket sock, Executor executor) : TcpConn(std::move(sock), std::move(executor)) {}
+    explicit WsTcpConn(Socket sock) : TcpConn(std::move(sock)) {}
     std::string_view Kind() const override { return "websocket"; }
 
 private:
@@ -76,7 +76,8 @@ template <class Next>
 class WsConn final : public Conn {
 public:
     WsConn(websocket::stream<Next> ws, Executor executor, std::string remote, std::string local)
-        : Conn(std::move(executor)), ws_(std::move(ws)), remote_(std::move(remote)), local_(std::move(local)) {}
+        : executor_(std::move(executor)), ws_(std::move(ws)), remote_(std::move(remote)), local_(std::move(local)) {}
+    const Executor& executor() const override { return executor_; }
     const std::string& RemoteAddr() const override { return remote_; }
     std::string LocalAddr() const override { return local_; }
     std::string_view Kind() const override { return "websocket"; }
@@ -139,6 +140,7 @@ private:
         beast::get_lowest_layer(ws_).close(ec);
     }
 
+    Executor executor_;
     websocket::stream<Next> ws_;
     std::vector<uint8_t> buf_;
     std::string remote_;
@@ -231,10 +233,10 @@ asio::awaitable<void> serveHttp(std::string path, Handoff to, Stream stream, Exe
             Socket sock(executor);
             sock.assign(protocol, raw.release(ec), ec);
             if (ec) co_return;
-            to.take(std::make_shared<WsTcpConn>(std::move(sock), executor));
+            to.take(MakeConn<WsTcpConn>(to.room, std::move(sock)));
         } else {
             ws.binary(true);
-            auto conn = std::make_shared<WsConn<Stream>>(std::move(ws), executor, std::move(remote), std::move(local));
+            auto conn = MakeConn<WsConn<Stream>>(to.room, std::move(ws), executor, std::move(remote), std::move(local));
             to.take(std::move(conn));
         }
         co_return;
