@@ -24,6 +24,7 @@ struct Room {
 
 void releaseRoom(void* p) { std::launder(reinterpret_cast<Session*>(static_cast<Room*>(p)->session))->~Session(); }
 
+static_assert(alignof(Room) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
 constexpr net::ConnRoom kRoom{sizeof(Room), &releaseRoom};
 
 Room& roomOf(Conn& conn) {

@@ -275,8 +275,10 @@ public:
     template <class U>
     RoomAllocator(const RoomAllocator<U>&) noexcept {}
 
-    // The control block with the connection in it, then the room.
-    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T) + kAlign + ProcessRoom().size)); }
+    // The control block with the connection in it, then the room: the
+    // connection ends inside the control block, so the room (aligned after
+    // it) starts at most at the control block's end, aligned.
+    T* allocate(size_t n) { return static_cast<T*>(::operator new(alignUp(n * sizeof(T)) + ProcessRoom().size)); }
     void deallocate(T* p, size_t) noexcept { ::operator delete(p); }
 
     template <class C, class... A>
@@ -301,13 +303,14 @@ public:
     }
 
 private:
-    static constexpr size_t kAlign = 16;
+    // What operator new aligns to.
+    static constexpr size_t kAlign = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
     // Just past the object, aligned; inside the block, whatever the layout
     // of the control block around the object.
+    static constexpr size_t alignUp(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
     template <class C>
     static char* roomOf(C* p) {
-        auto end = reinterpret_cast<uintptr_t>(p) + sizeof(C);
-        return reinterpret_cast<char*>((end + kAlign - 1) & ~(kAlign - 1));
+        return reinterpret_cast<char*>(alignUp(reinterpret_cast<uintptr_t>(p) + sizeof(C)));
     }
 };
 
