@@ -305,9 +305,9 @@ public:
 private:
     // What operator new aligns to.
     static constexpr size_t kAlign = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+    static constexpr size_t alignUp(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
     // Just past the object, aligned; inside the block, whatever the layout
     // of the control block around the object.
-    static constexpr size_t alignUp(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
     template <class C>
     static char* roomOf(C* p) {
         return reinterpret_cast<char*>(alignUp(reinterpret_cast<uintptr_t>(p) + sizeof(C)));
