@@ -19,7 +19,7 @@ Client::Client(Broker* b, struct info inf) : broker(b), info(std::move(inf)), ma
 
 void Client::init() {
     util::LockGuard lk(mu);
-    if (!released_) info.addr = home().RemoteAddr();
+    info.addr = home().RemoteAddr();
     canceled_.store(false);
 }
 

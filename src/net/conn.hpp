@@ -11,7 +11,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -94,7 +93,7 @@ class Conn;
 // Room for what the owner of a connection keeps per connection (the
 // broker's session and client record), allocated with the connection in the
 // same block, so that a connection with everything kept for it is one
-// allocation. Made zero-filled. `release` destroys what the owner made in it
+// allocation. `release` destroys what the owner made in it
 // when the last reference to the connection goes, before the connection
 // itself is destroyed; it must not use the connection. A room description
 // is static, and a process has one (ProcessRoom).
@@ -284,10 +283,8 @@ public:
     template <class C, class... A>
     void construct(C* p, A&&... args) {
         ::new (static_cast<void*>(p)) C(std::forward<A>(args)...);
-        char* room = roomOf(p);
-        std::memset(room, 0, ProcessRoom().size);
         Conn* base = p;
-        const auto off = room - reinterpret_cast<char*>(base);
+        const auto off = roomOf(p) - reinterpret_cast<char*>(base);
         static_assert(sizeof(C) + kAlign < UINT16_MAX);
         base->roomOffset_ = static_cast<uint16_t>(off);
     }
