@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
     PrintLine("工作线程数:full");
 
     waitForSignal();
-    log.Info("收到信号，服务关闭.", {lg::String("signal", "interrupt")});
+    log.Last("收到信号，服务关闭.", {lg::String("signal", "interrupt")});
     // No orderly shutdown: the process ends here, without closing listeners
     // or clients.
     std::fflush(stdout);

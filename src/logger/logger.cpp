@@ -40,6 +40,7 @@ constinit Core g_core;
 struct Hooks {
     util::Mutex sink_mu;  // also serialises writes to standard error
     std::function<void(std::string_view)> sink GUARDED_BY(sink_mu);
+    bool ended GUARDED_BY(sink_mu) = false;  // the log's last entry is out
     util::Mutex clock_mu;
     std::function<std::chrono::system_clock::time_point()> clock GUARDED_BY(clock_mu);
 };
@@ -331,9 +332,11 @@ void WriteStderr(std::string_view line) {
     }
 }
 
-void Emit(std::string_view line) {
+void Emit(std::string_view line, bool last = false) {
     Hooks& h = hooks();
     util::LockGuard lk(h.sink_mu);
+    if (h.ended) return;
+    h.ended = last;
     if (g_core.test_sink.load(std::memory_order_relaxed) && h.sink) {
         h.sink(line);
     } else {
@@ -378,10 +381,14 @@ bool Logger::Enabled(Level lvl) const {
     return static_cast<int>(lvl) >= g_core.min_level.load(std::memory_order_relaxed);
 }
 
-void Logger::Log(Level lvl, const Message& m, Fields f) const {
+void Logger::Log(Level lvl, const Message& m, Fields f) const { write(lvl, m, f, false); }
+
+void Logger::Last(const Message& m, Fields f) const { write(Level::Info, m, f, true); }
+
+void Logger::write(Level lvl, const Message& m, Fields f, bool last) const {
     if (!Enabled(lvl)) return;
     const auto tp = Now();
-    if (lvl < Level::Fatal) {
+    if (lvl < Level::Fatal && !last) {
         const int64_t sec = std::chrono::floor<std::chrono::seconds>(tp).time_since_epoch().count();
         if (!SampleAllows(lvl, m.text, sec)) return;
     }
@@ -393,7 +400,7 @@ void Logger::Log(Level lvl, const Message& m, Fields f) const {
         AppendStackTrace(buf);
     }
     buf.append("}\n");
-    Emit(buf);
+    Emit(buf, last);
 
     constexpr size_t kKeep = 64 * 1024;  // don't hold on to one huge entry
     if (buf.capacity() > kKeep) std::string().swap(buf);
@@ -422,6 +429,7 @@ void SetDebug() {
 void SetSinkForTest(std::function<void(std::string_view)> sink) {
     Hooks& h = hooks();
     util::LockGuard lk(h.sink_mu);
+    h.ended = false;
     h.sink = std::move(sink);
     g_core.test_sink.store(static_cast<bool>(h.sink), std::memory_order_relaxed);
 }

@@ -91,8 +91,13 @@ public:
     void Fatal(Message m, Fields f = {}) const { Log(Level::Fatal, m, f); }
 
     void Log(Level lvl, const Message& m, Fields f) const;
+    // Writes the entry at info level (never sampled) as the log's last:
+    // what any thread logs after it is dropped. For the line a process
+    // ends with.
+    void Last(const Message& m, Fields f = {}) const;
 
 private:
+    void write(Level lvl, const Message& m, Fields f, bool last) const;
     explicit Logger(std::string name) : name_(std::move(name)) {}
     std::string name_;  // empty for the unnamed logger
 };

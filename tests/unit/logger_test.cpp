@@ -378,4 +378,25 @@ TEST_F(LoggerTest, FatalWritesEntryAndReturns) {
     EXPECT_EQ(v["error"].as_string(), "port in use");
 }
 
+// The line a process ends with stays the last, whatever other threads log
+// meanwhile.
+TEST_F(LoggerTest, LastEntryIsTheLast) {
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        while (!stop.load()) lg::Get().Info("busy");
+    });
+    while (Count() < 10) std::this_thread::yield();
+    lg::Get().Last("closing", {lg::String("signal", "interrupt")});
+    const size_t n = Count();
+    lg::Get().Error("after");
+    stop = true;
+    other.join();
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), n);
+    auto v = Parse(lines.back());
+    EXPECT_EQ(v["level"].as_string(), "info");
+    EXPECT_EQ(v["msg"].as_string(), "closing");
+    EXPECT_EQ(v["signal"].as_string(), "interrupt");
+}
+
 }  // namespace
