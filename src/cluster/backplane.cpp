@@ -129,8 +129,29 @@ Result<std::unique_ptr<Backplane>> Backplane::Start(broker::Broker& b, Backplane
         if (s == NATS_OK) bp->fixedSubs_.push_back(sub);
         if (s != NATS_OK) return MakeError(std::string("cluster: subscribing to the retained set: ") + natsText(s));
     }
+    // Publications on a link of our own, when it can reach every server.
+    NatsLink::Options lo;
+    lo.name = bp->opts_.node + " data";
+    for (const auto& u : bp->opts_.servers) {
+        auto server = NatsLink::ParseUrl(u);
+        if (!server) {
+            lo.servers.clear();
+            break;
+        }
+        lo.servers.push_back(std::move(*server));
+    }
+    if (!lo.servers.empty()) {
+        Backplane* self = bp.get();
+        bp->link_ = std::make_shared<NatsLink>(
+            b.nextContext(), std::move(lo),
+            [self](std::string_view, std::string_view payload) { self->deliver(payload, false); },
+            // Its subscriptions were renewed: the other nodes hear this
+            // node's set again once they are in place.
+            [self] { self->announceAll(); });
+    }
     b.JoinCluster(bp.get());
     if (connected) onReconnected(nc, bp.get());
+    if (bp->link_) bp->link_->Start();
     bp->beat_ = std::thread([p = bp.get()] { p->beatLoop(); });
     clusterLog().Info("cluster node started",
                       {lg::String("node", bp->opts_.node), lg::Int("servers", static_cast<int64_t>(urls.size()))});
@@ -144,6 +165,7 @@ Backplane::~Backplane() {
     }
     beatCv_.notify_all();
     if (beat_.joinable()) beat_.join();
+    if (link_) link_->Stop();
     if (nc()) natsConnection_Close(nc());
     if (qc_) natsConnection_Close(qc_);
     for (auto* s : fixedSubs_) natsSubscription_Destroy(s);
@@ -176,6 +198,10 @@ void Backplane::InterestChanged(const broker::subscription& sub, bool added) {
             // named after the group and filter.
             const std::string queue = "g" + std::to_string(keyHash(k.first, k.second));
             for (const auto& subject : FilterSubjects(k.second)) {
+                if (link_ && k.first.empty()) {
+                    it->second.sids.push_back(link_->Subscribe(subject));
+                    continue;
+                }
                 natsSubscription* ns = nullptr;
                 natsStatus s = k.first.empty()
                                    ? natsConnection_Subscribe(&ns, nc(), subject.c_str(), &Backplane::onData, this)
@@ -198,6 +224,7 @@ void Backplane::InterestChanged(const broker::subscription& sub, bool added) {
                 natsSubscription_Destroy(ns);
                 shareSubs_.erase(ns);
             }
+            for (uint64_t sid : it->second.sids) link_->Unsubscribe(sid);
             local_.erase(it);
             localDigest_ -= keyHash(k.first, k.second);
             msg["op"] = "del";
@@ -226,6 +253,13 @@ void Backplane::announceAll() {
 }
 
 void Backplane::publishControl(const std::string& text) {
+    // After what the link sent before: a filter another node hears of is
+    // subscribed to already.
+    if (link_) return link_->Fence([this, text] { sendControl(text); });
+    sendControl(text);
+}
+
+void Backplane::sendControl(const std::string& text) {
     natsStatus s = natsConnection_Publish(nc(), kControlSubject, text.data(), static_cast<int>(text.size()));
     if (s != NATS_OK) clusterLog().Debug("cluster control message not sent", {lg::Err(natsText(s))});
 }
@@ -247,8 +281,12 @@ void Backplane::Forward(const mqtt::Publish& p, std::string_view clientID, std::
     const int n = static_cast<int>(bytes.size());
     if (wanted) {
         TopicSubjectInto(subject, p.topic);
-        natsStatus s = natsConnection_Publish(nc(), subject.c_str(), bytes.data(), n);
-        if (s != NATS_OK) clusterLog().Debug("publication not sent to the cluster", {lg::Err(natsText(s))});
+        if (link_) {
+            if (!link_->Publish(subject, bytes)) clusterLog().Debug("publication not sent to the cluster");
+        } else {
+            natsStatus s = natsConnection_Publish(nc(), subject.c_str(), bytes.data(), n);
+            if (s != NATS_OK) clusterLog().Debug("publication not sent to the cluster", {lg::Err(natsText(s))});
+        }
     }
     if (p.retain) (void)natsConnection_Publish(nc(), kRetainedSubject, bytes.data(), n);
 }

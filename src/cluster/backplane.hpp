@@ -19,7 +19,16 @@
 // that starts asks for the retained set on "quro.rs", and one other node (a
 // queue group) sends it what it keeps.
 //
-// Messages arrive on one NATS delivery thread. A node whose filters
+// Publications travel on a NATS connection of the broker's own (NatsLink),
+// which holds the subscriptions of the node's filters and delivers what
+// they bring on an I/O thread; the rest (control, retained, client ids,
+// share groups) on libnats connections. A control message leaves once the
+// server has taken everything the link sent before it, so that another
+// node that hears of a filter finds its subscription in place. With a
+// server named by anything but a plain nats:// URL, publications go
+// through libnats too, delivered on its one delivery thread.
+//
+// A node whose filters
 // overlap gets a message once per matching filter and delivers it once
 // (the envelope's origin and number).
 //
@@ -47,6 +56,7 @@
 
 #include "broker/broker.hpp"
 #include "broker/router.hpp"
+#include "cluster/nats_link.hpp"
 #include "util/result.hpp"
 #include "util/thread_annotations.hpp"
 
@@ -87,6 +97,7 @@ private:
     struct LocalFilter {
         size_t refs = 0;
         std::vector<__natsSubscription*> subs;
+        std::vector<uint64_t> sids;  // on the link
     };
     struct RemoteNode {
         std::map<Key, broker::SubscriptionPtr> filters;
@@ -115,6 +126,7 @@ private:
     bool firstTime(const std::string& origin, uint64_t seq) EXCLUDES(seenMu_);
     void control(std::string_view data);
     void publishControl(const std::string& json);
+    void sendControl(const std::string& json);
     void announceAll() EXCLUDES(localMu_);
     void setRemote(const std::string& node, const Key& k, bool add) REQUIRES(remoteMu_);
     void setRemoteClient(RemoteNode& r, const std::string& clientID, bool held) REQUIRES(remoteMu_);
@@ -140,6 +152,8 @@ private:
     // the one above hears none of this node's own publications, and a
     // group's member here must be in the draw for them too.
     __natsConnection* qc_ = nullptr;
+    // Publications and this node's filters, when every server has a plain URL.
+    std::shared_ptr<NatsLink> link_;
     std::vector<__natsSubscription*> fixedSubs_;  // control, retained and the retained set
     std::string retainedInbox_;                   // where the retained set asked for arrives
     std::atomic<bool> askedRetained_{false};

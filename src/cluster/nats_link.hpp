@@ -1,0 +1,151 @@
+// A NATS core connection of the broker's own, for the path every
+// cross-node publication takes: publications out, the subscriptions of
+// this node's filters, and the messages they bring in.
+//
+// It lives on one of the broker's I/O threads and writes through the same
+// connection type as an MQTT client, so a publication leaves with the batch
+// of packets that produced it, from the thread that produced it; and a
+// message that arrives is delivered on the thread that read it, with the
+// writes it leads to batched. No thread sits in between on either side.
+//
+// It speaks the text protocol a NATS server speaks to its clients (INFO,
+// CONNECT, PUB, SUB, UNSUB, MSG, PING, PONG, +OK, -ERR), over plain TCP,
+// with a user and password or a token from the URL. It reconnects for ever
+// (every 250 ms, taking the servers in turn) and subscribes again to what
+// it held; a server that answers no PING for 2 s counts as lost.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/conn.hpp"
+#include "util/result.hpp"
+#include "util/thread_annotations.hpp"
+
+namespace quro::cluster {
+
+// What a NATS server sends its client, split into operations. Feed what
+// is read, in order; a line or message cut between two reads is kept until
+// the rest comes.
+class NatsParser {
+public:
+    // Longest operation line taken, and largest message.
+    static constexpr size_t kMaxLine = 64 << 10;
+    static constexpr size_t kMaxPayload = 64 << 20;
+
+    struct Events {
+        virtual ~Events() = default;
+        virtual void OnInfo(std::string_view json) = 0;
+        virtual void OnMsg(std::string_view subject, uint64_t sid, std::string_view payload) = 0;
+        virtual void OnPing() = 0;
+        virtual void OnPong() = 0;
+        virtual void OnErr(std::string_view text) = 0;
+    };
+
+    // An error means the stream cannot be read on: the connection ends.
+    Error Feed(std::span<const uint8_t> data, Events& ev);
+
+private:
+    Error parse(std::string_view buf, size_t& used, Events& ev);
+    std::string held_;
+};
+
+class NatsLink final : public std::enable_shared_from_this<NatsLink> {
+public:
+    struct Server {
+        std::string url;  // as configured, for logs (credentials left out)
+        std::string host, port;
+        std::string user, pass, token;
+    };
+    // A plain "nats://" URL (or host:port); nothing for any other scheme.
+    static std::optional<Server> ParseUrl(std::string_view url);
+
+    struct Options {
+        std::vector<Server> servers;
+        std::string name;  // the connection's name on the server
+        std::chrono::milliseconds reconnectWait{250};
+        std::chrono::milliseconds pingInterval{1000};
+        std::chrono::milliseconds pingTimeout{2000};
+    };
+    // A message on one of the subscriptions, on the link's I/O thread.
+    using MessageFn = std::function<void(std::string_view subject, std::string_view payload)>;
+    // The link is up again, its subscriptions renewed, on the link's I/O thread.
+    using UpFn = std::function<void()>;
+
+    NatsLink(net::Executor ex, Options opts, MessageFn onMessage, UpFn onUp);
+    ~NatsLink();
+    NatsLink(const NatsLink&) = delete;
+    NatsLink& operator=(const NatsLink&) = delete;
+
+    // Connects in the background, and again after every loss.
+    void Start();
+    // Closes the connection; nothing is called back from then on.
+    void Stop();
+
+    bool Up() const;
+    // Sends a publication; false when it cannot go now (no server, or too
+    // large for the server's limit), and then it is counted as not sent.
+    bool Publish(std::string_view subject, std::string_view payload);
+    // Subscriptions, held across reconnections.
+    uint64_t Subscribe(std::string subject);
+    void Unsubscribe(uint64_t sid);
+    // Runs `then` once the server has taken everything sent before it
+    // (the answer to a PING), in order with the other fences; at once when
+    // the link is down. It may run on the link's thread.
+    void Fence(std::function<void()> then);
+    // Publications not sent since the last call.
+    uint64_t TakeDropped();
+
+private:
+    class Reader;
+    struct FenceEntry {
+        std::chrono::steady_clock::time_point sent;
+        std::function<void()> then;  // empty for a keep-alive
+    };
+
+    // On the executor:
+    void connectNext();
+    void attemptFailed(const std::shared_ptr<net::Socket>& sock, const Server& server, const std::string& why);
+    void noteFailure(const std::string& server, const std::string& why);
+    void scheduleReconnect();
+    void handshakeDone(const std::shared_ptr<net::Conn>& c, size_t maxPayload);
+    void lost(const std::shared_ptr<net::Conn>& c, const Error& why);
+    void pong(const std::shared_ptr<net::Conn>& c);
+    void tick();
+    std::string connectLine(const Server& s) const;
+
+    const net::Executor ex_;
+    const Options opts_;
+    const MessageFn onMessage_;
+    const UpFn onUp_;
+    std::atomic<bool> stopped_{false};
+    // Executor only: the server tried next, the attempt under way (the
+    // socket while it connects, the connection while the handshake runs),
+    // and whether its failure has been logged in this outage.
+    size_t next_ = 0;
+    std::shared_ptr<net::Socket> connecting_;
+    std::shared_ptr<net::Conn> attempt_;
+    std::chrono::steady_clock::time_point attemptSince_{};
+    bool warned_ = false;
+    boost::asio::steady_timer timer_;
+
+    mutable util::Mutex mu_;
+    std::shared_ptr<net::Conn> conn_ GUARDED_BY(mu_);  // set once the handshake is done
+    size_t maxPayload_ GUARDED_BY(mu_) = 0;
+    uint64_t nextSid_ GUARDED_BY(mu_) = 0;
+    std::map<uint64_t, std::string> subs_ GUARDED_BY(mu_);
+    std::deque<FenceEntry> fences_ GUARDED_BY(mu_);  // PINGs sent, oldest first
+    uint64_t dropped_ GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace quro::cluster
