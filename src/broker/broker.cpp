@@ -71,7 +71,7 @@ void Broker::Start() {
     for (auto& io : ios_) {
         work_.push_back(asio::make_work_guard(*io));
         ioThreads_.emplace_back([io = io.get()] {
-            MarkIoThread();
+            MarkIoThread(io->get_executor());
             io->run();
         });
     }

@@ -147,11 +147,14 @@ Result<std::unique_ptr<Backplane>> Backplane::Start(broker::Broker& b, Backplane
             [self](std::string_view, std::string_view payload) { self->deliver(payload, false); },
             // Its subscriptions were renewed: the other nodes hear this
             // node's set again once they are in place.
-            [self] { self->announceAll(); });
+            [self] { self->postControl([self] { self->announceAll(); }); });
     }
     b.JoinCluster(bp.get());
     if (connected) onReconnected(nc, bp.get());
-    if (bp->link_) bp->link_->Start();
+    if (bp->link_) {
+        bp->ctl_ = std::thread([p = bp.get()] { p->controlLoop(); });
+        bp->link_->Start();
+    }
     bp->beat_ = std::thread([p = bp.get()] { p->beatLoop(); });
     clusterLog().Info("cluster node started",
                       {lg::String("node", bp->opts_.node), lg::Int("servers", static_cast<int64_t>(urls.size()))});
@@ -166,6 +169,12 @@ Backplane::~Backplane() {
     beatCv_.notify_all();
     if (beat_.joinable()) beat_.join();
     if (link_) link_->Stop();
+    {
+        util::LockGuard lk(ctlMu_);
+        ctlStop_ = true;
+    }
+    ctlCv_.notify_all();
+    if (ctl_.joinable()) ctl_.join();
     if (nc()) natsConnection_Close(nc());
     if (qc_) natsConnection_Close(qc_);
     for (auto* s : fixedSubs_) natsSubscription_Destroy(s);
@@ -254,9 +263,32 @@ void Backplane::announceAll() {
 
 void Backplane::publishControl(const std::string& text) {
     // After what the link sent before: a filter another node hears of is
-    // subscribed to already.
-    if (link_) return link_->Fence([this, text] { sendControl(text); });
+    // subscribed to already. Sent from a thread of its own, in order: the
+    // fence is passed on the link's I/O thread, which must not wait on
+    // libnats or on this node's locks.
+    if (link_) return link_->Fence([this, text] { postControl([this, text] { sendControl(text); }); });
     sendControl(text);
+}
+
+void Backplane::postControl(std::function<void()> job) {
+    {
+        util::LockGuard lk(ctlMu_);
+        ctlJobs_.push_back(std::move(job));
+    }
+    ctlCv_.notify_one();
+}
+
+void Backplane::controlLoop() {
+    util::UniqueLock lk(ctlMu_);
+    for (;;) {
+        ctlCv_.wait(lk.native(), [&]() REQUIRES(ctlMu_) { return ctlStop_ || !ctlJobs_.empty(); });
+        if (ctlStop_) return;
+        auto jobs = std::move(ctlJobs_);
+        ctlJobs_.clear();
+        lk.unlock();
+        for (auto& j : jobs) j();
+        lk.lock();
+    }
 }
 
 void Backplane::sendControl(const std::string& text) {
@@ -712,7 +744,13 @@ void Backplane::beatLoop() {
             beat["n"] = static_cast<uint64_t>(local_.size() + ids_.size());
             beat["h"] = localDigest_ + idsDigest_;
         }
-        publishControl(json::serialize(beat));
+        // While the link waits for a slow subscriber here to drain, its
+        // fences wait too: the beat goes at once, so that the node is not
+        // taken for gone (what it overtakes shows as a digest to check).
+        if (link_ && link_->Paused())
+            postControl([this, text = json::serialize(beat)] { sendControl(text); });
+        else
+            publishControl(json::serialize(beat));
         const auto now = Clock::now();
         std::vector<std::string> gone;
         {

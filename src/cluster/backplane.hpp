@@ -45,6 +45,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -127,6 +129,9 @@ private:
     void control(std::string_view data);
     void publishControl(const std::string& json);
     void sendControl(const std::string& json);
+    // Control messages and announcements leave from one thread, in order.
+    void postControl(std::function<void()> job) EXCLUDES(ctlMu_);
+    void controlLoop();
     void announceAll() EXCLUDES(localMu_);
     void setRemote(const std::string& node, const Key& k, bool add) REQUIRES(remoteMu_);
     void setRemoteClient(RemoteNode& r, const std::string& clientID, bool held) REQUIRES(remoteMu_);
@@ -189,6 +194,12 @@ private:
     std::unordered_map<std::string, Seen> seen_ GUARDED_BY(seenMu_);
 
     std::atomic<uint64_t> seq_{0};
+
+    util::Mutex ctlMu_;
+    std::condition_variable ctlCv_;
+    std::deque<std::function<void()>> ctlJobs_ GUARDED_BY(ctlMu_);
+    bool ctlStop_ GUARDED_BY(ctlMu_) = false;
+    std::thread ctl_;
 
     util::Mutex beatMu_;
     std::condition_variable beatCv_;

@@ -145,13 +145,16 @@ public:
         if (ended_) return;
         if (!stalled) return conn_->Read(shared_from_this());
         // A subscriber here reads too slowly: no more from the server until
-        // its output drains (or it is closed for it).
+        // its output drains (or it is closed for it, within 5 s). The
+        // server's PONGs wait meanwhile: not a sign of a lost server.
+        link_->paused_.store(true, std::memory_order_release);
         auto self = shared_from_this();
         auto left = std::make_shared<std::atomic<size_t>>(waitFor.size());
         for (auto& c : waitFor)
             c->WhenDrained([self, left] {
                 if (left->fetch_sub(1) == 1)
                     asio::post(self->conn_->executor(), [self] {
+                        self->link_->resumed();
                         if (!self->ended_) self->conn_->Read(self);
                     });
             });
@@ -186,6 +189,9 @@ public:
         link_->handshakeDone(conn_, maxPayload_);
     }
     void OnErr(std::string_view text) override {
+        // Refused at the handshake (credentials, say): the server closes,
+        // and the link retries; said once per outage.
+        if (!up_) return link_->noteFailure(server_.url, std::string(text));
         linkLog().Warn("NATS server error",
                        {lg::String("server", server_.url), lg::String("error", std::string(text))});
     }
@@ -384,21 +390,32 @@ void NatsLink::handshakeDone(const std::shared_ptr<net::Conn>& c, size_t maxPayl
 }
 
 void NatsLink::lost(const std::shared_ptr<net::Conn>& c, const Error& why) {
-    std::deque<FenceEntry> fences;
     bool wasUp = false;
     {
         util::LockGuard lk(mu_);
         if (conn_ == c) {
             conn_.reset();
             wasUp = true;
-            fences = std::move(fences_);
-            fences_.clear();
+            draining_ = true;
         }
     }
     if (attempt_ == c) attempt_.reset();
-    // Nothing waits on a server that is gone.
-    for (auto& f : fences)
-        if (f.then) f.then();
+    paused_.store(false, std::memory_order_release);
+    // Nothing waits on a server that is gone: the fences run now, in order,
+    // and fences made meanwhile queue behind them.
+    while (wasUp) {
+        std::deque<FenceEntry> fences;
+        {
+            util::LockGuard lk(mu_);
+            if (fences_.empty()) {
+                draining_ = false;
+                break;
+            }
+            fences.swap(fences_);
+        }
+        for (auto& f : fences)
+            if (f.then) f.then();
+    }
     if (stopped_.load(std::memory_order_acquire)) return;
     if (wasUp)
         linkLog().Warn("NATS link lost, reconnecting", {lg::String("server", c->RemoteAddr()), lg::Err(why.text())});
@@ -425,7 +442,7 @@ void NatsLink::tick() {
     {
         net::NoDrainWait noWait;
         util::LockGuard lk(mu_);
-        if (conn_) {
+        if (conn_ && !paused_.load(std::memory_order_acquire)) {
             if (!fences_.empty() && now - fences_.front().sent > opts_.pingTimeout) {
                 dead = conn_;  // its read ends with the close, and the link reconnects
             } else if (fences_.empty()) {
@@ -454,6 +471,38 @@ void NatsLink::tick() {
     });
 }
 
+namespace {
+
+void appendPub(std::string& out, std::string_view subject, std::string_view payload) {
+    char len[24];
+    const auto end = std::to_chars(len, len + sizeof len, payload.size()).ptr;
+    out.append("PUB ").append(subject).append(" ").append(len, end).append("\r\n").append(payload).append("\r\n");
+}
+
+// Publications an I/O thread holds back for a while, for one connection.
+struct Held {
+    static constexpr size_t kMaxBytes = 64 << 10;  // sent at once from this size on
+    std::shared_ptr<net::Conn> conn;
+    std::string out;
+    std::unique_ptr<asio::steady_timer> timer;
+    bool armed = false;
+
+    void flush() {
+        if (out.empty()) return;
+        // From this thread, with whatever else it is writing.
+        net::WriteBatch batch;
+        (void)conn->Send(out);
+        out.clear();
+    }
+};
+
+Held& held() {
+    static thread_local Held h;
+    return h;
+}
+
+}  // namespace
+
 bool NatsLink::Publish(std::string_view subject, std::string_view payload) {
     std::shared_ptr<net::Conn> c;
     {
@@ -464,12 +513,38 @@ bool NatsLink::Publish(std::string_view subject, std::string_view payload) {
         }
         c = conn_;
     }
-    // Kept per thread: nothing is allocated per publication once it has grown.
-    static thread_local std::string out;
-    char len[24];
-    const auto end = std::to_chars(len, len + sizeof len, payload.size()).ptr;
-    out.assign("PUB ").append(subject).append(" ").append(len, end).append("\r\n").append(payload).append("\r\n");
-    return !c->Send(out);
+    const net::Executor* ex = opts_.linger.count() > 0 ? net::IoExecutor() : nullptr;
+    if (!ex) {
+        // Kept per thread: nothing is allocated per publication once it has grown.
+        static thread_local std::string out;
+        out.clear();
+        appendPub(out, subject, payload);
+        if (!c->Send(out)) return true;
+        util::LockGuard lk(mu_);
+        ++dropped_;
+        return false;
+    }
+    Held& h = held();
+    if (h.conn != c) {
+        h.flush();  // for a connection that has gone since
+        h.conn = std::move(c);
+    }
+    appendPub(h.out, subject, payload);
+    if (h.out.size() >= Held::kMaxBytes) {
+        h.flush();
+        return true;
+    }
+    if (!h.armed) {
+        h.armed = true;
+        if (!h.timer) h.timer = std::make_unique<asio::steady_timer>(*ex);
+        h.timer->expires_after(opts_.linger);
+        h.timer->async_wait([](boost::system::error_code) {
+            Held& h = held();
+            h.armed = false;
+            h.flush();
+        });
+    }
+    return true;
 }
 
 uint64_t NatsLink::Subscribe(std::string subject) {
@@ -492,13 +567,21 @@ void NatsLink::Fence(std::function<void()> then) {
     {
         net::NoDrainWait noWait;
         util::LockGuard lk(mu_);
-        if (conn_) {
+        if (conn_ || draining_) {
             fences_.push_back({Clock::now(), std::move(then)});
-            (void)conn_->Send("PING\r\n");
+            if (conn_) (void)conn_->Send("PING\r\n");
             return;
         }
     }
     then();
+}
+
+void NatsLink::resumed() {
+    paused_.store(false, std::memory_order_release);
+    // The PINGs' answers were left unread meanwhile: they count from now.
+    const auto now = Clock::now();
+    util::LockGuard lk(mu_);
+    for (auto& f : fences_) f.sent = now;
 }
 
 uint64_t NatsLink::TakeDropped() {

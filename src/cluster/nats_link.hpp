@@ -76,6 +76,12 @@ public:
         std::chrono::milliseconds reconnectWait{250};
         std::chrono::milliseconds pingInterval{1000};
         std::chrono::milliseconds pingTimeout{2000};
+        // How long a publication made on an I/O thread may wait for others
+        // made on that thread, to leave with them in one write (zero: each
+        // leaves with its own write batch). Fewer, larger writes mean fewer
+        // wake-ups for the server, the receiving nodes and their
+        // subscribers, which at moderate rates cost more than the messages.
+        std::chrono::microseconds linger{750};
     };
     // A message on one of the subscriptions, on the link's I/O thread.
     using MessageFn = std::function<void(std::string_view subject, std::string_view payload)>;
@@ -93,8 +99,11 @@ public:
     void Stop();
 
     bool Up() const;
+    // Whether reading waits for a subscriber here to drain (fences wait too).
+    bool Paused() const { return paused_.load(std::memory_order_acquire); }
     // Sends a publication; false when it cannot go now (no server, or too
     // large for the server's limit), and then it is counted as not sent.
+    // On an I/O thread marked with its executor it may linger (Options).
     bool Publish(std::string_view subject, std::string_view payload);
     // Subscriptions, held across reconnections.
     uint64_t Subscribe(std::string subject);
@@ -122,6 +131,7 @@ private:
     void lost(const std::shared_ptr<net::Conn>& c, const Error& why);
     void pong(const std::shared_ptr<net::Conn>& c);
     void tick();
+    void resumed();  // the reader reads again after a subscriber drained
     std::string connectLine(const Server& s) const;
 
     const net::Executor ex_;
@@ -129,6 +139,7 @@ private:
     const MessageFn onMessage_;
     const UpFn onUp_;
     std::atomic<bool> stopped_{false};
+    std::atomic<bool> paused_{false};  // the reader waits for a subscriber here to drain
     // Executor only: the server tried next, the attempt under way (the
     // socket while it connects, the connection while the handshake runs),
     // and whether its failure has been logged in this outage.
@@ -145,6 +156,7 @@ private:
     uint64_t nextSid_ GUARDED_BY(mu_) = 0;
     std::map<uint64_t, std::string> subs_ GUARDED_BY(mu_);
     std::deque<FenceEntry> fences_ GUARDED_BY(mu_);  // PINGs sent, oldest first
+    bool draining_ GUARDED_BY(mu_) = false;          // the fences of a lost connection are running
     uint64_t dropped_ GUARDED_BY(mu_) = 0;
 };
 

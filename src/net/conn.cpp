@@ -1,5 +1,7 @@
 #include "net/conn.hpp"
 
+#include <optional>
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -74,6 +76,17 @@ void SetProcessRoom(const ConnRoom* room) {
 
 void MarkIoThread() { tIoThread = true; }
 bool OnIoThread() { return tIoThread; }
+
+namespace {
+thread_local std::optional<Executor> tIoExecutor;
+}  // namespace
+
+void MarkIoThread(const Executor& ex) {
+    tIoThread = true;
+    tIoExecutor.emplace(ex);
+}
+
+const Executor* IoExecutor() { return tIoExecutor ? &*tIoExecutor : nullptr; }
 
 NoDrainWait::NoDrainWait() : prev_(tNoDrainWait) { tNoDrainWait = true; }
 NoDrainWait::~NoDrainWait() { tNoDrainWait = prev_; }

@@ -72,6 +72,10 @@ auto IdleWaitHandler(H&& h) {
 // Marks the calling thread as one that must never block (an I/O thread).
 void MarkIoThread();
 bool OnIoThread();
+// The same, naming the executor of the context the thread runs, which
+// IoExecutor then gives on that thread (null on any other thread).
+void MarkIoThread(const Executor& ex);
+const Executor* IoExecutor();
 
 // While one is alive, the calling thread's writes never wait for a peer to
 // drain its output: for small packets whose number is bounded elsewhere

@@ -11,6 +11,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -167,7 +168,7 @@ public:
             });
         link->Start();
         thread = std::thread([this] {
-            net::MarkIoThread();
+            net::MarkIoThread(io.get_executor());
             io.run();
         });
     }
@@ -234,6 +235,14 @@ TEST(NatsLink, CarriesPublicationsAndRenewsSubscriptions) {
     ASSERT_TRUE(b.waitFor([&] { return b.got.size() == 3; }));
     EXPECT_EQ(b.got[2], "quro.t.y=two");
     EXPECT_TRUE(a.got.empty());
+    // Made on an I/O thread, publications wait a little to leave together,
+    // in order.
+    boost::asio::post(a.io, [&] {
+        for (const char* p : {"i1", "i2", "i3"}) EXPECT_TRUE(a.link->Publish("quro.t.y", p));
+    });
+    ASSERT_TRUE(b.waitFor([&] { return b.got.size() == 6; }));
+    EXPECT_EQ(b.got[5], "quro.t.y=i3");
+    EXPECT_EQ(b.got[3], "quro.t.y=i1");
 
     // The server goes away: nothing is sent meanwhile (and that is
     // counted); once it is back, both links are up again and b's
@@ -246,8 +255,8 @@ TEST(NatsLink, CarriesPublicationsAndRenewsSubscriptions) {
     ASSERT_TRUE(b.waitFor([&] { return b.ups == 2; }));
     b.fence();
     ASSERT_TRUE(a.link->Publish("quro.t.y", "three"));
-    ASSERT_TRUE(b.waitFor([&] { return b.got.size() == 4; }));
-    EXPECT_EQ(b.got[3], "quro.t.y=three");
+    ASSERT_TRUE(b.waitFor([&] { return b.got.size() == 7; }));
+    EXPECT_EQ(b.got[6], "quro.t.y=three");
     EXPECT_EQ(a.link->TakeDropped(), 0u);  // reported when the link came back
 }
 
