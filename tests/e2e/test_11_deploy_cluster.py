@@ -136,6 +136,27 @@ class DeployClusterTest(unittest.TestCase):
                 c.publishes.clear()
         self.assertEqual(self.deliver_all(pub, subs), set(subs))
 
+    def test_3_a_nats_server_killed_leaves_the_others_carrying(self):
+        sub = self.client(self.mqtt[2], "nf-sub")
+        self.assertEqual(sub.subscribe([("nf/#", 1)]), [1])
+        pub = self.client(self.mqtt[1], "nf-pub")
+
+        def crossed(payload: bytes):
+            def once():
+                pub.send(h.publish_packet("nf/x", payload))
+                time.sleep(0.05)
+                return sub.received(lambda p: p.payload == payload)
+            return once
+
+        self.assertTrue(h.wait_until(crossed(b"before"), 15.0), "no route before")
+        # Every node names the servers in the same order, so the first one
+        # carries their publications: the nodes move to another.
+        with open(os.path.join(self.run_dir, "nats-0.pid")) as f:
+            os.kill(int(f.read().strip()), signal.SIGKILL)
+        killed = time.monotonic()
+        self.assertTrue(h.wait_until(crossed(b"after"), 10.0), "nothing crossed after a NATS server died")
+        self.assertLess(time.monotonic() - killed, 5.0)
+
 
 if __name__ == "__main__":
     unittest.main()
