@@ -1,5 +1,6 @@
 #include "cluster/nats_link.hpp"
 
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -24,18 +25,23 @@ const lg::Logger& linkLog() {
 
 bool spaceChar(char c) { return c == ' ' || c == '\t'; }
 
-// The line's words, split on spaces and tabs.
-std::vector<std::string_view> words(std::string_view line) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
+// Up to N words of the line, split on spaces and tabs, into `out`; how
+// many there are (more than N: N + 1). Allocates nothing: it runs once
+// per message.
+template <size_t N>
+size_t words(std::string_view line, std::array<std::string_view, N>& out) {
+    size_t n = 0, i = 0;
     while (i < line.size()) {
         while (i < line.size() && spaceChar(line[i])) ++i;
         size_t j = i;
         while (j < line.size() && !spaceChar(line[j])) ++j;
-        if (j > i) out.push_back(line.substr(i, j - i));
+        if (j > i) {
+            if (n == N) return N + 1;
+            out[n++] = line.substr(i, j - i);
+        }
         i = j;
     }
-    return out;
+    return n;
 }
 
 bool number(std::string_view s, uint64_t& out) {
@@ -87,9 +93,10 @@ Error NatsParser::parse(std::string_view buf, size_t& used, Events& ev) {
         const std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
         if (isOp(op, "MSG")) {
             // MSG <subject> <sid> [reply-to] <#bytes>
-            const auto w = words(rest);
+            std::array<std::string_view, 4> w;
+            const size_t nw = words(rest, w);
             uint64_t sid = 0, size = 0;
-            if ((w.size() != 3 && w.size() != 4) || !number(w[1], sid) || !number(w.back(), size))
+            if ((nw != 3 && nw != 4) || !number(w[1], sid) || !number(w[nw - 1], size))
                 return MakeError("NATS protocol: a malformed MSG line");
             if (size > kMaxPayload) return MakeError("NATS protocol: a message too large");
             const size_t start = nl + 1;

@@ -1,10 +1,9 @@
 #include "net/conn.hpp"
 
-#include <optional>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
