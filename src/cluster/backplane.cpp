@@ -549,10 +549,13 @@ void Backplane::onReconnected(natsConnection* nc, void* self) {
     auto* bp = static_cast<Backplane*>(self);
     natsConnection* none = nullptr;
     bp->nc_.compare_exchange_strong(none, nc, std::memory_order_acq_rel);
-    // Others forget what they knew of this node and send theirs; this
-    // node's set follows.
+    // Nobody was heard while this node was cut off: the silence counts from now.
+    bp->heardAllNow();
+    // The first time, others forget what they knew of this node (a node
+    // started anew) and send theirs; after an outage the node's clients are
+    // the same ones, and others only send theirs. This node's set follows.
     json::object hello;
-    hello["op"] = "hello";
+    hello["op"] = bp->greeted_.exchange(true) ? "back" : "hello";
     hello["node"] = bp->opts_.node;
     bp->publishControl(json::serialize(hello));
     bp->announceAll();
@@ -712,7 +715,7 @@ void Backplane::control(std::string_view data) {
         }
     }
     departed(gone);
-    if (op == "hello") {
+    if (op == "hello" || op == "back") {
         announceAll();
     } else if (resend) {
         json::object ask;
@@ -730,7 +733,14 @@ std::vector<std::string> Backplane::KnownNodes() const {
     return out;
 }
 
+void Backplane::heardAllNow() {
+    const auto now = Clock::now();
+    util::LockGuard lk(remoteMu_);
+    for (auto& [name, r] : remote_) r.heard = now;
+}
+
 void Backplane::beatLoop() {
+    bool cutOff = false;
     util::UniqueLock lk(beatMu_);
     for (;;) {
         if (beatCv_.wait_for(lk.native(), opts_.heartbeat, [&]() REQUIRES(beatMu_) { return stop_; })) return;
@@ -752,8 +762,15 @@ void Backplane::beatLoop() {
         else
             publishControl(json::serialize(beat));
         const auto now = Clock::now();
+        // Cut off from NATS, this node hears nobody: that says nothing of
+        // the others, who are forgotten only for a silence while it listens.
+        if (natsConnection_Status(nc()) != NATS_CONN_STATUS_CONNECTED) {
+            cutOff = true;
+        } else if (std::exchange(cutOff, false)) {
+            heardAllNow();
+        }
         std::vector<std::string> gone;
-        {
+        if (!cutOff) {
             util::LockGuard lr(remoteMu_);
             for (auto it = remote_.begin(); it != remote_.end();) {
                 if (now - it->second.heard > opts_.expiry) {

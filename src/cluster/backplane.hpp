@@ -7,7 +7,8 @@
 // want never leaves the node. Nodes learn each other's filters on a control
 // subject ("quro.c": additions and removals as they happen, the whole set
 // on request) and check them with a heartbeat carrying a digest of each
-// node's set; a node not heard from for the expiry is forgotten.
+// node's set; a node not heard from for the expiry is forgotten (the time
+// this node itself is cut off from NATS not counted).
 //
 // A client id is held by one node at a time: a node taking it asks the
 // holder first ("quro.id." and the id), which closes its client, will and
@@ -145,6 +146,7 @@ private:
     // known to hold it, that node is gone and so is the client's
     // connection there; its offline notice goes out, cluster-wide.
     void heldByLostNode(const std::string& clientID);
+    void heardAllNow() EXCLUDES(remoteMu_);
     void beatLoop();
 
     broker::Broker& b_;
@@ -162,6 +164,7 @@ private:
     std::vector<__natsSubscription*> fixedSubs_;  // control, retained and the retained set
     std::string retainedInbox_;                   // where the retained set asked for arrives
     std::atomic<bool> askedRetained_{false};
+    std::atomic<bool> greeted_{false};  // "hello" said: after an outage the node says "back"
 
     util::Mutex localMu_;
     std::map<Key, LocalFilter> local_ GUARDED_BY(localMu_);

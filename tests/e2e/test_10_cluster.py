@@ -323,8 +323,10 @@ class ClusterTest(unittest.TestCase):
 
 
 class BackplaneOutageTest(unittest.TestCase):
-    """NATS stops and comes back on the same port: local delivery goes on
-    meanwhile, and messages cross again once it is back."""
+    """NATS stops for longer than a node may stay silent, and comes back on
+    the same port: local delivery goes on meanwhile; nobody takes the other
+    node for gone (its clients are not announced offline); messages cross
+    again once it is back, and keep crossing."""
 
     def test_local_delivery_goes_on_and_crossing_resumes(self):
         nats = NatsServer().start()
@@ -340,10 +342,12 @@ class BackplaneOutageTest(unittest.TestCase):
         sub_x = h.RawClient(x.port, "outage-sub-x")
         sub_y = h.RawClient(y.port, "outage-sub-y")
         pub = h.RawClient(x.port, "outage-pub")
-        for c in (sub_x, sub_y, pub):
+        watcher = h.RawClient(x.port, "outage-watch")
+        for c in (sub_x, sub_y, pub, watcher):
             self.addCleanup(c.close)
         sub_x.subscribe([("out/#", 0)])
         sub_y.subscribe([("out/#", 0)])
+        watcher.subscribe([("$SYS/broker/connection/clients/outage-sub-y", 0)])
         ClusterTest.wait_route(self, pub, sub_y, "out/probe")
         with sub_x._cond:
             sub_x.publishes.clear()
@@ -352,14 +356,20 @@ class BackplaneOutageTest(unittest.TestCase):
         time.sleep(0.3)
         pub.send(h.publish_packet("out/during", b"local"))
         self.assertTrue(h.wait_until(lambda: any(p.payload == b"local" for p in sub_x.publishes), 3.0))
+        time.sleep(1.7)  # longer than the node timeout
 
         nats.proc = None
         nats.start()  # the same port
         started = time.monotonic()
         ClusterTest.wait_route(self, pub, sub_y, "out/again")
         self.assertLess(time.monotonic() - started, 5.0)
-        pub.send(h.publish_packet("out/after", b"crosses"))
-        self.assertTrue(h.wait_until(lambda: any(p.payload == b"crosses" for p in sub_y.publishes), 3.0))
+        sent = [b"crosses-%d" % i for i in range(30)]
+        for payload in sent:
+            pub.send(h.publish_packet("out/after", payload))
+            time.sleep(0.03)
+        self.assertTrue(h.wait_until(lambda: len(sub_y.publishes) >= len(sent), 3.0), len(sub_y.publishes))
+        self.assertEqual([p.payload for p in sub_y.publishes], sent)
+        self.assertEqual([p.payload for p in watcher.publishes], [])
 
 
 class ClusterWithPluginsTest(ClusterTest):
