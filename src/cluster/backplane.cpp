@@ -330,8 +330,11 @@ void Backplane::onData(natsConnection*, natsSubscription*, natsMsg* msg, void* s
 }
 
 void Backplane::onRetained(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
-    static_cast<Backplane*>(self)->deliver({natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg))},
-                                           true);
+    // Empty: the server's word that no node was there to send the
+    // retained set (the first node of a cluster asks nobody).
+    if (natsMsg_GetDataLength(msg) > 0)
+        static_cast<Backplane*>(self)->deliver({natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg))},
+                                               true);
     natsMsg_Destroy(msg);
 }
 
@@ -511,7 +514,14 @@ void Backplane::ClientIdHeld(const std::string& clientID, bool held) {
     msg["op"] = held ? "on" : "off";
     msg["node"] = opts_.node;
     msg["cid"] = clientID;
-    publishControl(json::serialize(msg));
+    const std::string text = json::serialize(msg);
+    publishControl(text);
+    // An arrival goes straight on the link as well, ahead of the client's
+    // online notice that follows it there: a node that hears the client
+    // come online has heard that this node holds it, and announces it
+    // offline should this node die at once (the copy above waits for a
+    // fence and may come later; a second "on" changes nothing).
+    if (held && link_ && link_->Up()) (void)link_->Publish(kControlSubject, text);
 }
 
 void Backplane::onClaim(natsConnection* nc, natsSubscription*, natsMsg* msg, void* self) {
