@@ -92,9 +92,18 @@ void Broker::handleConnection(std::shared_ptr<Conn> conn) {
     asio::post(ex, [s] { s->Start(); });
 }
 
-bool Broker::CheckConnectAuth(const std::string& clientID, const std::string& username, const std::string& password) {
-    if (!auth_) return true;
-    return auth_->CheckConnect(clientID, username, password);
+uint8_t Broker::CheckConnectAuth(const std::string& clientID, const std::string& username, const std::string& password,
+                                 std::string_view addr) {
+    if (!auth_) return mqtt::kConnAccepted;
+    switch (auth_->CheckConnectFrom(clientID, username, password, addr)) {
+        case plugin::auth::ConnectAnswer::Accepted:
+            return mqtt::kConnAccepted;
+        case plugin::auth::ConnectAnswer::Unavailable:
+            return mqtt::kConnRefusedServerUnavailable;
+        case plugin::auth::ConnectAnswer::Refused:
+            break;
+    }
+    return mqtt::kConnRefusedNotAuthorized;
 }
 
 bool Broker::CheckTopicAuth(std::string_view action, const std::string& clientID, const std::string& username,

@@ -107,7 +107,10 @@ public:
     // connection; returns at once (everything runs on the connection's
     // context).
     void handleConnection(std::shared_ptr<Conn> conn);
-    bool CheckConnectAuth(const std::string& clientID, const std::string& username, const std::string& password);
+    // The CONNACK return code of the authenticator's answer: accepted, not
+    // authorised, or server unavailable when it could not check.
+    uint8_t CheckConnectAuth(const std::string& clientID, const std::string& username, const std::string& password,
+                             std::string_view addr);
     bool CheckTopicAuth(std::string_view action, const std::string& clientID, const std::string& username,
                         std::string_view ip, std::string_view topic);
     // Take-over is one step per client id: handshakes handled inline hold

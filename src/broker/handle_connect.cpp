@@ -76,9 +76,9 @@ std::shared_ptr<Client> AcceptConnect(Broker& b, Conn& conn, const mqtt::Connect
         log.Error("发送 connack 错误",
                   {lg::Err(werr.text()), lg::String("clientID", c.clientId), lg::String("addr", conn.RemoteAddr())});
     };
-    if (!b.CheckConnectAuth(c.clientId, c.username, c.password)) {
-        if (Error werr = conn.Send(mqtt::Encode(mqtt::Connack{false, mqtt::kConnRefusedNotAuthorized})))
-            connackFailed(werr);
+    if (uint8_t code = b.CheckConnectAuth(c.clientId, c.username, c.password, conn.RemoteAddr());
+        code != mqtt::kConnAccepted) {
+        if (Error werr = conn.Send(mqtt::Encode(mqtt::Connack{false, code}))) connackFailed(werr);
         conn.Close();
         return nullptr;
     }

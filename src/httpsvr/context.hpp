@@ -33,6 +33,8 @@ struct Request {
     std::map<std::string, std::string> headers;  // lower-case names
     std::string body;
     std::optional<UserInfoDTO> user;  // set by the token check
+    std::string tokenId;              // names the token in the revocation table
+    int64_t tokenExpires = 0;         // its "exp", 0 when it has none
     std::string remoteAddr;
 
     // The first value of a query parameter, or "" when absent.

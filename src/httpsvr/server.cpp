@@ -204,6 +204,7 @@ bool HttpServer::Build() {
     r->Use(cors());
     login(*r, *this);
     r->Use(checkToken(*this));
+    logout(*r);
     brokerRouter(*r, *this);
     userRouter(*r);
     topicRouter(*r);

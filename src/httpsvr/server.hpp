@@ -76,8 +76,14 @@ struct HttpServer {
     // The signing key settled by Build: Secret, or 32 random bytes. Never
     // logged, printed or sent.
     const std::string& Key() const { return key_; }
-    // Failed logins seen so far; made by Build.
+    // Failed logins seen so far: the process's count (util::Logins()),
+    // shared with the MQTT logins, unless UseOwnThrottle was called.
     LoginThrottle& Throttle() const { return *throttle_; }
+    // Test seam: a count of this server's own. Before Build.
+    void UseOwnThrottle() {
+        own_ = std::make_unique<LoginThrottle>();
+        throttle_ = own_.get();
+    }
     // Answers one request through the pipeline (Dispatch). Build first.
     Response Handle(Request& req) const { return Dispatch(*router_, req); }
 
@@ -85,7 +91,8 @@ private:
     boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket sock);
 
     std::string key_;
-    std::unique_ptr<LoginThrottle> throttle_ = std::make_unique<LoginThrottle>();
+    std::unique_ptr<LoginThrottle> own_;
+    LoginThrottle* throttle_ = &util::Logins();
     std::unique_ptr<Router> router_;
     std::unique_ptr<boost::asio::thread_pool> pool_;
 };

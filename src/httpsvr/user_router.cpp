@@ -5,7 +5,8 @@
 
 #include "domain/dao/model.hpp"
 #include "httpsvr/route_util.hpp"
-#include "util/md5.hpp"
+#include "httpsvr/util.hpp"
+#include "util/password.hpp"
 #include "util/sqlite.hpp"
 
 namespace quro::httpsvr {
@@ -63,7 +64,7 @@ Result<int64_t> insertUsers(util::Db& db, const std::vector<User>& users) {
     int64_t created = 0;
     for (const User& u : users) {
         st->Reset();
-        if (Error err = st->BindAll(u.Username, util::Pwd(u.Password))) return err;
+        if (Error err = st->BindAll(u.Username, util::HashPassword(u.Password))) return err;
         auto r = st->Exec();
         if (!r.ok()) return r.error();
         created += r->rowsAffected;
@@ -77,6 +78,9 @@ void createUsers(Request& req, Response& res) {
     if (!isAdmin(req)) return special(res, 401, 1, "没有权限");
     std::vector<User> users;
     if (Error err = decodeUsers(req.body, users)) return fail(res, 2, text(err));
+    // An account without a password could never log in safely.
+    for (const User& u : users)
+        if (u.Password.empty()) return fail(res, 2, "密码不能为空");
     auto db = util::OpenDB();
     if (!db.ok()) return fail(res, 3, "数据库错误");
     auto created = insertUsers(db.value(), users);
@@ -114,8 +118,37 @@ void me(Request& req, Response& res) {
     success(res, ToJson(u));
 }
 
+// The current password a user gives to change it: "oldPassword", letter
+// case ignored; empty when absent or not a text.
+std::string oldPasswordOf(const json::value& v) {
+    if (!v.is_object()) return {};
+    for (const auto& kv : v.get_object())
+        if (ToLower(kv.key()) == "oldpassword" && kv.value().is_string()) return std::string(kv.value().get_string());
+    return {};
+}
+
+// Sets the digest and moves the user's password generation on, so that
+// every token issued before fails; one transaction. The rows changed.
+Result<int64_t> setPassword(util::Db& db, const std::string& username, const std::string& digest) {
+    auto tx = db.Begin();
+    if (!tx.ok()) return tx.error();
+    auto r = db.Exec("UPDATE user SET password = ? WHERE username = ? ", digest, username);
+    if (!r.ok()) return r.error();
+    if (r->rowsAffected > 0) {
+        auto g = db.Exec(
+            "insert into token_generation(username, generation) values(?, 1)"
+            " on conflict(username) do update set generation = token_generation.generation + 1",
+            username);
+        if (!g.ok()) return g.error();
+    }
+    if (Error err = tx->Commit()) return err;
+    return r->rowsAffected;
+}
+
 // POST /api/v2/users: the administrator changes anyone's password, any other
-// user only the user's own.
+// user only the user's own. Changing one's own password takes the current
+// one too ("oldPassword"). Every token of that user issued before stops
+// working.
 void changePassword(Request& req, Response& res) {
     User u;
     auto v = parse(req.body);
@@ -126,13 +159,21 @@ void changePassword(Request& req, Response& res) {
         res.written = true;
         return;
     }
-    if (!isAdmin(req) && u.Username != caller(req).Username) return special(res, 401, 1, "没有权限");
-    const std::string digest = util::Pwd(u.Password);
+    const bool own = u.Username == caller(req).Username;
+    if (!isAdmin(req) && !own) return special(res, 401, 1, "没有权限");
+    if (u.Password.empty()) return fail(res, 3, "密码不能为空");
     auto db = util::OpenDB();
     if (!db.ok()) return fail(res, 2, "数据库错误");
-    auto r = db->Exec("UPDATE user SET password = ? WHERE username = ? ", digest, u.Username);
-    if (!r.ok()) return fail(res, 3, "数据存在问题");
-    success(res, r->rowsAffected);
+    if (own) {
+        auto row = db->QueryRow("select password from user where username = ? limit 1", u.Username);
+        if (!row.ok()) return fail(res, 3, "数据存在问题");
+        if (!row.value() ||
+            util::VerifyPassword(oldPasswordOf(v.value()), row.value()->Text(0)) == util::PasswordMatch::No)
+            return fail(res, 4, "原密码错误");
+    }
+    auto changed = setPassword(db.value(), u.Username, util::HashPassword(u.Password));
+    if (!changed.ok()) return fail(res, 3, "数据存在问题");
+    success(res, changed.value());
 }
 
 // DELETE /api/v2/users/:userID: the user's messages, topics and projects

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "logger/logger.hpp"
-#include "util/md5.hpp"
 #include "util/message_table.hpp"
+#include "util/password.hpp"
 #include "util/pg.hpp"
 #include "util/sqlite.hpp"
 
@@ -28,6 +28,14 @@ constexpr tableInit kTables[] = {
     {"create table if not exists project(id integer primary key autoincrement,name text,username text,description text,cover text,content text,updated integer,deployment text)", "project表初始化错误"},
 };
 // clang-format on
+
+// What revokes API tokens: a user's password generation (moved on at each
+// password change; tokens carry the one they were issued in) and the tokens
+// given back at a logout, by the hash of their text.
+constexpr const char* kTokenTables[] = {
+    "create table if not exists token_generation(username text primary key, generation integer not null)",
+    "create table if not exists token_revoked(id text primary key, expires integer not null)",
+};
 
 constexpr const char* kAdminFailure = "初始化管理员错误";
 
@@ -58,6 +66,12 @@ std::optional<StartFailure> initFile(Db& db) {
         if (!st.ok()) return Fail(t.failure, st.error().text());
         auto r = st->Exec();
         if (!r.ok()) return Fail(t.failure, r.error().text());
+    }
+    for (const char* sql : kTokenTables) {
+        auto st = db.Prepare(sql);
+        if (!st.ok()) return Fail("token表初始化错误", st.error().text());
+        auto r = st->Exec();
+        if (!r.ok()) return Fail("token表初始化错误", r.error().text());
     }
     // What the messages API needs at scale: its indexes and row counts.
     if (Error err = initMessageTable(db)) return Fail("message表初始化错误", err.text());
@@ -91,7 +105,7 @@ std::optional<StartFailure> ensureAdmin(Db& db) {
     auto st = db.Prepare(db.IsShared() ? "insert or ignore into user (username, password) values (?,?)"
                                        : "insert into user (username, password) values (?,?)");
     if (!st.ok()) return Fail(kAdminFailure, st.error().text());
-    if (Error err = st->BindAll(adminUsername, Pwd(password))) return Fail(kAdminFailure, err.text());
+    if (Error err = st->BindAll(adminUsername, HashPassword(password))) return Fail(kAdminFailure, err.text());
     auto r = st->Exec();
     if (!r.ok()) return Fail(kAdminFailure, r.error().text());
 

@@ -21,6 +21,7 @@ enum class Errc : uint8_t {
     AwaitingRelFull,     // too many inbound QoS 2 ids await their PUBREL
     PacketIdNotFound,    // a PUBREL for an id that awaits none
     PacketIdsExhausted,  // every outbound packet id of a client is in flight
+    Unavailable,         // the database cannot be reached, opened or read
 };
 
 class [[nodiscard]] Error {

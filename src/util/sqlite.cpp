@@ -196,8 +196,21 @@ Stmt::~Stmt() = default;
 Stmt::Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), stmt_(s) {}
 Stmt::Stmt(std::unique_ptr<pg::Stmt> st) : pg_(std::move(st)) {}
 
+namespace {
+
+// A file that cannot be opened or read is the database out of reach, not a
+// bad statement.
+Error errorOf(sqlite3* db) {
+    const int rc = sqlite3_errcode(db) & 0xFF;
+    const bool unreachable = rc == SQLITE_CANTOPEN || rc == SQLITE_IOERR || rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT;
+    return MakeError(unreachable ? Errc::Unavailable : Errc::Failed, sqlite3_errmsg(db));
+}
+
+}  // namespace
+
 Error Stmt::lastError() const {
-    return MakeError(db_ ? sqlite3_errmsg(db_) : "database statement used after it was closed");
+    if (db_) return errorOf(db_);
+    return MakeError("database statement used after it was closed");
 }
 
 Error Stmt::Bind(int idx, int64_t v) {
@@ -449,7 +462,7 @@ Result<Stmt> Db::Prepare(std::string_view sql) {
     int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &s, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(s);
-        return MakeError(sqlite3_errmsg(db_.get()));
+        return errorOf(db_.get());
     }
     if (!s) return MakeError("empty SQL statement");
     return Stmt(db_.get(), s);
@@ -547,7 +560,7 @@ Result<Db> OpenDB(OpenMode mode) {
     int rc =
         sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, vfs);
     Db db(raw);  // closed on every path from here, even when the open failed
-    if (rc != SQLITE_OK) return MakeError(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+    if (rc != SQLITE_OK) return MakeError(Errc::Unavailable, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
     if (sqlite3_busy_handler(raw, waitForLock, nullptr) != SQLITE_OK) return MakeError(sqlite3_errmsg(raw));
     if (mode == OpenMode::kBatchWriter) {
         if (Error err = execPlain(raw, "PRAGMA synchronous=FULL")) return err;

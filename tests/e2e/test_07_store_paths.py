@@ -111,7 +111,8 @@ class StorePaths(unittest.TestCase):
         self.assertIn(a, users)
         tok = self.login(a, "pw-a")
         self.assertEqual(self.api("GET", "/api/v2/users/me", token=tok)["username"], a)
-        self.assertEqual(self.api("POST", "/api/v2/users", {"username": a, "password": "pw-a2"}, tok), 1)
+        self.assertEqual(self.api("POST", "/api/v2/users",
+                                  {"username": a, "password": "pw-a2", "oldPassword": "pw-a"}, tok), 1)
         tok = self.login(a, "pw-a2")
 
         # Topics.

@@ -39,6 +39,11 @@ using namespace quro::httpsvr;
 namespace {
 
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+size_t Count(std::string_view s, std::string_view part) {
+    size_t n = 0;
+    for (size_t at = s.find(part); at != std::string_view::npos; at = s.find(part, at + part.size())) ++n;
+    return n;
+}
 
 std::string HeaderJson(std::string_view alg) { return R"({"alg":")" + std::string(alg) + R"(","typ":"JWT"})"; }
 
@@ -237,8 +242,10 @@ TEST(Jwt, NewTokenLayout) {
     size_t d1 = t.find('.'), d2 = t.rfind('.');
     EXPECT_EQ(t.substr(0, d1), "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9");
     EXPECT_EQ(jwt::Base64UrlDecode(t.substr(0, d1)).value_or(""), R"({"alg":"HS256","typ":"JWT"})");
-    EXPECT_EQ(jwt::Base64UrlDecode(t.substr(d1 + 1, d2 - d1 - 1)).value_or(""),
-              R"({"userId":7,"username":"a\u003cb\"c"})");
+    const std::string claims = jwt::Base64UrlDecode(t.substr(d1 + 1, d2 - d1 - 1)).value_or("");
+    EXPECT_TRUE(claims.starts_with(R"({"userId":7,"username":"a\u003cb\"c","jti":")")) << claims;
+    EXPECT_EQ(claims.size(), std::string_view(R"({"userId":7,"username":"a\u003cb\"c","jti":""})").size() + 16);
+    EXPECT_NE(NewToken(7, "a<b\"c", "secret").value(), t);  // every token its own
     auto v = jwt::Verify(t, "secret", 1000);
     ASSERT_TRUE(v.ok());
     EXPECT_EQ(v->at("username").as_string(), "a<b\"c");
@@ -260,23 +267,28 @@ Handler Mark(std::string name) {
 
 TEST(LoginThrottle, WindowSlidesAndKeysStayBounded) {
     using namespace std::chrono_literals;
-    LoginThrottle t(3, 60s, 4);
+    LoginThrottle t(3, 60s, 4, 5);
     const auto t0 = LoginThrottle::Clock::time_point{} + 1000s;
-    for (int i = 0; i < 3; ++i) t.Failed("u", "a", t0 + i * 10s);
-    EXPECT_EQ(t.RetryAfter("u", "b", t0 + 25s), 35s);  // until the first failure leaves the window
-    EXPECT_EQ(t.RetryAfter("v", "a", t0 + 25s), 35s);
-    EXPECT_EQ(t.RetryAfter("v", "b", t0 + 25s), 0s);
+    EXPECT_FALSE(t.Failed("u", "a", t0));
+    EXPECT_FALSE(t.Failed("u", "a", t0 + 10s));
+    EXPECT_TRUE(t.Failed("u", "a", t0 + 20s));         // the one that blocks
+    EXPECT_EQ(t.RetryAfter("u", "a", t0 + 25s), 35s);  // until the first failure leaves the window
+    EXPECT_EQ(t.RetryAfter("u", "b", t0 + 25s), 0s);   // the name from elsewhere
+    EXPECT_EQ(t.RetryAfter("v", "a", t0 + 25s), 0s);   // another name from there
     EXPECT_EQ(t.RetryAfter("u", "a", t0 + 60s), 0s);
     t.Failed("u", "a", t0 + 61s);  // three within the window again
     EXPECT_EQ(t.RetryAfter("u", "a", t0 + 62s), 8s);
     t.Succeeded("u", "a");
     EXPECT_EQ(t.RetryAfter("u", "a", t0 + 62s), 0s);
 
-    // Many names: old keys make room; recent lockouts survive as long as
-    // expired keys can go first.
-    for (int i = 0; i < 3; ++i) t.Failed("x", "ax", t0 + 100s);
-    for (int i = 0; i < 50; ++i) t.Failed("spray" + std::to_string(i), "ax", t0 + 300s);
-    EXPECT_GT(t.RetryAfter("nobody", "ax", t0 + 300s), 0s);
+    // Many names from one address: the address is blocked for every name.
+    LoginThrottle spray(3, 60s, 1000, 5);
+    for (int i = 0; i < 5; ++i) spray.Failed("spray" + std::to_string(i), "ax", t0);
+    EXPECT_GT(spray.RetryAfter("nobody", "ax", t0 + 1s), 0s);
+    EXPECT_EQ(spray.RetryAfter("nobody", "ay", t0 + 1s), 0s);
+    // The number of keys stays bounded: more names than keys still work.
+    for (int i = 0; i < 50; ++i) t.Failed("n" + std::to_string(i), "a" + std::to_string(i), t0 + 300s);
+    EXPECT_EQ(t.RetryAfter("n49", "a49", t0 + 300s), 0s);
 }
 
 TEST(LoginThrottle, AddressOnly) {
@@ -729,6 +741,7 @@ protected:
         });
         EXPECT_FALSE(quro::util::initLocalData().has_value());
 
+        server_.UseOwnThrottle();
         server_.Secret = "test-secret";
         server_.StaticDir = dir_ / "static";
         server_.DisConnClient = [this](const std::string& id) {
@@ -872,9 +885,10 @@ TEST_F(Pipeline, Login) {
     EXPECT_FALSE(Contains(Logs(), token.substr(7)));
 }
 
-// Five wrong passwords within a minute lock out that name, and that address,
-// for the rest of the minute; another name from another address is not
-// slowed, and a correct login clears the count.
+// Five wrong passwords within a minute lock out that name from that address
+// for the rest of the minute; the right password from another address, and
+// another name from the same address, still log in; a correct login clears
+// the count.
 TEST_F(Pipeline, RepeatedFailedLoginsAreThrottled) {
     AddUser("alice", "pw");
     auto attempt = [&](const std::string& user, const std::string& pw, const std::string& addr) {
@@ -887,14 +901,91 @@ TEST_F(Pipeline, RepeatedFailedLoginsAreThrottled) {
     ExpectEnvelope(attempt("quro", "wexhalm", "10.0.0.1:2"), 200, 0, "成功");  // clears the count
     for (int i = 0; i < 5; ++i) ExpectEnvelope(attempt("quro", "guess", "10.0.0.1:1"), 401, 3, "用户名密码错误");
 
-    Response res = attempt("quro", "wexhalm", "10.0.0.9:1");  // the name is locked, whatever the address
+    Response res = attempt("quro", "wexhalm", "10.0.0.1:3");
     ExpectEnvelope(res, 429, 5, "登录失败次数过多，请稍后再试");
     const int retry = std::stoi(res.GetHeader("Retry-After"));
     EXPECT_GE(retry, 1);
     EXPECT_LE(retry, 60);
-    ExpectEnvelope(attempt("alice", "pw", "10.0.0.1:7"), 429, 5, "登录失败次数过多，请稍后再试");  // so is the address
-    ExpectEnvelope(attempt("alice", "pw", "10.0.0.2:7"), 200, 0, "成功");
-    EXPECT_TRUE(Contains(Logs(), "登录失败次数过多, 拒绝登录"));
+    ExpectEnvelope(attempt("quro", "wexhalm", "10.0.0.9:1"), 200, 0, "成功");  // nobody locks the name out
+    ExpectEnvelope(attempt("alice", "pw", "10.0.0.1:7"), 200, 0, "成功");
+    EXPECT_EQ(Count(Logs(), "登录失败次数过多, 拒绝登录"), 1u);  // once per block
+}
+
+// A logout gives back the token used, and only that one; a password change
+// (one's own, with the current password, or the administrator's reset)
+// ends every earlier token of that user, for the API and as an MQTT
+// password alike. Empty passwords are refused.
+TEST_F(Pipeline, TokensAreRevokedByLogoutAndPasswordChanges) {
+    AddUser("alice", "pw");
+    const std::string t1 = Login("alice", "pw"), t2 = Login("alice", "pw");
+    ExpectEnvelope(Authed("POST", "/api/v2/logout", t1), 200, 0, "成功");
+    ExpectEnvelope(Authed("GET", "/api/v2/users/me", t1), 401, 2, "Token验证错误");
+    ExpectEnvelope(Authed("GET", "/api/v2/users/me", t2), 200, 0, "成功");
+    EXPECT_FALSE(TokenOfUser(t1, "alice", "test-secret"));
+    EXPECT_TRUE(TokenOfUser(t2, "alice", "test-secret"));
+
+    struct {
+        std::string body;
+        int64_t code;
+        std::string data;
+    } const own[] = {
+        {R"({"username":"alice","password":"new"})", 4, "原密码错误"},
+        {R"({"username":"alice","password":"new","oldPassword":"nope"})", 4, "原密码错误"},
+        {R"({"username":"alice","password":"","oldPassword":"pw"})", 3, "密码不能为空"},
+    };
+    for (const auto& c : own) {
+        Response res = Authed("POST", "/api/v2/users", t2, c.body);
+        ExpectEnvelope(res, 200, c.code, "失败");
+        EXPECT_EQ(Body(res).at("data").as_string(), c.data) << c.body;
+    }
+    ExpectEnvelope(Authed("GET", "/api/v2/users/me", t2), 200, 0, "成功");  // nothing changed yet
+    Response res = Authed("POST", "/api/v2/users", t2, R"({"username":"alice","password":"new","oldPassword":"pw"})");
+    ExpectEnvelope(res, 200, 0, "成功");
+    EXPECT_EQ(Body(res).at("data").as_int64(), 1);
+    ExpectEnvelope(Authed("GET", "/api/v2/users/me", t2), 401, 2, "Token验证错误");
+    EXPECT_FALSE(TokenOfUser(t2, "alice", "test-secret"));
+    const std::string t3 = Login("alice", "new");
+    EXPECT_TRUE(TokenOfUser(t3, "alice", "test-secret"));
+
+    // The administrator's reset needs no old password and ends t3 too.
+    const std::string admin = Login("quro", "wexhalm");
+    ExpectEnvelope(Authed("POST", "/api/v2/users", admin, R"({"username":"alice","password":"reset"})"), 200, 0,
+                   "成功");
+    ExpectEnvelope(Authed("GET", "/api/v2/users/me", t3), 401, 2, "Token验证错误");
+    ExpectEnvelope(Authed("GET", "/api/v2/users/me", Login("alice", "reset")), 200, 0, "成功");
+    ExpectEnvelope(Authed("GET", "/api/v2/users/me", admin), 200, 0, "成功");
+
+    res = Authed("PUT", "/api/v2/users", admin, R"([{"username":"b","password":"x"},{"username":"c","password":""}])");
+    ExpectEnvelope(res, 200, 2, "失败");
+    EXPECT_EQ(Body(res).at("data").as_string(), "密码不能为空");
+    ExpectEnvelope(Authed("PUT", "/api/v2/users", admin, R"([{"username":"d"}])"), 200, 2, "失败");
+    res = Call("POST", "/api/v2/login", {}, R"({"username":"b","password":"x"})");
+    EXPECT_EQ(res.status, 401);  // nothing of the refused batch was created
+}
+
+// A database that cannot be reached is a database error, never a bad
+// token: the caller stays logged in.
+TEST_F(Pipeline, DatabaseOutageIsNotABadToken) {
+    const std::string token = Login("quro", "wexhalm");
+    quro::util::SetDataSourceForTest((dir_ / "gone" / "quro.db").string());
+    struct {
+        std::string method, target;
+        int64_t code;
+    } const cases[] = {
+        {"GET", "/api/v2/broker/connections", 1},
+        {"GET", "/api/v2/topics", 1},
+        {"PUT", "/api/v2/users", 3},
+        {"DELETE", "/api/v2/messages/5", 2},
+        {"POST", "/api/v2/messages/getMsgByTopic", 4},
+    };
+    for (const auto& c : cases) {
+        Response res = Authed(c.method, c.target, token);
+        ExpectEnvelope(res, 200, c.code, "失败");
+        EXPECT_EQ(Body(res).at("data").as_string(), "数据库错误") << c.target;
+    }
+    ExpectEnvelope(Call("POST", "/api/v2/login", {}, R"({"username":"quro","password":"wexhalm"})"), 200, 1, "失败");
+    quro::util::SetDataSourceForTest((dir_ / "data" / "quro.db").string());
+    ExpectEnvelope(Authed("GET", "/api/v2/users/me", token), 200, 0, "成功");
 }
 
 TEST_F(Pipeline, TokensCarryTheirLifetime) {

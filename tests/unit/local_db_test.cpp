@@ -23,12 +23,15 @@
 #include "util/local_data.hpp"
 #include "util/md5.hpp"
 #include "util/message_table.hpp"
+#include "util/password.hpp"
 #include "util/sqlite.hpp"
 
 namespace fs = std::filesystem;
 namespace lg = quro::logger;
 using quro::util::OpenDB;
+using quro::util::PasswordMatch;
 using quro::util::Pwd;
+using quro::util::VerifyPassword;
 
 namespace {
 
@@ -307,7 +310,8 @@ TEST_F(LocalDbTest, InitCreatesAdministratorOnce) {
 
         EXPECT_FALSE(quro::util::initLocalData().has_value());
         EXPECT_EQ(Int("select count(*) from user"), 1);
-        EXPECT_EQ(Text("select password from user where username = 'quro'"), Pwd(c.password));
+        EXPECT_EQ(VerifyPassword(c.password, Text("select password from user where username = 'quro'")),
+                  PasswordMatch::Yes);
         auto warn = LinesWith("管理员使用内置初始密码，请尽快修改");
         ASSERT_EQ(warn.size(), c.warned ? 1u : 0u);
         if (c.warned) {
@@ -323,7 +327,8 @@ TEST_F(LocalDbTest, InitCreatesAdministratorOnce) {
         EXPECT_FALSE(quro::util::initLocalData().has_value());
         EXPECT_EQ(Int("select count(*) from user"), 2);
         EXPECT_EQ(Int("select count(*) from topic"), 1);
-        EXPECT_EQ(Text("select password from user where username = 'quro'"), Pwd(c.password));
+        EXPECT_EQ(VerifyPassword(c.password, Text("select password from user where username = 'quro'")),
+                  PasswordMatch::Yes);
         EXPECT_EQ(LinesWith("管理员使用内置初始密码，请尽快修改").size(), c.warned ? 1u : 0u);
     }
 }
@@ -333,7 +338,7 @@ TEST_F(LocalDbTest, InitRecreatesDeletedAdministrator) {
     Exec("delete from user where username = 'quro'");
     setenv("ADMIN_INIT_PASSWORD", "again", 1);
     EXPECT_FALSE(quro::util::initLocalData().has_value());
-    EXPECT_EQ(Text("select password from user where username = 'quro'"), Pwd("again"));
+    EXPECT_EQ(VerifyPassword("again", Text("select password from user where username = 'quro'")), PasswordMatch::Yes);
     EXPECT_EQ(Int("select count(*) from user"), 1);
 }
 
@@ -422,9 +427,71 @@ TEST_F(LocalDbTest, CheckConnect) {
     EXPECT_TRUE(a.CheckConnect("cid", "alice", "pw"));
     EXPECT_FALSE(a.CheckConnect("cid", "alice", "PW"));
     EXPECT_FALSE(a.CheckConnect("cid", "Alice", "pw"));
+    // A row without a password (made before they were refused) never connects.
     AddUser("", "");
-    EXPECT_TRUE(a.CheckConnect("cid", "", ""));
+    AddUser("bob", "");
+    EXPECT_FALSE(a.CheckConnect("cid", "", ""));
+    EXPECT_FALSE(a.CheckConnect("cid", "bob", ""));
     EXPECT_TRUE(Lines().empty());  // refusals are not logged
+
+    // alice's older digest, which matched above, was replaced by a new one,
+    // which matches too.
+    const std::string upgraded = Text("select password from user where username = 'alice'");
+    EXPECT_EQ(VerifyPassword("pw", upgraded), PasswordMatch::Yes);
+    EXPECT_TRUE(a.CheckConnect("cid", "alice", "pw"));
+    EXPECT_FALSE(a.CheckConnect("cid", "alice", "PW"));
+}
+
+// Wrong passwords from one address are throttled per name and per address:
+// once blocked, even the right password from there is refused without a
+// check, while the same user from another address still connects; a check
+// that cannot reach the database is an outage, not a refusal.
+TEST_F(LocalDbTest, CheckConnectFromThrottlesAndTellsAnOutage) {
+    using quro::plugin::auth::ConnectAnswer;
+    Init();
+    AddUser("carol", "right");
+    quro::plugin::auth::authLocal a;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(a.CheckConnectFrom("c", "carol", "guess", "10.9.0.1:1000"), ConnectAnswer::Refused);
+    EXPECT_EQ(a.CheckConnectFrom("c", "carol", "right", "10.9.0.1:1001"), ConnectAnswer::Refused);
+    EXPECT_EQ(LinesWith("登录失败次数过多, 拒绝登录").size(), 1u);
+    EXPECT_EQ(a.CheckConnectFrom("c", "carol", "right", "10.9.0.2:1000"), ConnectAnswer::Accepted);
+
+    quro::util::Handles().Clear();
+    fs::remove_all(dir_ / "data");  // the file cannot be opened any more
+    EXPECT_EQ(a.CheckConnectFrom("c", "carol", "right", "10.9.0.3:1000"), ConnectAnswer::Unavailable);
+    fs::create_directories(dir_ / "data");
+}
+
+// Digests written now: a salt of their own, the password's exact bytes.
+TEST(PasswordTest, NewDigestsAndOlderOnes) {
+    quro::util::SetPasswordIterationsForTest(1000);
+    const std::string a = quro::util::HashPassword("pw"), b = quro::util::HashPassword("pw");
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(a.starts_with("pbkdf2-sha256$1000$")) << a;
+    struct {
+        std::string password, stored;
+        PasswordMatch want;
+    } const cases[] = {
+        {"pw", a, PasswordMatch::Yes},
+        {"pw", b, PasswordMatch::Yes},
+        {"pW", a, PasswordMatch::No},
+        {"", quro::util::HashPassword(""), PasswordMatch::No},
+        {"pw", Pwd("pw"), PasswordMatch::YesOld},
+        {"px", Pwd("pw"), PasswordMatch::No},
+        {"", Pwd(""), PasswordMatch::No},
+        {"pw", "pbkdf2-sha256$x$AA$AA", PasswordMatch::No},
+        {"pw", "pbkdf2-sha256$99999999999$AA$AA", PasswordMatch::No},
+        {"pw", "pbkdf2-sha256$1$AA", PasswordMatch::No},
+        {"pw", "pbkdf2-sha256$1$!!$AA", PasswordMatch::No},
+        {"pw", "", PasswordMatch::No},
+    };
+    for (const auto& c : cases) EXPECT_EQ(VerifyPassword(c.password, c.stored), c.want) << c.stored;
+    EXPECT_EQ(quro::util::VerifyPasswordCached("u", "pw", a), PasswordMatch::Yes);
+    EXPECT_EQ(quro::util::VerifyPasswordCached("u", "pw", a), PasswordMatch::Yes);  // remembered
+    EXPECT_EQ(quro::util::VerifyPasswordCached("u", "pW", a), PasswordMatch::No);
+    EXPECT_EQ(quro::util::VerifyPasswordCached("u", "pw", b), PasswordMatch::Yes);  // another digest: derived again
+    quro::util::SetPasswordIterationsForTest(0);
 }
 
 TEST_F(LocalDbTest, CheckConnectTakesATokenOfTheUserOnlyWhenTokensAreAccepted) {

@@ -4,7 +4,8 @@
 
 #include "logger/logger.hpp"
 #include "util/local_data.hpp"
-#include "util/md5.hpp"
+#include "util/login_throttle.hpp"
+#include "util/password.hpp"
 #include "util/sqlite.hpp"
 
 namespace quro::plugin::auth {
@@ -12,7 +13,7 @@ namespace {
 
 namespace lg = quro::logger;
 
-constexpr const char* kConnectSQL = "select 1 from user where username = ? and password = ? limit 1";
+constexpr const char* kConnectSQL = "select password from user where username = ? limit 1";
 constexpr const char* kACLSQL = "select 1 from topic where username = ? and name like ? escape '\\' limit 1";
 
 // Whether the query gives a row, on a leased handle of util::Handles() with
@@ -101,12 +102,84 @@ std::shared_ptr<const authLocal::TokenCheck> authLocal::tokenCheck() const {
     return tokenCheck_;
 }
 
-bool authLocal::CheckConnect(std::string_view, std::string_view username, std::string_view password) {
+namespace {
+
+// The stored digest of a user's password; none when there is no such user.
+// A failure is logged, retires the handle and is given back.
+Result<std::optional<std::string>> storedDigest(std::string_view username) {
+    const lg::Logger& log = lg::Get();
+    auto lease = util::Handles().Get();
+    if (!lease.ok()) {
+        log.Error("SQLite连接错误", {lg::Err(lease.error().text())});
+        return lease.error();
+    }
+    auto fail = [&](const Error& err) {
+        lease->Discard();
+        log.Error("CheckConnect查询错误", {lg::Err(err.text())});
+        return err;
+    };
+    auto st = lease->Prepared(kConnectSQL);
+    if (!st.ok()) return fail(st.error());
+    if (Error err = st.value()->BindAll(username)) return fail(err);
+    auto row = st.value()->QueryRow();
+    if (!row.ok()) return fail(row.error());
+    std::optional<std::string> digest;
+    if (row.value()) digest = row.value()->Text(0);
+    return digest;
+}
+
+// Replaces an older digest that just matched by a new one, unless the
+// password changed meanwhile. A failure only leaves the old digest in place.
+void upgradeDigest(std::string_view username, std::string_view password, const std::string& old) {
+    auto db = util::OpenDB();
+    if (!db.ok()) return;
+    auto r = db->Exec("UPDATE user SET password = ? WHERE username = ? AND password = ?", util::HashPassword(password),
+                      username, old);
+    if (!r.ok()) lg::Get().Warn("密码摘要升级失败", {lg::String("username", username), lg::Err(r.error().text())});
+}
+
+}  // namespace
+
+bool authLocal::CheckConnect(std::string_view clientID, std::string_view username, std::string_view password) {
+    return CheckConnectFrom(clientID, username, password, {}) == ConnectAnswer::Accepted;
+}
+
+ConnectAnswer authLocal::CheckConnectFrom(std::string_view, std::string_view username, std::string_view password,
+                                          std::string_view addr) {
+    // Counted by address: a check without one (not from a connection) is
+    // not throttled.
+    const std::string host = util::AddressOnly(addr);
+    auto& throttle = util::Logins();
+    const auto now = util::LoginThrottle::Clock::now();
+    if (!host.empty() && throttle.RetryAfter(username, host, now) > util::LoginThrottle::Clock::duration::zero())
+        return ConnectAnswer::Refused;
+    auto refused = [&] {
+        if (!host.empty() && throttle.Failed(username, host, now))
+            lg::Get().Warn("登录失败次数过多, 拒绝登录", {lg::String("username", username), lg::String("addr", host)});
+        return ConnectAnswer::Refused;
+    };
     // The token itself is never logged: a refused token falls through to
-    // the password query, which logs only database errors.
+    // the password check, which logs only database errors.
     if (LooksLikeToken(password))
-        if (auto check = tokenCheck(); check && (*check)(username, password)) return true;
-    return anyRow({}, "CheckConnect查询错误", kConnectSQL, username, util::Pwd(password));
+        if (auto check = tokenCheck(); check && (*check)(username, password)) {
+            throttle.Succeeded(username, host);
+            return ConnectAnswer::Accepted;
+        }
+    if (password.empty()) return refused();
+    auto stored = storedDigest(username);
+    if (!stored.ok()) return ConnectAnswer::Unavailable;
+    if (!stored.value()) return refused();
+    switch (util::VerifyPasswordCached(username, password, *stored.value())) {
+        case util::PasswordMatch::No:
+            return refused();
+        case util::PasswordMatch::YesOld:
+            upgradeDigest(username, password, *stored.value());
+            [[fallthrough]];
+        case util::PasswordMatch::Yes:
+            break;
+    }
+    throttle.Succeeded(username, host);
+    return ConnectAnswer::Accepted;
 }
 
 namespace {

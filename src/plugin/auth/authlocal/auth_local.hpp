@@ -35,6 +35,14 @@ public:
     // three dot-separated parts) is first offered to the token check, when
     // one is set; the stored password is tried after that.
     bool CheckConnect(std::string_view clientID, std::string_view username, std::string_view password) override;
+    // As CheckConnect, and failures count against the process's login
+    // throttle (util::Logins(), shared with the HTTP login) by user name and
+    // address: while a key is blocked the answer is Refused without a check.
+    // An empty password never connects. A check that cannot reach the
+    // database answers Unavailable. A match against an older digest stores
+    // a new one.
+    ConnectAnswer CheckConnectFrom(std::string_view clientID, std::string_view username, std::string_view password,
+                                   std::string_view addr) override;
 
     // From then on, CheckConnect also admits a user whose password is a
     // valid token of that user (the HTTP server sets this once its signing
