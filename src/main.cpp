@@ -81,6 +81,7 @@ std::shared_ptr<quro::httpsvr::HttpServer> makeHttpServer(quro::broker::Broker& 
     s->HttpPort = cfg.HttpPort;
     s->HttpHost = cfg.HttpHost;
     s->TokenLifetime = cfg.TokenLifetime;
+    s->MaxConnections = static_cast<size_t>(cfg.HttpMaxConnections);
     s->Secret = cfg.JwtSecret;
     if (s->Secret.empty())
         lg::Get().Warn("jwtSecret is empty: tokens are signed with a key drawn at start and end with the process");

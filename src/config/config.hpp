@@ -33,23 +33,24 @@ struct PluginNames {
 };
 
 struct Config {
-    int64_t Worker = 0;               // "workerNum"
-    std::string HttpPort;             // "httpPort"
-    std::string Host;                 // "host"
-    std::string Port;                 // "port"
-    std::string TlsHost;              // "tlsHost"
-    std::string TlsPort;              // "tlsPort"
-    std::string WsPath;               // "wsPath"
-    std::string WsPort;               // "wsPort"
-    bool WsTLS = false;               // "wsTLS"
-    ::quro::config::TLSInfo TlsInfo;  // "tlsInfo"
-    bool Debug = false;               // "debug"
-    PluginNames Plugins;              // "plugins"
-    std::string JwtSecret;            // "jwtSecret"
-    std::string HttpHost;             // "httpHost": address of the HTTP server; empty: every address
-    int64_t TokenLifetime = 604800;   // "tokenLifetime": seconds a token stays valid; 0: no expiry
-    int64_t StoreRetentionDays = 0;   // "storeRetentionDays": rows of table message kept (days); 0 keeps all
-    ClusterSettings Cluster;          // "cluster"
+    int64_t Worker = 0;                 // "workerNum"
+    std::string HttpPort;               // "httpPort"
+    std::string Host;                   // "host"
+    std::string Port;                   // "port"
+    std::string TlsHost;                // "tlsHost"
+    std::string TlsPort;                // "tlsPort"
+    std::string WsPath;                 // "wsPath"
+    std::string WsPort;                 // "wsPort"
+    bool WsTLS = false;                 // "wsTLS"
+    ::quro::config::TLSInfo TlsInfo;    // "tlsInfo"
+    bool Debug = false;                 // "debug"
+    PluginNames Plugins;                // "plugins"
+    std::string JwtSecret;              // "jwtSecret"
+    std::string HttpHost;               // "httpHost": address of the HTTP server; empty: every address
+    int64_t TokenLifetime = 604800;     // "tokenLifetime": seconds a token stays valid; 0: no expiry
+    int64_t HttpMaxConnections = 1024;  // "httpMaxConnections": HTTP connections served at once
+    int64_t StoreRetentionDays = 0;     // "storeRetentionDays": rows of table message kept (days); 0 keeps all
+    ClusterSettings Cluster;            // "cluster"
     std::string Database;  // "database": a PostgreSQL connection string shared by several nodes; empty: data/quro.db
 
     // Completes defaults in place; fails when TLS is asked for without its files.

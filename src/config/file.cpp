@@ -171,6 +171,10 @@ public:
             } else if (KeyIs(key, "tokenLifetime")) {
                 Int(v, c.TokenLifetime, "tokenLifetime");
                 if (c.TokenLifetime < 0) TypeErr("tokenLifetime", "0 or more seconds", std::to_string(c.TokenLifetime));
+            } else if (KeyIs(key, "httpMaxConnections")) {
+                Int(v, c.HttpMaxConnections, "httpMaxConnections");
+                if (c.HttpMaxConnections < 1)
+                    TypeErr("httpMaxConnections", "1 or more", std::to_string(c.HttpMaxConnections));
             } else if (KeyIs(key, "storeRetentionDays")) {
                 Int(v, c.StoreRetentionDays, "storeRetentionDays");
             } else if (KeyIs(key, "cluster")) {

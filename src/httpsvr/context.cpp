@@ -77,6 +77,11 @@ int64_t QueryInt(const Request& req, std::string_view key, int64_t def) {
     return out;
 }
 
+int64_t PageLength(const Request& req) {
+    const int64_t n = QueryInt(req, "length", 1000);
+    return n < 0 || n > kMaxPageLength ? kMaxPageLength : n;
+}
+
 std::optional<int64_t> ParamInt(const Request& req, std::string_view key) {
     int64_t out = 0;
     if (ParseInt64(req.Param(key), out) != IntParse::Ok) return std::nullopt;

@@ -81,6 +81,11 @@ void special(Response& res, int status, int64_t code, std::string_view msg);
 // Integer query parameters: absent or empty -> def; an optionally signed
 // decimal; unparsable -> 0; beyond int64 -> the nearest limit.
 int64_t QueryInt(const Request& req, std::string_view key, int64_t def);
+// The "length" of a page: QueryInt's reading (default 1000), with a negative
+// value or one beyond kMaxPageLength taken as kMaxPageLength, so that no
+// request reads a whole table into one answer.
+inline constexpr int64_t kMaxPageLength = 10000;
+int64_t PageLength(const Request& req);
 // Integer path parameters: the same syntax; nothing when it does not parse
 // or is out of range.
 std::optional<int64_t> ParamInt(const Request& req, std::string_view key);

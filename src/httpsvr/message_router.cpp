@@ -1,9 +1,12 @@
 #include "httpsvr/routes.hpp"
 
+#include <openssl/evp.h>
+
 #include "domain/dao/model.hpp"
 #include "httpsvr/route_util.hpp"
 #include "util/message_table.hpp"
 #include "util/sqlite.hpp"
+#include "util/text.hpp"
 
 namespace quro::httpsvr {
 namespace {
@@ -29,17 +32,31 @@ constexpr std::string_view kTopicPageInWindow = "select id,username,device_id,to
 // The caller's name, set by the token check (route_util::caller).
 const std::string& callerName(const Request& req) { return route_util::caller(req, "messages").Username; }
 
+// Standard base64 with padding.
+std::string base64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+// A payload that is not valid UTF-8 travels in base64, with "encoding":
+// "base64", so that a caller gets its exact bytes; text travels as it is.
 json::value ToJson(const Message& m) {
+    const bool text = util::ValidUtf8(m.Content);
     // clang-format off
-    return json::object{
+    json::object o{
         {"id", m.Id},
         {"username", m.Username},
         {"device_id", m.DeviceId},
         {"topic_name", m.TopicName},
-        {"content", m.Content},
+        {"content", text ? m.Content : base64(m.Content)},
         {"timestamp", m.Timestamp},
     };
     // clang-format on
+    if (!text) o["encoding"] = "base64";
+    return o;
 }
 
 // The paging and time-window query parameters shared by both listings. The
@@ -50,8 +67,7 @@ struct Page {
 };
 
 Page readPage(const Request& req) {
-    return {QueryInt(req, "offset", 0), QueryInt(req, "length", 1000), QueryInt(req, "startTime", 0),
-            QueryInt(req, "endTime", 0)};
+    return {QueryInt(req, "offset", 0), PageLength(req), QueryInt(req, "startTime", 0), QueryInt(req, "endTime", 0)};
 }
 
 // Runs a prepared and bound page query and collects its rows.

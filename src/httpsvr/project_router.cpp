@@ -59,7 +59,7 @@ Error decodeProject(std::string_view body, Project& p) {
 void listProjects(Request& req, Response& res) {
     const std::string& name = callerName(req);
     const int64_t offset = QueryInt(req, "offset", 0);
-    const int64_t length = QueryInt(req, "length", 1000);
+    const int64_t length = PageLength(req);
     auto db = util::OpenDB();
     if (!db.ok()) return fail(res, 1, "数据库错误");
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -24,6 +25,7 @@
 #include "httpsvr/middleware.hpp"
 #include "httpsvr/routes.hpp"
 #include "httpsvr/util.hpp"
+#include "util/stdout.hpp"
 #include "util/thread_annotations.hpp"
 
 namespace quro::httpsvr {
@@ -42,12 +44,34 @@ namespace {
 constexpr int kHandlerThreads = 8;
 // Request line and header fields together; more is answered with 431.
 constexpr uint32_t kHeaderLimit = 16 * 1024;
-// Request body; more is answered with 413 before the body is read.
-constexpr uint64_t kBodyLimit = 16 * 1024 * 1024;
 // From the first byte of a request to its last.
-constexpr auto kReadTimeout = std::chrono::seconds(30);
+constexpr auto kReadTimeout = std::chrono::seconds(20);
 // A kept-alive connection with no request in sight for this long is closed.
-constexpr auto kIdleTimeout = std::chrono::seconds(60);
+constexpr auto kIdleTimeout = std::chrono::seconds(15);
+
+// The body a request may carry, by route (more is answered with 413 before
+// the body is read): a login is a name and a password; bulk users, projects
+// (dashboards) and a published message may be large; anything else small.
+uint64_t bodyLimit(std::string_view method, std::string_view path) {
+    if (path == "/api/v2/login") return 8 * 1024;
+    if (method == "GET" || method == "HEAD" || method == "DELETE" || method == "OPTIONS") return 8 * 1024;
+    if (path == "/api/v2/users" || path == "/api/v2/projects" || path == "/api/v2/broker/publish")
+        return 16 * 1024 * 1024;
+    if (path.starts_with("/api/v2/")) return 1024 * 1024;
+    return 8 * 1024;
+}
+
+// Sent with every answer: the page loads script, styles and data from its
+// own origin only, is never framed, and its types are not guessed.
+void securityHeaders(Response& res) {
+    res.SetHeader("Content-Security-Policy",
+                  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: "
+                  "blob:; connect-src 'self' ws: wss:; object-src 'none'; base-uri 'none'; form-action 'self'; "
+                  "frame-ancestors 'none'");
+    res.SetHeader("X-Frame-Options", "DENY");
+    res.SetHeader("X-Content-Type-Options", "nosniff");
+    res.SetHeader("Referrer-Policy", "no-referrer");
+}
 // Writing one whole answer (the front end's files are small).
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 
@@ -203,7 +227,8 @@ bool HttpServer::Build() {
 
     r->Use(cors());
     login(*r, *this);
-    r->Use(checkToken(*this));
+    tokenCheck_ = checkToken(*this);
+    r->Use(tokenCheck_);
     logout(*r);
     brokerRouter(*r, *this);
     userRouter(*r);
@@ -214,7 +239,19 @@ bool HttpServer::Build() {
     return true;
 }
 
+namespace {
+Response dispatch(const Router& router, Request& req);
+}  // namespace
+
 Response Dispatch(const Router& router, Request& req) {
+    Response res = dispatch(router, req);
+    securityHeaders(res);
+    return res;
+}
+
+namespace {
+
+Response dispatch(const Router& router, Request& req) {
     Response res;
     TargetParts parts = SplitTarget(req.rawTarget);
     auto lk = router.Find(req.method, parts.path);
@@ -282,6 +319,8 @@ Response Dispatch(const Router& router, Request& req) {
     return res;
 }
 
+}  // namespace
+
 asio::awaitable<Error> HttpServer::Run() {
     if (!Build()) co_return MakeError("no signing key could be drawn");
     if (!pool_) pool_ = std::make_unique<asio::thread_pool>(kHandlerThreads);
@@ -310,6 +349,18 @@ asio::awaitable<Error> HttpServer::Run() {
     if (ec) co_return MakeError(where + "bind: " + ec.message());
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) co_return MakeError(where + "listen: " + ec.message());
+    {
+        // Where a browser on this machine finds the console.
+        auto bound = acceptor.local_endpoint(ec);
+        if (!ec) {
+            auto addr = bound.address();
+            if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+                addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+            std::string host = addr.is_unspecified() ? "127.0.0.1" : addr.to_string();
+            if (addr.is_v6() && !addr.is_unspecified()) host = "[" + host + "]";
+            util::PrintLine("console: http://" + host + ":" + std::to_string(bound.port()) + "/");
+        }
+    }
 
     auto backoff = std::chrono::milliseconds(0);
     for (;;) {
@@ -326,6 +377,16 @@ asio::awaitable<Error> HttpServer::Run() {
             continue;
         }
         backoff = std::chrono::milliseconds(0);
+        if (open_.load(std::memory_order_relaxed) >= MaxConnections) {
+            // Full: the newcomer is closed at once, so that HTTP never takes
+            // the descriptors MQTT clients need.
+            if (!full_.exchange(true))
+                Log().Warn("HTTP连接数已达上限, 新连接被关闭", {lg::Int("max", static_cast<int64_t>(MaxConnections))});
+            sock.close(ec);
+            continue;
+        }
+        full_.store(false);
+        open_.fetch_add(1, std::memory_order_relaxed);
         sock.set_option(tcp::no_delay(true), ec);
         auto sex = sock.get_executor();
         asio::co_spawn(sex, session(std::move(sock)), asio::detached);
@@ -333,6 +394,10 @@ asio::awaitable<Error> HttpServer::Run() {
 }
 
 asio::awaitable<void> HttpServer::session(tcp::socket sock) {
+    struct counted {
+        std::atomic<size_t>& n;
+        ~counted() { n.fetch_sub(1, std::memory_order_relaxed); }
+    } slot{open_};
     std::string remote;
     {
         boost::system::error_code ec;
@@ -352,10 +417,43 @@ asio::awaitable<void> HttpServer::session(tcp::socket sock) {
         stream.expires_after(kReadTimeout);
         http::request_parser<http::string_body> parser;
         parser.header_limit(kHeaderLimit);
-        parser.body_limit(kBodyLimit);
+        parser.body_limit(16 * 1024 * 1024);  // the largest of bodyLimit's; the route's is set below
         auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, kTuple);
         if (!hec && !parser.is_done()) {
             auto& h = parser.get();
+            // The route and the token are looked at before the body is read:
+            // nobody makes the server hold a body it would refuse.
+            TargetParts parts = SplitTarget(h.target());
+            std::optional<std::string> path = parts.ok ? PercentDecode(parts.path) : std::nullopt;
+            const std::string method(h.method_string());
+            const uint64_t limit = bodyLimit(method, path ? *path : std::string_view());
+            if (auto len = parser.content_length(); len && *len > limit) {
+                co_await answerAndClose(stream, 413, "413 Request Entity Too Large", h.version());
+                break;
+            }
+            parser.body_limit(limit);
+            if (path && path->starts_with("/api/v2/") && *path != "/api/v2/login" && method != "OPTIONS") {
+                Request pre;
+                pre.method = method;
+                pre.path = *path;
+                pre.remoteAddr = remote;
+                for (const auto& f : h) pre.headers.emplace(ToLower(f.name_string()), std::string(f.value()));
+                Response refused = co_await asio::co_spawn(
+                    pool_->get_executor(),
+                    [this, &pre]() -> asio::awaitable<Response> {
+                        Response r;
+                        tokenCheck_(pre, r);
+                        if (r.written) securityHeaders(r);
+                        co_return r;
+                    },
+                    asio::use_awaitable);
+                if (refused.written) {
+                    accessLog(refused.status, std::chrono::steady_clock::duration::zero(), remote, method,
+                              std::string(h.target()));
+                    (void)co_await writeAnswer(stream, std::move(refused), h.version(), false, false);
+                    break;
+                }
+            }
             if (h.version() >= 11 && beast::iequals(h[http::field::expect], "100-continue")) {
                 http::response<http::empty_body> cont{http::status::continue_, h.version()};
                 auto [wec, wn] = co_await http::async_write(stream, cont, kTuple);

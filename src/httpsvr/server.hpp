@@ -7,6 +7,7 @@
 // own, never on an I/O thread. HTTP/1.1 with keep-alive.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -53,6 +54,9 @@ struct HttpServer {
 
     // Where the browser reaches MQTT over WebSocket: the configured wsPort
     // and wsPath (either empty: no such listener) and whether it is TLS.
+    // HTTP connections served at once; more are closed as they come.
+    size_t MaxConnections = 1024;
+
     std::string WsPort;
     std::string WsPath;
     bool WsTLS = false;
@@ -91,6 +95,9 @@ private:
     boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket sock);
 
     std::string key_;
+    Handler tokenCheck_;  // the pipeline's, also asked before a body is read
+    std::atomic<size_t> open_{0};
+    std::atomic<bool> full_{false};
     std::unique_ptr<LoginThrottle> own_;
     LoginThrottle* throttle_ = &util::Logins();
     std::unique_ptr<Router> router_;

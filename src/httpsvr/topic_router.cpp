@@ -46,7 +46,7 @@ Result<util::ExecResult> execByName(util::Db& db, std::string_view sql, const js
 void listTopics(Request& req, Response& res) {
     const std::string& name = callerName(req);
     const int64_t offset = QueryInt(req, "offset", 0);
-    const int64_t length = QueryInt(req, "length", 1000);
+    const int64_t length = PageLength(req);
     auto db = util::OpenDB();
     if (!db.ok()) return fail(res, 1, "数据库错误");
 

@@ -21,6 +21,15 @@ int HexVal(char c) {
 
 }  // namespace
 
+bool ValidUtf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        const size_t n = Utf8SeqLen(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
 bool ValidUtf8NoNul(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {

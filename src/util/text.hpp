@@ -44,6 +44,9 @@ inline size_t Utf8SeqLen(std::string_view s, size_t i) {
     return len;
 }
 
+// Whether s is well-formed UTF-8 (U+0000 included).
+bool ValidUtf8(std::string_view s);
+
 // Whether s is well-formed UTF-8 without U+0000.
 bool ValidUtf8NoNul(std::string_view s);
 

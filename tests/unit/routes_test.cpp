@@ -19,6 +19,7 @@
 #include "httpsvr/routes.hpp"
 #include "util/md5.hpp"
 #include "util/message_table.hpp"
+#include "util/password.hpp"
 #include "util/sqlite.hpp"
 
 namespace fs = std::filesystem;
@@ -72,6 +73,7 @@ protected:
                  "text,topic_name text,content text,timestamp integer)",
                  "create table if not exists project(id integer primary key autoincrement,name text,username "
                  "text,description text,cover text,content text,updated integer,deployment text)",
+                 "create table if not exists token_generation(username text primary key, generation integer not null)",
              })
             Exec(sql);
         {
@@ -114,6 +116,11 @@ protected:
         return row.ok() && row.value() ? row.value()->Text(0) : std::string();
     }
     int64_t Count(std::string_view table) { return std::stoll(Query("select count(*) from " + std::string(table))); }
+    // Whether the stored digest of `user` is one of `password`.
+    bool Matches(std::string_view user, std::string_view password) {
+        return quro::util::VerifyPassword(password, Query("select password from user where username = ?", user)) !=
+               quro::util::PasswordMatch::No;
+    }
 
     int64_t AddMessage(std::string_view user, std::string_view topic, int64_t ts, std::string_view content = "x") {
         return Exec("insert into message(username,device_id,topic_name,content,timestamp) values(?,?,?,?,?)", user,
@@ -247,7 +254,7 @@ TEST_F(RoutesTest, AdministratorRoutesRefuseOtherUsers) {
 // Every route answers its own code with "数据库错误" when no handle opens.
 TEST_F(RoutesTest, DatabaseThatCannotBeOpened) {
     const std::pair<Call, int64_t> cases[] = {
-        {{"PUT", "/api/v2/users", {}, {}, R"([{"username":"eve"}])"}, 3},
+        {{"PUT", "/api/v2/users", {}, {}, R"([{"username":"eve","password":"p"}])"}, 3},
         {{"GET", "/api/v2/users"}, 1},
         {{"GET", "/api/v2/users/me"}, 1},
         {{"POST", "/api/v2/users", {}, {}, R"({"username":"quro","password":"p"})"}, 2},
@@ -274,7 +281,7 @@ TEST_F(RoutesTest, DatabaseThatCannotBeOpened) {
 // database's text is passed on (the password change hides it).
 TEST_F(RoutesTest, FirstStatementFails) {
     const std::tuple<Call, int64_t, std::string> cases[] = {
-        {{"PUT", "/api/v2/users", {}, {}, R"([{"username":"eve"}])"}, 4, "no such table: user"},
+        {{"PUT", "/api/v2/users", {}, {}, R"([{"username":"eve","password":"p"}])"}, 4, "no such table: user"},
         {{"GET", "/api/v2/users"}, 2, "no such table: user"},
         {{"GET", "/api/v2/users/me"}, 2, "no such table: user"},
         {{"POST", "/api/v2/users", {}, {}, R"({"username":"quro","password":"p"})"}, 3, "数据存在问题"},
@@ -335,11 +342,11 @@ TEST_F(RoutesTest, BulkCreationSkipsExistingNamesAndStoresDigests) {
                   {},
                   {},
                   R"([{"username":"carol","password":"c1","id":77},{"username":"alice","password":"new"},)"
-                  R"({"UserName":"dave","extra":true}])"},
+                  R"({"UserName":"dave","Password":"d","extra":true}])"},
                  "quro"),
               2);
-    EXPECT_EQ(Query("select password from user where username = 'carol'"), quro::util::Pwd("c1"));
-    EXPECT_EQ(Query("select password from user where username = 'dave'"), quro::util::Pwd(""));
+    EXPECT_TRUE(Matches("carol", "c1"));
+    EXPECT_TRUE(Matches("dave", "d"));
     EXPECT_EQ(Query("select password from user where username = 'alice'"), quro::util::Pwd("alicepw"));
     EXPECT_NE(Query("select id from user where username = 'carol'"), "77");
     EXPECT_EQ(Ok({"PUT", "/api/v2/users", {}, {}, "[]"}, "quro"), 0);
@@ -350,7 +357,7 @@ TEST_F(RoutesTest, BulkCreationStoresQuotesAndSqlAsText) {
     json::array body;
     for (const auto& n : names) body.push_back(json::object{{"username", n}, {"password", n}});
     EXPECT_EQ(Ok({"PUT", "/api/v2/users", {}, {}, json::serialize(body)}, "quro"), 4);
-    for (const auto& n : names) EXPECT_EQ(Query("select password from user where username = ?", n), quro::util::Pwd(n));
+    for (const auto& n : names) EXPECT_TRUE(Matches(n, n)) << n;
     EXPECT_EQ(Count("user"), 7);
 }
 
@@ -358,7 +365,12 @@ TEST_F(RoutesTest, BulkCreationIsAllOrNothing) {
     Exec(
         "create trigger refuse before insert on user when new.username = 'bad' begin select raise(abort, 'refused'); "
         "end");
-    EXPECT_EQ(Fail({"PUT", "/api/v2/users", {}, {}, R"([{"username":"carol"},{"username":"bad"}])"}, 4, "quro"),
+    EXPECT_EQ(Fail({"PUT",
+                    "/api/v2/users",
+                    {},
+                    {},
+                    R"([{"username":"carol","password":"c"},{"username":"bad","password":"b"}])"},
+                   4, "quro"),
               "refused");
     EXPECT_EQ(Count("user"), 3);
 }
@@ -391,8 +403,9 @@ TEST_F(RoutesTest, PasswordChange) {
     // Member names match without regard to case; an "id" of the wrong type
     // makes the body undecodable.
     EXPECT_EQ(Do({"POST", "/api/v2/users", {}, {}, R"({"username":"alice","password":"n1","id":"1"})"}).status, 400);
-    EXPECT_EQ(Ok({"POST", "/api/v2/users", {}, {}, R"({"Username":"alice","PASSWORD":"n1"})"}), 1);
-    EXPECT_EQ(Query("select password from user where username = 'alice'"), quro::util::Pwd("n1"));
+    EXPECT_EQ(Ok({"POST", "/api/v2/users", {}, {}, R"({"Username":"alice","PASSWORD":"n1","OldPassword":"alicepw"})"}),
+              1);
+    EXPECT_TRUE(Matches("alice", "n1"));
 
     Answer other = Do({"POST", "/api/v2/users", {}, {}, R"({"username":"bob","password":"x"})"});
     EXPECT_EQ(other.status, 401);
@@ -400,8 +413,9 @@ TEST_F(RoutesTest, PasswordChange) {
     EXPECT_EQ(other.msg, "没有权限");
     EXPECT_EQ(Query("select password from user where username = 'bob'"), quro::util::Pwd("bobpw"));
 
-    EXPECT_EQ(Ok({"POST", "/api/v2/users", {}, {}, R"({"username":"bob"})"}, "quro"), 1);
-    EXPECT_EQ(Query("select password from user where username = 'bob'"), quro::util::Pwd(""));
+    EXPECT_EQ(Fail({"POST", "/api/v2/users", {}, {}, R"({"username":"bob"})"}, 3, "quro"), "密码不能为空");
+    EXPECT_EQ(Ok({"POST", "/api/v2/users", {}, {}, R"({"username":"bob","password":"b2"})"}, "quro"), 1);
+    EXPECT_TRUE(Matches("bob", "b2"));
     EXPECT_EQ(Ok({"POST", "/api/v2/users", {}, {}, R"({"username":"nobody","password":"x"})"}, "quro"), 0);
 
     for (const char* body : {"", "username=alice&password=x", R"({"username":5})", "[]"}) {
@@ -409,10 +423,11 @@ TEST_F(RoutesTest, PasswordChange) {
         EXPECT_EQ(a.status, 400) << body;
         EXPECT_TRUE(a.body.empty());
     }
-    EXPECT_EQ(Query("select password from user where username = 'alice'"), quro::util::Pwd("n1"));
+    EXPECT_TRUE(Matches("alice", "n1"));
 
     Exec("create trigger refuse before update on user begin select raise(abort, 'refused'); end");
-    EXPECT_EQ(Fail({"POST", "/api/v2/users", {}, {}, R"({"username":"alice","password":"x"})"}, 3), "数据存在问题");
+    EXPECT_EQ(Fail({"POST", "/api/v2/users", {}, {}, R"({"username":"alice","password":"x","oldPassword":"n1"})"}, 3),
+              "数据存在问题");
 }
 
 TEST_F(RoutesTest, DeleteUserTakesEverythingOwned) {
@@ -597,6 +612,26 @@ TEST_F(RoutesTest, ListMessagesNewestFirstWithinTheWindow) {
         json::value got = Ok({"GET", "/api/v2/messages", {}, query});
         EXPECT_EQ(Ids(got.at("messages")), ids);
         EXPECT_EQ(got.at("total"), 6);
+    }
+}
+
+// Stored bytes that are not UTF-8 come back exactly, in base64; text as it is.
+TEST_F(RoutesTest, BinaryPayloadsComeBackByteForByte) {
+    const std::string bytes(
+        "\x00\xff\xfe{\x80"
+        "a",
+        6);
+    AddMessage("alice", "alice/bin", 1, bytes);
+    AddMessage("alice", "alice/bin", 2, "h\xc3\xa9");
+    for (const Call& c : {Call{"GET", "/api/v2/messages"},
+                          Call{"POST", "/api/v2/messages/getMsgByTopic", {}, {}, R"({"topic":"alice/bin"})"}}) {
+        json::value got = Ok(c);
+        const auto& m = got.at("messages").as_array();
+        ASSERT_EQ(m.size(), 2u);
+        EXPECT_EQ(m[0].at("content"), "h\xc3\xa9");
+        EXPECT_FALSE(m[0].as_object().contains("encoding"));
+        EXPECT_EQ(m[1].at("content"), "AP/+e4Bh");
+        EXPECT_EQ(m[1].at("encoding"), "base64");
     }
 }
 
