@@ -27,6 +27,10 @@ namespace lg = quro::logger;
 
 Broker::Broker(std::shared_ptr<Config> config, Timing timing)
     : config_(std::move(config)),
+      maxPacket_(
+          config_->Limits.MaxPacketSize <= 0
+              ? mqtt::kMaxRemainingLength + 5
+              : static_cast<size_t>(std::min<int64_t>(config_->Limits.MaxPacketSize, mqtt::kMaxRemainingLength + 5))),
       timing_(timing),
       sessions_(std::make_unique<SessionList>()),
       workerPool_(config_->Worker),
@@ -58,6 +62,8 @@ Result<std::unique_ptr<Broker>> Broker::NewBroker(const Config* config, plugin::
         }
         b->tlsConfig_ = tls.value();
     }
+    b->router_.SetRetainedLimits(static_cast<size_t>(std::max<int64_t>(0, cfg->Limits.MaxRetainedSize)),
+                                 static_cast<size_t>(std::max<int64_t>(0, cfg->Limits.MaxRetainedBytes)));
     b->auth_ = std::move(plugins.Auth);
     b->bridgeMQ_ = std::move(plugins.Bridge);
     b->inline_ = (!b->auth_ || !b->auth_->MayBlock()) && !b->bridgeMQ_;
@@ -80,7 +86,7 @@ void Broker::Start() {
     const Config& c = *config_;
     if (!c.Port.empty()) asio::co_spawn(io(), net::ServeTcp(c.Host, c.Port, nullptr, to), asio::detached);
     if (!c.WsPort.empty()) {
-        net::WsOptions ws{c.WsPort, c.WsPath, c.WsTLS, c.TlsInfo.CertFile, c.TlsInfo.KeyFile};
+        net::WsOptions ws{c.WsHost, c.WsPort, c.WsPath, c.WsTLS, c.TlsInfo.CertFile, c.TlsInfo.KeyFile};
         asio::co_spawn(io(), net::ServeWebSocket(std::move(ws), to), asio::detached);
     }
     if (!c.TlsPort.empty()) asio::co_spawn(io(), net::ServeTcp(c.TlsHost, c.TlsPort, tlsConfig_, to), asio::detached);
@@ -247,7 +253,10 @@ void Broker::JoinCluster(ClusterLink* link) {
 
 void Broker::DeliverFromCluster(const mqtt::PublishPtr& packet, bool retainOnly) {
     if (packet->retain) {
-        if (Error err = router_.Retain(packet)) log_.Error("保留消息时出错", {lg::Err(err.text())});
+        // The same limits as for a client of this node; a breach is logged
+        // once per limit here (its publisher's node logged it for its client).
+        if (Error err = router_.Retain(packet); err && FirstRetainedBreach(err, clusterLimitsLogged_))
+            log_.Error("保留消息时出错", {lg::Err(err.text())});
     }
     if (retainOnly) return;
     static const struct NoShares final : SharePolicy {

@@ -161,6 +161,9 @@ public:
     std::vector<ClientSummary> Connections();
 
     const Config& config() const { return *config_; }
+    // The largest packet a client may send: maxPacketSize, or the largest
+    // the protocol can express when that is 0.
+    size_t MaxPacket() const { return maxPacket_; }
     const std::shared_ptr<plugin::auth::Auth>& auth() const { return auth_; }
     const Timing& timing() const { return timing_; }
     // The context of the listeners, the HTTP server and the broker's timers.
@@ -197,6 +200,10 @@ private:
     Broker(std::shared_ptr<Config> config, Timing timing);
 
     std::shared_ptr<Config> config_;
+    size_t maxPacket_;
+    // Which retained limits a publication from another node has run into:
+    // logged the first time only (bits of Client::Limit).
+    std::atomic<uint8_t> clusterLimitsLogged_{0};
     std::shared_ptr<asio::ssl::context> tlsConfig_;  // only with a TLS port
     Timing timing_;
     // Live sessions and the registry, which a client leaves when it goes.

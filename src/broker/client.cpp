@@ -3,6 +3,8 @@
 // QoS 1/2 deliveries with their redelivery, and the subscriptions.
 #include "broker/client.hpp"
 
+#include <algorithm>
+
 #include "broker/broker.hpp"
 #include "mqtt/encoder.hpp"
 
@@ -15,7 +17,17 @@ int64_t UnixNow() {
         .count();
 }
 
-Client::Client(Broker* b, struct info inf) : broker(b), info(std::move(inf)), maxAwaitingRel(MaxAwaitingRel) {}
+bool FirstRetainedBreach(const Error& err, std::atomic<uint8_t>& logged) {
+    if (err.code() == Errc::RetainedTooLarge) return FirstBreach(logged, Limit::RetainedSize);
+    if (err.code() == Errc::RetainedFull) return FirstBreach(logged, Limit::RetainedTotal);
+    return static_cast<bool>(err);
+}
+
+Client::Client(Broker* b, struct info inf)
+    : broker(b),
+      info(std::move(inf)),
+      // No more ids than 65,535 can await release at once.
+      maxAwaitingRel(static_cast<uint32_t>(std::clamp<int64_t>(b->config().Limits.MaxAwaitingRel, 0, 65535))) {}
 
 void Client::init() {
     util::LockGuard lk(mu);
@@ -86,11 +98,8 @@ Error Client::AwaitRelease(uint16_t messageID) {
     Flows& f = flows();
     util::WriteLock lk(f.awaitingRelMu);
     if (f.awaitingRel.contains(messageID)) return MakeError(Errc::PacketIdInUse, "RC_MESSAGE_IDENTIFIER_IN_USE");
-    if (isAwaitingFull(f)) {
-        lk.unlock();
-        broker->log().Error("由于过多的 awaiting_rel,丢弃qos2的数据包", {lg::Uint("id", messageID)});
-        return MakeError(Errc::AwaitingRelFull, "DROPPED_QOS2_MESSAGE_FOR_TOO_MANY_AWAITING_REL");
-    }
+    // The caller logs it and closes the connection: once per client.
+    if (isAwaitingFull(f)) return MakeError(Errc::AwaitingRelFull, "DROPPED_QOS2_MESSAGE_FOR_TOO_MANY_AWAITING_REL");
     f.awaitingRel[messageID] = UnixNow();
     // The id is forgotten after the release window, whatever holds it then.
     auto t = std::make_shared<boost::asio::steady_timer>(broker->io(), broker->timing().awaitRelTimeout);
@@ -105,9 +114,7 @@ Error Client::AwaitRelease(uint16_t messageID) {
     return {};
 }
 
-bool Client::isAwaitingFull(Flows& f) {
-    return maxAwaitingRel != 0 && f.awaitingRel.size() >= static_cast<size_t>(maxAwaitingRel);
-}
+bool Client::isAwaitingFull(Flows& f) { return maxAwaitingRel != 0 && f.awaitingRel.size() >= maxAwaitingRel; }
 
 Error Client::OnPubrel(uint16_t messageID) {
     Flows& f = flows();
@@ -282,6 +289,14 @@ void Client::Unsubscribe(const std::string& filter) {
         (void)broker->router().Unsubscribe(it->second);
         f->subMap.erase(it);
     }
+}
+
+bool Client::MaySubscribe(const std::string& filter) {
+    const int64_t max = broker->config().Limits.MaxSubscriptions;
+    if (max <= 0) return true;
+    Flows& f = flows();
+    util::SharedLock lk(f.subMapMu);
+    return f.subMap.size() < static_cast<uint64_t>(max) || f.subMap.contains(filter);
 }
 
 void Client::Close() {

@@ -58,6 +58,18 @@ struct info {
     std::string_view RemoteIP() const { return net::HostPart(addr); }
 };
 
+// The limits a client can run into (config::ClientLimits) that are logged
+// the first time only: one flag bit each.
+enum class Limit : uint8_t { RetainedSize = 1, RetainedTotal = 2, Subscriptions = 4 };
+// Sets the limit's bit in `logged`; true when it was not set before.
+inline bool FirstBreach(std::atomic<uint8_t>& logged, Limit l) {
+    const auto bit = static_cast<uint8_t>(l);
+    return (logged.fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
+}
+// Whether a refusal of the retained store is to be logged: any refusal but
+// a limit's, and a limit's the first time it is met.
+bool FirstRetainedBreach(const Error& err, std::atomic<uint8_t>& logged);
+
 enum class InflightStatus : uint8_t { Publish = 0, Pubrel = 1 };
 
 struct inflightElem {
@@ -166,6 +178,15 @@ public:
     std::pair<uint8_t, Error> Subscribe(const std::string& filter, const SubscriptionPtr& sub);
     // Drops the subscription with this filter, if any.
     void Unsubscribe(const std::string& filter);
+    // Whether the client may subscribe to the filter: it holds it already,
+    // or fewer filters than maxSubscriptions. Only the client's own thread
+    // subscribes, so the answer holds until its Subscribe.
+    bool MaySubscribe(const std::string& filter);
+
+    // True the first time this client runs into the limit: what is logged.
+    bool FirstBreach(Limit l) { return quro::broker::FirstBreach(limitsLogged_, l); }
+    // Whether the retained store's refusal of this client's message is logged.
+    bool LogRetainedRefusal(const Error& err) { return FirstRetainedBreach(err, limitsLogged_); }
 
     // Tears the client down; callable from any thread, more than once.
     void Close();
@@ -236,8 +257,9 @@ private:
     std::atomic<bool> canceled_{false};
     std::atomic<uint16_t> laneQueued_{0};   // at most a lane's capacity and one more
     bool released_ GUARDED_BY(mu) = false;  // the connection is let go: the client is closed
-    const int maxAwaitingRel;
-    std::atomic<Flows*> flows_{nullptr};  // owned
+    std::atomic<uint8_t> limitsLogged_{0};  // bits of the limits run into (Limit)
+    const uint32_t maxAwaitingRel;          // 0: no limit
+    std::atomic<Flows*> flows_{nullptr};    // owned
 };
 
 int64_t UnixNow();

@@ -16,8 +16,8 @@ inline constexpr auto RetryInterval = std::chrono::seconds(20);
 inline constexpr uint8_t RetryMaxFrequency = 3;
 // Inbound QoS 2: how long a message id waits for its PUBREL.
 inline constexpr auto AwaitRelTimeout = std::chrono::seconds(20);
-// Limit of inbound QoS 2 ids awaiting release; 0 = no limit.
-inline constexpr int MaxAwaitingRel = 0;
+// The limit of inbound QoS 2 ids awaiting release is a setting
+// (config::ClientLimits::MaxAwaitingRel).
 
 inline constexpr std::string_view kPresencePrefix = "$SYS/broker/connection/clients/";
 

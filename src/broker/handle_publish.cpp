@@ -8,6 +8,17 @@ namespace lg = quro::logger;
 
 namespace {
 
+// One QoS 2 message more than maxAwaitingRel awaiting their PUBREL: MQTT
+// 3.1.1 has no answer that refuses a PUBLISH, so the connection is closed
+// (logged once: nothing more of the client is read).
+void closeAwaitingFull(Client& c, const mqtt::Publish& p) {
+    if (!c.Canceled())
+        c.broker->log().Error("由于过多的 awaiting_rel,丢弃qos2的数据包",
+                              {lg::Uint("id", p.messageId), lg::String("ClientID", c.info.clientID),
+                               lg::Int("maxAwaitingRel", c.broker->config().Limits.MaxAwaitingRel)});
+    c.Close();
+}
+
 // A refused PUBLISH is still acknowledged by the QoS rules, so that the
 // publisher does not wait for it for ever [MQTT-3.3.5-2]; it goes no further.
 // A QoS 2 id is held until its PUBREL like any other, which is then answered
@@ -18,7 +29,8 @@ void acknowledgeDropped(Client& c, const mqtt::Publish& p) {
         if (Error err = c.WritePacket(mqtt::Puback{p.messageId}))
             log.Error("发送 PUBACK 错误", {lg::Err(err.text()), lg::String("ClientID", c.info.clientID)});
     } else if (p.qos == 2) {
-        (void)c.AwaitRelease(p.messageId);
+        if (Error err = c.AwaitRelease(p.messageId); err.code() == Errc::AwaitingRelFull)
+            return closeAwaitingFull(c, p);
         if (Error err = c.WritePacket(mqtt::Pubrec{p.messageId}))
             log.Error("发送 PUBREC 错误", {lg::Err(err.text()), lg::String("ClientID", c.info.clientID)});
     }
@@ -44,6 +56,7 @@ void HandlePublish(Broker& b, Client& c, const mqtt::PublishPtr& p, const Preche
     if (p->qos == 2) {
         if (Error err = c.AwaitRelease(p->messageId)) {
             if (err.code() == Errc::PacketIdInUse) (void)c.WritePacket(mqtt::Pubrec{p->messageId});
+            if (err.code() == Errc::AwaitingRelFull) closeAwaitingFull(c, *p);
             return;
         }
     }
@@ -83,7 +96,9 @@ void HandlePublish(Broker& b, Client& c, const mqtt::PublishPtr& p, const Preche
     }
     Router& router = b.router();
     if (p->retain) {
-        if (Error err = router.Retain(p))
+        // Beyond the retained limits it is still delivered, just not kept;
+        // logged the first time for this client.
+        if (Error err = router.Retain(p); err && c.LogRetainedRefusal(err))
             log.Error("保留消息时出错", {lg::Err(err.text()), lg::String("ClientID", cid)});
     }
     if (Error err = router.Publish(p, "处理发布的订阅消息错误", b.localShares()))

@@ -21,6 +21,15 @@ void HandleSubscribe(Broker& b, Client& c, const mqtt::Subscribe& p) {
             ack.returnCodes.push_back(mqtt::QosFailure);
             continue;
         }
+        if (!c.MaySubscribe(filter)) {
+            if (c.FirstBreach(Limit::Subscriptions))
+                log.Error("订阅错误",
+                          {lg::Err("the client holds maxSubscriptions (" +
+                                   std::to_string(b.config().Limits.MaxSubscriptions) + ") filters already: refused"),
+                           lg::String("topic", filter), lg::String("ClientID", cid)});
+            ack.returnCodes.push_back(mqtt::QosFailure);
+            continue;
+        }
         b.BridgeFilterEvent(c, plugin::bridge::kSubscribe, filter);
         auto sub = std::make_shared<subscription>();
         sub->client = c.weak_from_this();

@@ -176,6 +176,7 @@ Error Router::Close() {
     {
         util::LockGuard lk(rmu);
         r = std::move(retainRoot);
+        retainedBytes_ = 0;
     }
     destroyTree(
         std::move(s), [](subNode & n) -> auto& { return n.subNodes; });
@@ -293,35 +294,42 @@ Error Router::MatchSubscribers(const mqtt::Publish* pub, std::vector<Subscriptio
     return {};
 }
 
-Error Router::Retain(const mqtt::PublishPtr& pub) {
-    if (!pub) return MakeError(std::string(kErrNilSub));
-    if (Error err = checkLevels(pub->topic)) return err;
+size_t RetainedCost(const mqtt::Publish& p) {
+    const size_t levels = 1 + static_cast<size_t>(std::count(p.topic.begin(), p.topic.end(), '/'));
+    return p.topic.size() + p.payload.size() + kRetainedEntryCost + levels * kRetainedLevelCost;
+}
+
+void Router::SetRetainedLimits(size_t maxSize, size_t maxTotal) {
     util::LockGuard lk(rmu);
-    if (!retainRoot) return MakeError(std::string(kErrTopicNotFound));
-    std::string_view t = pub->topic;
-    retainNode* rn = retainRoot.get();
-    if (!pub->payload.empty()) {
-        while (!t.empty()) {
-            auto tl = getTopicLevel(t);
-            if (tl.err) return tl.err;
-            retainNode* child = findChild<retainNode>(rn->retainNodes, tl.level);
-            if (!child) {
-                auto made = std::make_unique<retainNode>();
-                child = made.get();
-                rn->retainNodes.emplace(std::string(tl.level), std::move(made));
-            }
-            rn = child;
-            t = tl.remain;
-        }
-        rn->msg = pub;
-        return {};
+    maxRetainedSize_ = maxSize;
+    maxRetainedBytes_ = maxTotal;
+}
+
+size_t Router::RetainedBytes() {
+    util::SharedLock lk(rmu);
+    return retainedBytes_;
+}
+
+namespace {
+
+// The node kept for a topic, or null; the topic's levels are valid.
+retainNode* findRetained(retainNode* rn, std::string_view t) {
+    while (rn && !t.empty()) {
+        auto tl = getTopicLevel(t);
+        rn = findChild<retainNode>(rn->retainNodes, tl.level);
+        t = tl.remain;
     }
+    return rn;
+}
+
+// Drops the message kept for a topic (the topic's levels are valid) and the
+// branches that are left empty; false when there was no node for it.
+bool dropRetained(retainNode* rn, std::string_view t) {
     std::vector<std::pair<retainNode*, std::string_view>> path;
     while (!t.empty()) {
         auto tl = getTopicLevel(t);
-        if (tl.err) return tl.err;
         retainNode* child = findChild<retainNode>(rn->retainNodes, tl.level);
-        if (!child) return MakeError(std::string(kErrTopicNotFound));
+        if (!child) return false;
         path.emplace_back(rn, tl.level);
         rn = child;
         t = tl.remain;
@@ -332,7 +340,54 @@ Error Router::Retain(const mqtt::PublishPtr& pub) {
         if (c == p->first->retainNodes.end() || c->second->msg || !c->second->retainNodes.empty()) break;
         p->first->retainNodes.erase(c);
     }
-    return {};
+    return true;
+}
+
+}  // namespace
+
+Error Router::Retain(const mqtt::PublishPtr& pub) {
+    if (!pub) return MakeError(std::string(kErrNilSub));
+    if (Error err = checkLevels(pub->topic)) return err;
+    const size_t cost = pub->payload.empty() ? 0 : RetainedCost(*pub);
+    util::LockGuard lk(rmu);
+    if (!retainRoot) return MakeError(std::string(kErrTopicNotFound));
+    retainNode* old = findRetained(retainRoot.get(), pub->topic);
+    const size_t oldCost = old && old->msg ? RetainedCost(*old->msg) : 0;
+    Error refused;
+    if (!pub->payload.empty()) {
+        if (maxRetainedSize_ != 0 && pub->payload.size() > maxRetainedSize_) {
+            refused = MakeError(Errc::RetainedTooLarge,
+                                "retained message not kept: its payload of " + std::to_string(pub->payload.size()) +
+                                    " bytes exceeds maxRetainedSize (" + std::to_string(maxRetainedSize_) + ")");
+        } else if (maxRetainedBytes_ != 0 && retainedBytes_ - oldCost + cost > maxRetainedBytes_) {
+            refused = MakeError(Errc::RetainedFull, "retained message not kept: the retained messages would hold " +
+                                                        std::to_string(retainedBytes_ - oldCost + cost) +
+                                                        " bytes, over maxRetainedBytes (" +
+                                                        std::to_string(maxRetainedBytes_) + ")");
+        } else {
+            retainNode* rn = retainRoot.get();
+            for (std::string_view t = pub->topic; !t.empty();) {
+                auto tl = getTopicLevel(t);
+                retainNode* child = findChild<retainNode>(rn->retainNodes, tl.level);
+                if (!child) {
+                    auto made = std::make_unique<retainNode>();
+                    child = made.get();
+                    rn->retainNodes.emplace(std::string(tl.level), std::move(made));
+                }
+                rn = child;
+                t = tl.remain;
+            }
+            rn->msg = pub;
+            retainedBytes_ += cost - oldCost;
+            return {};
+        }
+    }
+    // An empty payload, or a message that cannot be kept: either way the
+    // topic's older message has been superseded and goes, so that a later
+    // subscriber never gets a value older than the last one published.
+    if (!dropRetained(retainRoot.get(), pub->topic) && !refused) return MakeError(std::string(kErrTopicNotFound));
+    retainedBytes_ -= oldCost;
+    return refused;
 }
 
 Error Router::GetRetained(std::string_view topic, std::vector<mqtt::PublishPtr>& out) {

@@ -47,6 +47,14 @@ bool ParseShare(std::string_view filter, std::string& group, std::string& inner)
 struct subNode;
 struct retainNode;
 
+// What a retained message is taken to cost the retained tree, for its
+// total (maxRetainedBytes): its topic and payload, plus about what its
+// record and each of its topic's levels take in the tree. A node shared by
+// several topics is counted for each: the count errs on the safe side.
+inline constexpr size_t kRetainedEntryCost = 128;
+inline constexpr size_t kRetainedLevelCost = 128;
+size_t RetainedCost(const mqtt::Publish& p);
+
 // Told when a subscription enters or leaves a router's tree, after the
 // change and outside the tree's lock, from the thread that made it.
 class InterestWatcher {
@@ -90,8 +98,15 @@ public:
                            const SharePolicy* shares = nullptr);
 
     // --- retained messages ---
-    // Keeps the message for its topic; an empty payload removes it.
+    // Limits of what is kept (0: none): the payload of one message, and the
+    // cost (RetainedCost) of all of them together.
+    void SetRetainedLimits(size_t maxSize, size_t maxTotal);
+    // Keeps the message for its topic; an empty payload removes it, and
+    // always may. A message beyond a limit is not kept (RetainedTooLarge,
+    // RetainedFull), and the topic's older message goes with it.
     Error Retain(const mqtt::PublishPtr& pub);
+    // The cost of every message kept.
+    size_t RetainedBytes();
     // Appends the retained messages whose topics match the filter.
     Error GetRetained(std::string_view topic, std::vector<mqtt::PublishPtr>& out);
 
@@ -118,6 +133,9 @@ private:
     std::unique_ptr<subNode> subRoot GUARDED_BY(smu);
     alignas(64) util::SharedMutex rmu;
     std::unique_ptr<retainNode> retainRoot GUARDED_BY(rmu);
+    size_t retainedBytes_ GUARDED_BY(rmu) = 0;  // RetainedCost of every message kept
+    size_t maxRetainedSize_ GUARDED_BY(rmu) = 0;
+    size_t maxRetainedBytes_ GUARDED_BY(rmu) = 0;
     alignas(64) logger::Logger log_;
     InterestWatcher* watcher_ = nullptr;
 };

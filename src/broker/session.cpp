@@ -1,5 +1,6 @@
 #include "broker/session.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <new>
 #include <stdexcept>
@@ -58,7 +59,7 @@ std::shared_ptr<Client> MakeClient(Broker* b, Conn& conn, info inf) {
 Session::Session(Broker& b, Conn& conn)
     : b_(b),
       conn_(&conn),
-      dec_(mqtt::kMaxConnectPacket),
+      dec_(std::min(mqtt::kMaxConnectPacket, b.MaxPacket())),
       inline_(b.ProcessesInline()),
       inlineHandshake_(b.HandshakesInline()) {
     conn.DeadlinesListed();
@@ -216,7 +217,7 @@ void Session::onAccepted(std::shared_ptr<Client> client) {
     if (blocked_) blocked_->cid = std::string();
     if (!client) return;  // refused; the connection is closed
     client_ = client.get();
-    dec_.SetMaxPacket(mqtt::kMaxRemainingLength + 5);
+    dec_.SetMaxPacket(b_.MaxPacket());
     readLoop();
 }
 

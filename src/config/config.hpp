@@ -26,6 +26,25 @@ struct ClusterSettings {
     int64_t NodeTimeoutMs = 5000;   // "nodeTimeout": a node silent this long (ms) is gone, its clients offline
 };
 
+// What one MQTT client may hold of the broker's memory. 0 lifts a limit.
+struct ClientLimits {
+    // "maxPacketSize": bytes of one packet from a client, fixed header
+    // included; a larger one closes its connection before its body is read.
+    int64_t MaxPacketSize = 1 << 20;
+    // "maxRetainedSize": payload bytes of one retained message; a larger one
+    // is delivered but not retained.
+    int64_t MaxRetainedSize = 1 << 20;
+    // "maxRetainedBytes": what every retained message together may hold
+    // (topics, payloads and the tree's own bookkeeping, see Router::Retain).
+    int64_t MaxRetainedBytes = int64_t{256} << 20;
+    // "maxAwaitingRel": inbound QoS 2 messages of a client awaiting PUBREL;
+    // one more closes the connection.
+    int64_t MaxAwaitingRel = 1000;
+    // "maxSubscriptions": topic filters a client holds; one more is refused
+    // in its SUBACK (0x80).
+    int64_t MaxSubscriptions = 30000;
+};
+
 // The configured plug-in names, as written (an unknown name selects none).
 struct PluginNames {
     std::string Auth;    // "auth"
@@ -41,6 +60,7 @@ struct Config {
     std::string TlsPort;                // "tlsPort"
     std::string WsPath;                 // "wsPath"
     std::string WsPort;                 // "wsPort"
+    std::string WsHost;                 // "wsHost": address of the WebSocket listener; empty: every address
     bool WsTLS = false;                 // "wsTLS"
     ::quro::config::TLSInfo TlsInfo;    // "tlsInfo"
     bool Debug = false;                 // "debug"
@@ -51,6 +71,7 @@ struct Config {
     int64_t HttpMaxConnections = 1024;  // "httpMaxConnections": HTTP connections served at once
     int64_t StoreRetentionDays = 0;     // "storeRetentionDays": rows of table message kept (days); 0 keeps all
     ClusterSettings Cluster;            // "cluster"
+    ClientLimits Limits;                // "maxPacketSize", "maxRetainedSize", ... (top-level keys)
     std::string Database;  // "database": a PostgreSQL connection string shared by several nodes; empty: data/quro.db
 
     // Completes defaults in place; fails when TLS is asked for without its files.

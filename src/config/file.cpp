@@ -117,6 +117,24 @@ public:
         }
     }
 
+    // The limits of one client: top-level keys, each 0 (no limit) or more.
+    // False when the key is none of them.
+    bool Limit(std::string_view key, const JNode& v, ClientLimits& dst) {
+        static constexpr std::pair<std::string_view, int64_t ClientLimits::*> kKeys[] = {
+            {"maxPacketSize", &ClientLimits::MaxPacketSize},       {"maxRetainedSize", &ClientLimits::MaxRetainedSize},
+            {"maxRetainedBytes", &ClientLimits::MaxRetainedBytes}, {"maxAwaitingRel", &ClientLimits::MaxAwaitingRel},
+            {"maxSubscriptions", &ClientLimits::MaxSubscriptions},
+        };
+        for (const auto& [name, field] : kKeys) {
+            if (!KeyIs(key, name)) continue;
+            int64_t& n = dst.*field;
+            Int(v, n, name);
+            if (n < 0) TypeErr(name, "0 (no limit) or more", std::to_string(n));
+            return true;
+        }
+        return false;
+    }
+
     // The plugin names are decoded on their own: a mismatch there fails at
     // once rather than being saved.
     static Error Plugins(const JNode& n, PluginNames& dst) {
@@ -154,6 +172,8 @@ public:
                 String(v, c.WsPath, "wsPath");
             } else if (KeyIs(key, "wsPort")) {
                 String(v, c.WsPort, "wsPort");
+            } else if (KeyIs(key, "wsHost")) {
+                String(v, c.WsHost, "wsHost");
             } else if (KeyIs(key, "wsTLS")) {
                 Bool(v, c.WsTLS, "wsTLS");
             } else if (KeyIs(key, "tlsInfo")) {
@@ -181,7 +201,7 @@ public:
                 Cluster(v, c.Cluster);
             } else if (KeyIs(key, "database")) {
                 String(v, c.Database, "database");
-            } else {
+            } else if (!Limit(key, v, c.Limits)) {
                 Unknown(key);
             }
         }

@@ -1,6 +1,7 @@
 #include "mqtt/decoder.hpp"
 
 #include <cstring>
+#include <string>
 
 namespace quro::mqtt {
 namespace {
@@ -186,7 +187,9 @@ Decoder::Step Decoder::Next(std::span<const uint8_t> in, size_t& used, Packet& o
     }
     const size_t header = i + 1;
     if (header + remaining > maxPacket_) {
-        fail(MakeError("packet too large"));
+        // Refused on its header alone: nothing of the body is waited for.
+        fail(MakeError(Errc::PacketTooLarge, "packet too large: " + std::to_string(header + remaining) +
+                                                 " bytes declared, at most " + std::to_string(maxPacket_) + " taken"));
         return Step::Failed;
     }
     if (in.size() < header + remaining) {

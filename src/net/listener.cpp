@@ -58,6 +58,28 @@ bool ParsePort(const std::string& port, uint16_t& out) {
     }
 }
 
+boost::system::error_code ListenEndpoint(const asio::any_io_executor& ex, const std::string& host,
+                                         const std::string& port, tcp::endpoint& ep) {
+    uint16_t portNum = 0;
+    if (!ParsePort(port, portNum)) return asio::error::invalid_argument;
+    if (host.empty() || host == "0.0.0.0" || host == "::") {
+        // A wildcard host listens on every local address, IPv4 and IPv6.
+        ep = tcp::endpoint(tcp::v6(), portNum);
+        return {};
+    }
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(host, ec);
+    if (!ec) {
+        ep = tcp::endpoint(addr, portNum);
+        return {};
+    }
+    tcp::resolver res(ex);
+    auto r = res.resolve(host, port, ec);
+    if (!ec && r.empty()) ec = asio::error::host_not_found;
+    if (!ec) ep = *r.begin();
+    return ec;
+}
+
 boost::system::error_code OpenAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
     boost::system::error_code ec;
     acceptor.open(ep.protocol(), ec);
@@ -77,25 +99,8 @@ asio::awaitable<void> ServeTcp(std::string host, std::string port, std::shared_p
 
     for (;;) {
         util::PrintLine(std::string(isTls ? "启动 TLS 客户端侦听器:" : "启动客户端侦听器:") + " " + port);
-        boost::system::error_code ec;
         tcp::endpoint ep;
-        uint16_t portNum = 0;
-        if (!ParsePort(port, portNum)) ec = asio::error::invalid_argument;
-        if (!ec) {
-            if (host.empty() || host == "0.0.0.0" || host == "::") {
-                // A wildcard host listens on every local address, IPv4 and IPv6.
-                ep = tcp::endpoint(tcp::v6(), portNum);
-            } else {
-                auto addr = asio::ip::make_address(host, ec);
-                if (ec) {
-                    tcp::resolver res(ex);
-                    auto r = res.resolve(host, port, ec);
-                    if (!ec && !r.empty()) ep = *r.begin();
-                } else {
-                    ep = tcp::endpoint(addr, portNum);
-                }
-            }
-        }
+        boost::system::error_code ec = ListenEndpoint(ex, host, port, ep);
         if (!ec) ec = OpenAcceptor(acceptor, ep);
         if (!ec) break;
         lg::Get().Error("侦听错误", {lg::Err("cannot listen on " + host + ":" + port + ": " + ec.message())});

@@ -49,6 +49,11 @@ using Accepted = std::function<void(Socket sock, Executor executor)>;
 
 // A port number as text: digits only, at most 65535.
 bool ParsePort(const std::string& port, uint16_t& out);
+// The endpoint for host:port: every local address, IPv4 and IPv6, for an
+// empty or wildcard host; else the address, or the first one the name
+// resolves to.
+boost::system::error_code ListenEndpoint(const boost::asio::any_io_executor& ex, const std::string& host,
+                                         const std::string& port, boost::asio::ip::tcp::endpoint& ep);
 // Opens, binds and listens (every IPv4 and IPv6 address for an IPv6 wildcard).
 boost::system::error_code OpenAcceptor(boost::asio::ip::tcp::acceptor& acceptor,
                                        const boost::asio::ip::tcp::endpoint& ep);
@@ -64,6 +69,7 @@ boost::asio::awaitable<void> ServeTcp(std::string host, std::string port,
                                       std::shared_ptr<boost::asio::ssl::context> tls, Handoff to);
 
 struct WsOptions {
+    std::string host;  // wsHost: empty for every local address
     std::string port;  // wsPort
     std::string path;  // wsPath
     bool tls = false;  // wsTLS: with the certificate and key below
@@ -71,7 +77,8 @@ struct WsOptions {
     std::string keyFile;
 };
 
-// MQTT over WebSocket on every local address at the port: an HTTP server
+// MQTT over WebSocket on host:port (every local address for an empty or
+// wildcard host, as ServeTcp): an HTTP server
 // whose one route (the path, or everything below it when it ends in "/")
 // upgrades. One attempt to listen; failures are logged.
 boost::asio::awaitable<void> ServeWebSocket(WsOptions opts, Handoff to);

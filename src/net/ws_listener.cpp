@@ -264,11 +264,11 @@ asio::awaitable<void> ServeWebSocket(WsOptions opts, Handoff to) {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(ex);
     boost::system::error_code ec;
-    uint16_t port = 0;
-    if (!ParsePort(opts.port, port)) ec = asio::error::invalid_argument;
-    if (!ec) ec = OpenAcceptor(acceptor, tcp::endpoint(tcp::v6(), port));
+    tcp::endpoint ep;
+    ec = ListenEndpoint(ex, opts.host, opts.port, ep);
+    if (!ec) ec = OpenAcceptor(acceptor, ep);
     if (ec) {
-        log.Error("ListenAndServe" + ("cannot listen on :" + opts.port + ": " + ec.message()));
+        log.Error("ListenAndServe" + ("cannot listen on " + opts.host + ":" + opts.port + ": " + ec.message()));
         co_return;
     }
     AcceptPause pause{std::chrono::milliseconds(100), std::chrono::milliseconds(100), false, true};

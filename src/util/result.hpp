@@ -22,6 +22,9 @@ enum class Errc : uint8_t {
     PacketIdNotFound,    // a PUBREL for an id that awaits none
     PacketIdsExhausted,  // every outbound packet id of a client is in flight
     Unavailable,         // the database cannot be reached, opened or read
+    PacketTooLarge,      // a packet declares more bytes than the broker takes
+    RetainedTooLarge,    // a retained message larger than one may be
+    RetainedFull,        // retaining a message would exceed the retained total
 };
 
 class [[nodiscard]] Error {

@@ -260,16 +260,22 @@ class Oversized(HostileTest):
                 self.assertLess(time.monotonic() - t0, 2.0)
 
     def test_declared_200mb_publish(self):
+        """Above maxPacketSize (default 1 MiB) the header alone closes the
+        connection; just below it, a partial packet is waited for and costs
+        only what arrived."""
         pid = self.broker.proc.pid
         s = self.connect(self.cid())
         s.sendall(h.pingreq())
         self.assertEqual(h.recv_exact(s, 2), h.PINGRESP_BYTES)
+        big = self.connect(self.cid("-big"))
+        big.sendall(bytes([0x30]) + h.encode_varint(200 * 1024 * 1024) + h.mqtt_str("big/t") + b"x" * 1024)
+        self.assertTrue(h.expect_closed(big, 5.0))
         time.sleep(0.2)
         before = h.proc_rss_kb(pid)
         socks = []
         for i in range(5):
             c = self.connect(self.cid("-%d" % i))
-            c.sendall(bytes([0x30]) + h.encode_varint(200 * 1024 * 1024) + h.mqtt_str("big/t") + b"x" * 1024)
+            c.sendall(bytes([0x30]) + h.encode_varint((1 << 20) - 10) + h.mqtt_str("big/t") + b"x" * 1024)
             socks.append(c)
         time.sleep(1.0)
         for c in socks:
@@ -501,6 +507,100 @@ class Churn(HostileTest):
         late.sendall(h.subscribe_packet(1, [("churn/#", 0)]) + h.pingreq())
         self.assertEqual(h.decode_suback(h.read_packet(late)), (1, [0]))
         self.assertEqual(h.read_packet(late).type, h.PINGRESP)
+
+
+class Limits(HostileTest):
+    """What one client may hold, set small: each breach is answered as MQTT
+    3.1.1 allows and logged once per client."""
+
+    # A retained message on lim/rN with 100 bytes costs 6 + 100 + 128 + 2 * 128
+    # = 490 bytes of maxRetainedBytes: two fit, a third does not.
+    CONFIG = {"workerNum": 8, "maxPacketSize": 4096, "maxRetainedSize": 100, "maxRetainedBytes": 1000,
+              "maxAwaitingRel": 3, "maxSubscriptions": 3}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.broker = h.Broker(config=cls.CONFIG).start()
+        cls.addClassCleanup(cls.broker.close)
+
+    def logs_of(self, cid, msg, since):
+        return [e for e in self.broker.find_logs(msg, since) if e.get("ClientID") == cid]
+
+    def test_packet_over_max_packet_size_closes_the_connection(self):
+        mark = self.broker.log_mark()
+        ok = self.connect(self.cid("-ok"))
+        ok.sendall(h.publish_packet("lim/p", b"x" * 4000, qos=1, mid=1))  # 4,012 bytes in all
+        self.assertEqual(h.read_packet(ok).type, h.PUBACK)
+        s = self.connect(self.cid())
+        # The header alone is refused: the rest of the body never comes.
+        s.sendall(bytes([0x32]) + h.encode_varint(4094) + h.mqtt_str("lim/p"))  # 4,097 bytes declared
+        self.assertTrue(h.expect_closed(s, 5.0))
+        e = self.assertLogged("读取数据包错误", mark, ClientID=self.cid())
+        self.assertIn("packet too large", e["error"])
+
+    def test_retained_beyond_the_limits_is_delivered_not_kept(self):
+        mark = self.broker.log_mark()
+        sub = self.raw_client(self.cid("-sub"))
+        self.assertEqual(sub.subscribe([("lim/#", 0)]), [0])
+        pub = self.connect(self.cid())
+        cases = [  # topic, payload bytes, kept afterwards
+            ("lim/r1", 100, ["lim/r1"]),
+            ("lim/big", 101, ["lim/r1"]),  # over maxRetainedSize
+            ("lim/big", 500, ["lim/r1"]),  # again: not logged again
+            ("lim/r2", 100, ["lim/r1", "lim/r2"]),
+            ("lim/r3", 100, ["lim/r1", "lim/r2"]),  # over maxRetainedBytes
+            ("lim/r3", 50, ["lim/r1", "lim/r2"]),  # again
+            ("lim/r1", 0, ["lim/r2"]),  # removing always works
+            ("lim/r3", 100, ["lim/r2", "lim/r3"]),  # room again
+        ]
+        for i, (topic, n, kept) in enumerate(cases, start=1):
+            with self.subTest(topic=topic, n=n):
+                pub.sendall(h.publish_packet(topic, b"x" * n, qos=1, retain=True, mid=i))
+                self.assertEqual(h.decode_mid(h.read_packet(pub)), i)
+                # Delivered to the current subscriber either way.
+                got = sub.wait_for(i, 5.0, pred=not_sys)
+                self.assertEqual(len(got), i)
+                self.assertEqual((got[-1].topic, len(got[-1].payload)), (topic.encode(), n))
+                late = self.raw_client(self.cid("-late%d" % i))
+                self.assertEqual(late.subscribe([("lim/#", 0)]), [0])
+                late.ping()
+                self.assertEqual(sorted(p.topic.decode() for p in late.received(not_sys)), kept)
+                late.close()
+        errors = [e["error"] for e in self.logs_of(self.cid(), "保留消息时出错", mark)]
+        self.assertEqual(len(errors), 2, errors)
+        self.assertIn("maxRetainedSize", errors[0])
+        self.assertIn("maxRetainedBytes", errors[1])
+
+    def test_subscription_beyond_the_limit_is_refused_in_the_suback(self):
+        mark = self.broker.log_mark()
+        c = self.raw_client(self.cid())
+        self.assertEqual(c.subscribe([("s/a", 0), ("s/b", 1), ("s/c", 2)], mid=1), [0, 1, 2])
+        # A filter held already is no new one; the fourth and fifth are refused.
+        self.assertEqual(c.subscribe([("s/a", 1), ("s/d", 0), ("s/e", 0)], mid=2), [1, 0x80, 0x80])
+        self.assertEqual(c.subscribe([("s/f", 0)], mid=3), [0x80])
+        c.unsubscribe(["s/a"], mid=4)
+        self.assertEqual(c.subscribe([("s/d", 0)], mid=5), [0])
+        self.assertEqual(len(self.logs_of(self.cid(), "订阅错误", mark)), 1)
+
+    def test_qos2_beyond_max_awaiting_rel_closes_the_connection(self):
+        mark = self.broker.log_mark()
+        s = self.connect(self.cid())
+        for mid in (1, 2, 3):
+            s.sendall(h.publish_packet("lim/q2", b"m", qos=2, mid=mid))
+            p = h.read_packet(s)
+            self.assertEqual((p.type, h.decode_mid(p)), (h.PUBREC, mid))
+        # A released id makes room again.
+        s.sendall(h.pubrel(1))
+        self.assertEqual(h.read_packet(s).type, h.PUBCOMP)
+        s.sendall(h.publish_packet("lim/q2", b"m", qos=2, mid=4))
+        self.assertEqual(h.decode_mid(h.read_packet(s)), 4)
+        # Two more at once: the first beyond the limit closes, logged once.
+        s.sendall(h.publish_packet("lim/q2", b"m", qos=2, mid=5) + h.publish_packet("lim/q2", b"m", qos=2, mid=6))
+        self.assertTrue(h.expect_closed(s, 5.0))
+        self.assertIsNotNone(self.broker.wait_log("由于过多的 awaiting_rel,丢弃qos2的数据包", 5.0, mark,
+                                                  ClientID=self.cid()))
+        time.sleep(0.2)
+        self.assertEqual(len(self.logs_of(self.cid(), "由于过多的 awaiting_rel,丢弃qos2的数据包", mark)), 1)
 
 
 if __name__ == "__main__":

@@ -89,6 +89,24 @@ def wait_listener(b: h.Broker, banner: str, port: int, timeout: float = 5.0) -> 
                            % (banner, b.stdout_text(), b.stderr_text()))
 
 
+def listen_addresses(port: int) -> list[str]:
+    """The local addresses of the sockets listening on the TCP port, as
+    /proc/net/tcp and tcp6 show them: "127.0.0.1", "::" and the like."""
+    out = []
+    for name, width in (("tcp", 8), ("tcp6", 32)):
+        with open("/proc/net/" + name) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                addr, hexport = fields[1].split(":")
+                if fields[3] != "0A" or int(hexport, 16) != port:  # 0A: listening
+                    continue
+                raw = bytes.fromhex(addr)
+                # Each 32-bit word is in host (little-endian) order.
+                raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
+                out.append(socket.inet_ntop(socket.AF_INET if width == 8 else socket.AF_INET6, raw))
+    return out
+
+
 def tls_banner(port: int) -> str:
     return "启动 TLS 客户端侦听器: %d" % port
 
@@ -465,6 +483,9 @@ class TlsAndWebSocket(ListenerTest):
         self.assertEqual([(p.topic, p.payload) for p in tcp.wait_for(1)], [(b"ws/up", b"from-ws")])
 
     # -- WebSocket: upgrade and HTTP -------------------------------------
+    def test_websocket_listens_on_every_address_without_ws_host(self):
+        self.assertEqual(listen_addresses(self.ws_port), ["::"])
+
     def test_upgrade_echoes_subprotocol(self):
         ws = self.raw_ws(protocols="mqtt")
         self.assertTrue(ws.accept_ok(), (ws.status, ws.headers))
@@ -591,11 +612,14 @@ class TlsAndWebSocket(ListenerTest):
 class WebSocketPathPrefix(ListenerTest):
     @classmethod
     def config(cls):
-        return config_text(wsPort="{port3}", wsPath="/ws/")
+        return config_text(wsPort="{port3}", wsPath="/ws/", wsHost=h.HOST)
 
     @classmethod
     def wait_listeners(cls):
         wait_listener(cls.broker, ws_banner(cls.ws_port, "/ws/"), cls.ws_port)
+
+    def test_listens_on_ws_host_only(self):
+        self.assertEqual(listen_addresses(self.ws_port), [h.HOST])
 
     def test_paths_below_prefix_accepted(self):
         for i, path in enumerate(("/ws/anything", "/ws/", "/ws/a/b")):

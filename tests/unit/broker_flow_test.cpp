@@ -903,6 +903,41 @@ TEST_F(BrokerStoreFlow, PendingRowsHoldBackOnlyTheirOwnClient) {
     ASSERT_TRUE(r && std::holds_alternative<mqtt::Pingresp>(*r));
 }
 
+// Retained messages from other nodes pass this node's retained limits, and
+// a limit they run into is logged once.
+TEST(BrokerLimits, RetainedFromOtherNodesPassTheSameLimits) {
+    std::mutex mu;
+    size_t logged = 0;
+    logger::SetSinkForTest([&](std::string_view line) {
+        std::lock_guard lk(mu);
+        logged += line.find("\"msg\":\"保留消息时出错\"") != std::string_view::npos;
+    });
+    Config cfg;
+    cfg.Worker = 1;
+    cfg.Limits.MaxRetainedSize = 4;
+    auto made = Broker::NewBroker(&cfg);
+    ASSERT_TRUE(made.ok());
+    auto& b = *made.value();
+    auto retained = [](std::string topic, std::string payload) {
+        auto p = std::make_shared<mqtt::Publish>();
+        p->topic = std::move(topic);
+        p->payload = std::move(payload);
+        p->retain = true;
+        return p;
+    };
+    b.DeliverFromCluster(retained("c/a", "1234"), true);
+    b.DeliverFromCluster(retained("c/b", "12345"), true);
+    b.DeliverFromCluster(retained("c/c", "123456"), false);
+    std::vector<mqtt::PublishPtr> kept;
+    ASSERT_FALSE(b.router().GetRetained("#", kept));
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0]->topic, "c/a");
+    EXPECT_EQ(b.router().RetainedBytes(), RetainedCost(*kept[0]));
+    made.value().reset();
+    logger::SetSinkForTest(nullptr);
+    EXPECT_EQ(logged, 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, BrokerFlow, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Lanes" : "Inline"; });
 

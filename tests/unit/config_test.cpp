@@ -670,5 +670,44 @@ TEST(ConfigParse, TokenLifetimeAndHttpHost) {
               R"(configuration key "tokenLifetime": expected 0 or more seconds, found -5)");
 }
 
+// What one client may hold: safe defaults, each key matched without regard
+// to case, 0 lifting a limit, and a negative value refused.
+TEST(ConfigParse, ClientLimits) {
+    const ClientLimits defaults = ParseConfig("{}")->Limits;
+    EXPECT_EQ(defaults.MaxPacketSize, 1 << 20);
+    EXPECT_EQ(defaults.MaxRetainedSize, 1 << 20);
+    EXPECT_EQ(defaults.MaxRetainedBytes, int64_t{256} << 20);
+    EXPECT_EQ(defaults.MaxAwaitingRel, 1000);
+    EXPECT_EQ(defaults.MaxSubscriptions, 30000);
+    EXPECT_EQ(MustConfigure({}).Limits.MaxPacketSize, 1 << 20);
+    EXPECT_EQ(DefaultConfig().Limits.MaxSubscriptions, 30000);
+
+    auto r = ParseConfig(R"({"maxPacketSize": 64, "MAXRETAINEDSIZE": 8, "maxretainedbytes": 0,
+                             "MaxAwaitingRel": 2, "maxSubscriptions": null})");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->Limits.MaxPacketSize, 64);
+    EXPECT_EQ(r->Limits.MaxRetainedSize, 8);
+    EXPECT_EQ(r->Limits.MaxRetainedBytes, 0);
+    EXPECT_EQ(r->Limits.MaxAwaitingRel, 2);
+    EXPECT_EQ(r->Limits.MaxSubscriptions, 30000);
+
+    for (const char* key :
+         {"maxPacketSize", "maxRetainedSize", "maxRetainedBytes", "maxAwaitingRel", "maxSubscriptions"}) {
+        auto neg = ParseConfig(std::string("{\"") + key + "\": -1}");
+        ASSERT_FALSE(neg.ok()) << key;
+        EXPECT_EQ(neg.error().text(),
+                  std::string("configuration key \"") + key + "\": expected 0 (no limit) or more, found -1");
+        EXPECT_FALSE(ParseConfig(std::string("{\"") + key + "\": \"10\"}").ok()) << key;
+    }
+}
+
+// The WebSocket listener binds every address unless wsHost names one.
+TEST(ConfigParse, WsHost) {
+    EXPECT_EQ(ParseConfig("{}")->WsHost, "");
+    EXPECT_EQ(ParseConfig(R"({"WSHOST": "127.0.0.1"})")->WsHost, "127.0.0.1");
+    EXPECT_EQ(ParseConfig(R"({"wsHost": "::1", "wsPort": "8083"})")->WsHost, "::1");
+    EXPECT_FALSE(ParseConfig(R"({"wsHost": 1})").ok());
+}
+
 }  // namespace
 }  // namespace quro::config

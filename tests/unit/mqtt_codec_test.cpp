@@ -506,14 +506,35 @@ TEST(MqttDecoder, PacketSizeLimit) {
     ASSERT_EQ(pkt.size(), 15u);
     EXPECT_FALSE(DecodeAll(AsSpan(pkt), 15).err);
     Outcome o = DecodeAll(AsSpan(pkt), 14);
-    EXPECT_TRUE(o.err);
+    EXPECT_EQ(o.err.code(), Errc::PacketTooLarge);
     EXPECT_TRUE(o.packets.empty());
 
-    // The declared length alone is refused, before any of the body arrives.
+    // The declared length alone is refused, before any of the body arrives,
+    // and the decoder stays failed.
     Decoder d(50);
     std::vector<Packet> got;
     const Wire header = {0x30, 0x64};  // PUBLISH, remaining length 100
-    EXPECT_TRUE(FeedInto(d, header, got));
+    EXPECT_EQ(FeedInto(d, header, got).code(), Errc::PacketTooLarge);
+    EXPECT_EQ(FeedInto(d, AsSpan(pkt), got).code(), Errc::PacketTooLarge);
+    EXPECT_TRUE(got.empty());
+
+    // A body that would fit the protocol but not the limit: refused on the
+    // header, with nothing allocated for it, whatever of it came along.
+    Decoder mib(1 << 20);
+    const Wire over = {0x30, 0x80, 0x80, 0x80, 0x64, 0x00, 0x01, 't', 'p', 'p'};  // 200 MB declared
+    gLargestAlloc = 0;
+    EXPECT_EQ(FeedInto(mib, over, got).code(), Errc::PacketTooLarge);
+#ifndef QURO_NO_NEW_COUNTER
+    EXPECT_LT(gLargestAlloc.load(), size_t{4096});
+#endif
+    EXPECT_EQ(mib.Buffered(), 0u);
+    EXPECT_TRUE(got.empty());
+    // Packets before the large one still come out.
+    std::string two = Encode(Puback{1}) + std::string(over.begin(), over.end());
+    Decoder mib2(1 << 20);
+    EXPECT_EQ(FeedInto(mib2, AsSpan(two), got).code(), Errc::PacketTooLarge);
+    ExpectSamePackets(got, {Puback{1}});
+    got.clear();
 
     // Split inside the multi-byte remaining length.
     Decoder d2(1000);

@@ -683,6 +683,63 @@ TEST(Retained, RefusedTopicLeavesNoNodes) {
     EXPECT_EQ(t.Retain(Pub("x", 0, "")).text(), kErrTopicNotFound);
 }
 
+// The retained total follows every change, and a message beyond a limit is
+// not kept while its topic's older message goes; removing always works.
+TEST(Retained, LimitsAndTheirAccounting) {
+    EXPECT_EQ(RetainedCost(*Pub("a/bc", 0, "12345")), 4 + 5 + kRetainedEntryCost + 2 * kRetainedLevelCost);
+    const size_t base = RetainedCost(*Pub("t/x", 0, ""));  // every topic here is t/<one letter>
+    Router t;
+    t.SetRetainedLimits(10, 3 * base + 25);
+    using Kept = std::map<std::string, size_t>;  // topic -> payload bytes
+    struct Step {
+        const char* what;
+        std::string topic;
+        size_t payload;  // bytes; 0 removes
+        Errc want;
+        Kept kept;  // afterwards
+    };
+    const Step steps[] = {
+        {"first", "t/a", 10, Errc::None, {{"t/a", 10}}},
+        {"second", "t/b", 10, Errc::None, {{"t/a", 10}, {"t/b", 10}}},
+        {"replaced by a smaller one", "t/a", 5, Errc::None, {{"t/a", 5}, {"t/b", 10}}},
+        {"up to the total exactly", "t/c", 10, Errc::None, {{"t/a", 5}, {"t/b", 10}, {"t/c", 10}}},
+        {"over the total", "t/d", 1, Errc::RetainedFull, {{"t/a", 5}, {"t/b", 10}, {"t/c", 10}}},
+        {"over the size: the older one goes too", "t/b", 11, Errc::RetainedTooLarge, {{"t/a", 5}, {"t/c", 10}}},
+        {"room again", "t/d", 10, Errc::None, {{"t/a", 5}, {"t/c", 10}, {"t/d", 10}}},
+        {"growing over the total: the older one goes", "t/a", 10, Errc::RetainedFull, {{"t/c", 10}, {"t/d", 10}}},
+        {"removal", "t/c", 0, Errc::None, {{"t/d", 10}}},
+        {"removal", "t/d", 0, Errc::None, {}},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        Error err = t.Retain(Pub(s.topic, 0, std::string(s.payload, 'x')));
+        EXPECT_EQ(err.code(), s.want) << err.text();
+        std::vector<mqtt::PublishPtr> out;
+        ASSERT_FALSE(t.GetRetained("#", out));
+        Kept kept;
+        size_t total = 0;
+        for (const auto& m : out) kept[m->topic] = m->payload.size();
+        for (const auto& [topic, n] : s.kept) total += base + n;
+        EXPECT_EQ(kept, s.kept);
+        EXPECT_EQ(t.RetainedBytes(), total);
+    }
+    // Removal works whatever the limits.
+    Router full;
+    full.SetRetainedLimits(0, base + 10);
+    ASSERT_FALSE(full.Retain(Pub("t/a", 0, std::string(10, 'x'))));
+    EXPECT_EQ(full.Retain(Pub("t/b", 0, "x")).code(), Errc::RetainedFull);
+    EXPECT_FALSE(full.Retain(Pub("t/a", 0, "")));
+    EXPECT_EQ(full.RetainedBytes(), 0u);
+    // A refused message of a topic that had none leaves no node behind.
+    EXPECT_EQ(full.Retain(Pub("u/v", 0, std::string(11, 'x'))).code(), Errc::RetainedFull);
+    EXPECT_EQ(full.Retain(Pub("u/v", 0, "")).text(), kErrTopicNotFound);
+    // 0 lifts both limits.
+    Router open;
+    const auto big = Pub("big", 0, std::string(1 << 20, 'x'));
+    ASSERT_FALSE(open.Retain(big));
+    EXPECT_EQ(open.RetainedBytes(), RetainedCost(*big));
+}
+
 // ---------------------------------------------------------------------------
 // Deep topics: 32,768 levels within 65,535 bytes.
 
