@@ -432,7 +432,9 @@ asio::awaitable<void> HttpServer::session(tcp::socket sock) {
                 break;
             }
             parser.body_limit(limit);
-            if (path && path->starts_with("/api/v2/") && *path != "/api/v2/login" && method != "OPTIONS") {
+            // (A path one slash away from a route is redirected first.)
+            if (path && path->starts_with("/api/v2/") && *path != "/api/v2/login" && method != "OPTIONS" &&
+                router_->Find(method, parts.path).kind != Router::Lookup::Kind::Redirect) {
                 Request pre;
                 pre.method = method;
                 pre.path = *path;

@@ -86,6 +86,16 @@ class HttpTest(unittest.TestCase):
         self.assertEqual(r.status, 200)
         self.assertEqual(int(r.headers["content-length"]), len(self.index))
 
+    def test_security_headers(self):
+        for path in ("/", "/api/other", "/api/v2/users"):
+            with self.subTest(path=path):
+                got = self.req("GET", path).headers
+                self.assertIn("script-src 'self'", got.get("content-security-policy", ""))
+                self.assertIn("frame-ancestors 'none'", got.get("content-security-policy", ""))
+                self.assertEqual(got.get("x-frame-options"), "DENY")
+                self.assertEqual(got.get("x-content-type-options"), "nosniff")
+                self.assertEqual(got.get("referrer-policy"), "no-referrer")
+
     def test_static_confinement(self):
         with open(self.broker.path("httpsvr", "secret.txt"), "w") as f:
             f.write("top secret")
@@ -274,6 +284,20 @@ class HttpTest(unittest.TestCase):
         self.addCleanup(s.close)
         s.sendall(b"POST /api/v2/login HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (17 * 1024 * 1024))
         self.assertTrue(h.recv_exact(s, 12).startswith(b"HTTP/1.1 413"))
+        # A login needs a few KiB: 15 MiB announced is refused before any of it is read.
+        s = h.open_socket(self.broker.http_port)
+        self.addCleanup(s.close)
+        s.sendall(b"POST /api/v2/login HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (15 * 1024 * 1024))
+        self.assertTrue(h.recv_exact(s, 12).startswith(b"HTTP/1.1 413"))
+        # Without a valid token, a body is never waited for.
+        s = h.open_socket(self.broker.http_port)
+        self.addCleanup(s.close)
+        s.sendall(b"PUT /api/v2/users HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer x.y.z\r\n"
+                  b"Content-Length: 1000000\r\n\r\n[")
+        self.assertTrue(h.recv_exact(s, 12).startswith(b"HTTP/1.1 401"))
+        s.settimeout(3.0)
+        while s.recv(4096):  # the rest of the answer, then the end: the connection is closed
+            pass
 
         s2 = h.open_socket(self.broker.http_port)
         self.addCleanup(s2.close)

@@ -172,6 +172,23 @@ class AuthLocal(PluginTest):
         self.refused_connect(self.cid("-anon"))
         self.refused_connect(self.cid("-unknown"), username="nobody", password=ADMIN_PW)
 
+    def test_password_guessing_is_throttled_per_address(self):
+        # Guesses from 127.0.0.2: after the first few, CONNECTs are refused
+        # without a check, the right password from there too; the right
+        # password from another address connects.
+        def connack(source, password):
+            s = self.sock(socket.create_connection((h.HOST, self.broker.port), timeout=5.0,
+                                                   source_address=(source, 0)))
+            s.sendall(h.connect_packet("e2e-guess", username=ADMIN, password=password))
+            return h.recv_exact(s, 4, 5.0)[3]
+
+        mark = self.broker.log_mark()
+        codes = [connack("127.0.0.2", "guess-%d" % i) for i in range(40)]
+        self.assertEqual(set(codes), {5})
+        self.assertEqual(connack("127.0.0.2", ADMIN_PW), 5)
+        self.assertEqual(len(self.broker.find_logs("登录失败次数过多, 拒绝登录", since=mark)), 1)
+        self.assertEqual(connack("127.0.0.3", ADMIN_PW), 0)
+
     def test_admin_publishes_anywhere(self):
         sub = self.raw_client(self.cid("-sub"), username=ADMIN, password=ADMIN_PW)
         self.assertEqual(sub.subscribe([("any/where/+", 1), ("_x%/#", 1)]), [1, 1])
