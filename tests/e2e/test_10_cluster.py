@@ -258,6 +258,47 @@ class ClusterTest(unittest.TestCase):
         # the new one stays
         self.assertFalse(new.closed.wait(0.3))
 
+    def test_one_client_id_claimed_on_both_nodes_at_once_is_held_by_one(self):
+        cid = "e2e-twice-%d" % int(self.plugins)
+        watcher = self.client(self.a, "watch")
+        watcher.subscribe([("$SYS/broker/connection/clients/" + cid, 0), ("probe/" + cid, 0)])
+        self.wait_route(self.client(self.b, "probe"), watcher, "probe/" + cid)
+        connect = h.connect_packet(cid, **self.login())
+        held = None  # the connection left holding the id by the round before
+        for i in range(10):
+            pair = [h.open_socket(self.a.port), h.open_socket(self.b.port)]
+            for s in pair:
+                self.addCleanup(s.close)
+            if i % 2:
+                pair.reverse()  # either node first
+            pair[0].sendall(connect)
+            time.sleep(0.001 * (i % 3))  # 0, 1 or 2 ms apart
+            pair[1].sendall(connect)
+            for s in pair:
+                self.assertEqual(h.recv_exact(s, 4), h.connack_bytes(0), "round %d" % i)
+            self.assertTrue(h.wait_until(lambda: not all(h.is_open(s, 0.01) for s in pair), 5.0),
+                            "round %d: both connections stayed open" % i)
+            time.sleep(0.3)  # and the other one stays
+            left = [s for s in pair if h.is_open(s, 0.01)]
+            self.assertEqual(len(left), 1, "round %d: no connection left" % i)
+            if held is not None:
+                self.assertFalse(h.is_open(held, 0.01), "round %d: the earlier holder stayed" % i)
+            held = left[0]
+            if self.plugins:
+                self.assertEqual([cid in self.connections(n) for n in (self.a, self.b)].count(True), 1,
+                                 "round %d" % i)
+        # "online" once per change of holder: never twice in a row.
+        time.sleep(0.2)
+        online = [json.loads(p.payload)["online"] for p in watcher.received()]
+        self.assertEqual(online[-1], True, online)
+        self.assertEqual(online, [k % 2 == 0 for k in range(len(online))])
+
+    def connections(self, node: h.Broker) -> list[str]:
+        r = h.http_request(node.http_port, "POST", "/api/v2/login", {"username": ADMIN[0], "password": ADMIN[1]})
+        r = h.http_request(node.http_port, "GET", "/api/v2/broker/connections", None,
+                           {"Authorization": r.json()["data"]["token"]})
+        return [c["clientID"] for c in r.json()["data"]["connections"]]
+
     def test_share_group_members_on_two_nodes_take_each_message_once(self):
         t = "sh%d/t" % int(self.plugins)
         # Group g: one member on A, two on B; group h: members on B only.
