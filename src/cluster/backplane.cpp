@@ -37,6 +37,14 @@ const lg::Logger& clusterLog() {
 
 std::string natsText(natsStatus s) { return natsStatus_GetText(s); }
 
+// The status and what libnats said of it on this thread (a file that does
+// not load, say).
+std::string natsError(natsStatus s) {
+    std::string text = natsText(s);
+    if (const char* last = nats_GetLastError(nullptr); last && *last && text != last) text += ": " + std::string(last);
+    return text;
+}
+
 uint64_t keyHash(const std::string& group, const std::string& filter) {
     std::string k;
     k.reserve(group.size() + 1 + filter.size());
@@ -86,10 +94,30 @@ Result<std::unique_ptr<Backplane>> Backplane::Start(broker::Broker& b, Backplane
         if (s == NATS_OK) s = natsOptions_SetReconnectWait(no, 250);
         if (s == NATS_OK) s = natsOptions_SetPingInterval(no, 1000);
         if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(no, 2);
+        const BackplaneOptions& o = bp->opts_;
+        if (s == NATS_OK && (!o.user.empty() || !o.password.empty()))
+            s = natsOptions_SetUserInfo(no, o.user.c_str(), o.password.c_str());
+        if (s == NATS_OK && !o.token.empty()) s = natsOptions_SetToken(no, o.token.c_str());
+        if (s == NATS_OK && !o.credentials.empty())
+            s = natsOptions_SetUserCredentialsFromFiles(no, o.credentials.c_str(), nullptr);
+        if (s == NATS_OK && o.tls) s = natsOptions_SetSecure(no, true);
+        if (s == NATS_OK && !o.tlsCa.empty()) s = natsOptions_LoadCATrustedCertificates(no, o.tlsCa.c_str());
+        if (s == NATS_OK && !o.tlsCert.empty())
+            s = natsOptions_LoadCertificatesChain(no, o.tlsCert.c_str(), o.tlsKey.c_str());
         // One delivery thread for every subscription: messages arrive in the
         // order the server sent them, and a message matching two filters
         // arrives twice in a row.
         if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(no, true);
+        // A subscription or publication the server refused (permissions, say).
+        if (s == NATS_OK)
+            s = natsOptions_SetErrorHandler(
+                no,
+                [](natsConnection*, natsSubscription* sub, natsStatus err, void*) {
+                    clusterLog().Warn(
+                        "NATS reported an error",
+                        {lg::Err(natsError(err)), lg::String("subject", sub ? natsSubscription_GetSubject(sub) : "")});
+                },
+                nullptr);
         if (s == NATS_OK && onConnected) s = natsOptions_SetReconnectedCB(no, onConnected, closure);
         if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(no, true, onConnected, closure);
         if (s == NATS_OK) s = natsConnection_Connect(out, no);
@@ -100,11 +128,11 @@ Result<std::unique_ptr<Backplane>> Backplane::Start(broker::Broker& b, Backplane
     // Our own publications never come back on this one: the node has routed them already.
     natsStatus s = connect(&nc, bp->opts_.node, false, &Backplane::onReconnected, bp.get());
     const bool connected = s == NATS_OK;
-    if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) return MakeError("cluster: connecting to NATS: " + natsText(s));
+    if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) return MakeError("cluster: connecting to NATS: " + natsError(s));
     bp->nc_.store(nc, std::memory_order_release);
     s = connect(
         &bp->qc_, bp->opts_.node + " shares", true, [](natsConnection*, void*) {}, nullptr);
-    if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) return MakeError("cluster: connecting to NATS: " + natsText(s));
+    if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) return MakeError("cluster: connecting to NATS: " + natsError(s));
     if (!connected)
         clusterLog().Warn("NATS not reachable yet: connecting in the background", {lg::String("node", bp->opts_.node)});
 
@@ -131,14 +159,21 @@ Result<std::unique_ptr<Backplane>> Backplane::Start(broker::Broker& b, Backplane
         if (s == NATS_OK) bp->fixedSubs_.push_back(sub);
         if (s != NATS_OK) return MakeError(std::string("cluster: subscribing to the retained set: ") + natsText(s));
     }
-    // Publications on a link of our own, when it can reach every server.
+    // Publications on a link of our own, when it can reach every server:
+    // in plain text, with nothing but a user and password or a token.
     NatsLink::Options lo;
     lo.name = bp->opts_.node + " data";
+    const bool plain = !bp->opts_.tls && bp->opts_.credentials.empty();
     for (const auto& u : bp->opts_.servers) {
-        auto server = NatsLink::ParseUrl(u);
+        auto server = plain ? NatsLink::ParseUrl(u) : std::nullopt;
         if (!server) {
             lo.servers.clear();
             break;
+        }
+        if (server->user.empty() && server->pass.empty() && server->token.empty()) {
+            server->user = bp->opts_.user;
+            server->pass = bp->opts_.password;
+            server->token = bp->opts_.token;
         }
         lo.servers.push_back(std::move(*server));
     }

@@ -37,7 +37,9 @@
 // server has taken everything the link sent before it, so that another
 // node that hears of a filter finds its subscription in place. With a
 // server named by anything but a plain nats:// URL, publications go
-// through libnats too, delivered on its one delivery thread.
+// through libnats too, delivered on its one delivery thread; so they do
+// with TLS to NATS or a credentials file (user and password or a token go
+// on the link as well).
 //
 // A node whose filters
 // overlap gets a message once per matching filter and delivers it once
@@ -87,6 +89,12 @@ struct BackplaneOptions {
     std::string node;                  // this node's name
     std::chrono::milliseconds heartbeat{1000};
     std::chrono::milliseconds expiry{5000};  // a node silent this long is forgotten, its clients announced offline
+    // How the node proves itself to servers whose URL carries nothing of it.
+    std::string user, password, token;
+    std::string credentials;  // a NATS credentials file
+    // TLS to the servers (tls:// URLs ask for it too).
+    bool tls = false;
+    std::string tlsCa, tlsCert, tlsKey;
 };
 
 class Backplane final : public broker::ClusterLink {

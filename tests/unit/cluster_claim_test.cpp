@@ -18,11 +18,11 @@ TEST(ClusterClaim, BothNodesPickTheSameWinner) {
         bool aWins;
     };
     const Case cases[] = {
-        {{100, "A"}, {99, "B"}, true},       // the later claim
-        {{99, "A"}, {100, "B"}, false},      //
-        {{100, "A"}, {100, "B"}, false},     // a tie: the name that sorts last
+        {{100, "A"}, {99, "B"}, true},    // the later claim
+        {{99, "A"}, {100, "B"}, false},   //
+        {{100, "A"}, {100, "B"}, false},  // a tie: the name that sorts last
         {{100, "node-2"}, {100, "node-10"}, true},
-        {{1, "Z"}, {2, "A"}, false},         // time before name
+        {{1, "Z"}, {2, "A"}, false},  // time before name
         {{~0ULL, "A"}, {~0ULL - 1, "Z"}, true},
     };
     for (const auto& c : cases) {
@@ -35,8 +35,8 @@ TEST(ClusterClaim, BothNodesPickTheSameWinner) {
 }
 
 TEST(ClusterClaim, TakeRequestsRoundTrip) {
-    for (const ClaimStamp& s : {ClaimStamp{0, "a"}, ClaimStamp{1734567890123456, "node 1"},
-                                ClaimStamp{~0ULL, std::string(200, 'n')}}) {
+    for (const ClaimStamp& s :
+         {ClaimStamp{0, "a"}, ClaimStamp{1734567890123456, "node 1"}, ClaimStamp{~0ULL, std::string(200, 'n')}}) {
         auto back = DecodeTake(EncodeTake(s));
         ASSERT_TRUE(back) << EncodeTake(s);
         EXPECT_EQ(back->time, s.time);
@@ -58,7 +58,7 @@ TEST(ClusterClaim, ClockNeverGoesBackNorRepeats) {
     EXPECT_EQ(clock.Next(900), 1002u);   // the wall clock went back
     clock.Observe(5000);                 // another node's claim, ahead of this host's clock
     EXPECT_EQ(clock.Next(2000), 5001u);
-    clock.Observe(10);                   // an old one changes nothing
+    clock.Observe(10);  // an old one changes nothing
     EXPECT_EQ(clock.Next(7000), 7000u);
     EXPECT_EQ(clock.Last(), 7000u);
 }
