@@ -12,6 +12,9 @@
 # on 18831-18833 (MQTT, $MQTT_PORTS) and 18081-18083 (HTTP, $HTTP_PORTS),
 # NATS on 14222-14224 ($NATS_PORTS, routes $ROUTE_PORTS), PostgreSQL on
 # 15432 ($PG_PORT; its password, drawn at the first start, in pg-password).
+# NATS lets in only the user quro, on quro's subjects only (its password,
+# drawn at the first start, in nats-password; the servers' routes have one
+# of their own, in nats-route-password); the nodes' settings name it.
 # Every file the cluster writes (configuration, databases, logs, pid files)
 # is under $QURO_CLUSTER_DIR (default deploy/cluster/run/). PostgreSQL
 # refuses to run as root: run as root, the script runs it as the user
@@ -87,6 +90,40 @@ nats_urls() {
   (IFS=,; echo "${urls[*]}")
 }
 
+# A secret drawn once, kept in the run directory for the owner only.
+secret() {  # file
+  [ -s "$1" ] || (umask 077 && openssl rand -hex 24 >"$1")
+  cat "$1"
+}
+
+# The configuration of NATS server $1: clients must log in as quro, which
+# may publish and subscribe on quro's subjects and its reply inboxes and
+# nothing else; the routes between the servers have a password of their own.
+nats_conf() {  # index
+  local i=$1 j routes=() pass route_pass
+  pass=$(secret "$RUN/nats-password")
+  route_pass=$(secret "$RUN/nats-route-password")
+  for j in 0 1 2; do
+    [ "$j" = "$i" ] || routes+=("\"nats-route://route:$route_pass@127.0.0.1:${ROUTE_PORTS[$j]}\"")
+  done
+  cat <<CONF
+server_name: nats-$i
+listen: 127.0.0.1:${NATS_PORTS[$i]}
+cluster {
+  name: quro
+  listen: 127.0.0.1:${ROUTE_PORTS[$i]}
+  authorization { user: route, password: "$route_pass" }
+  routes: [ $(IFS=,; echo "${routes[*]}") ]
+}
+authorization {
+  users: [
+    { user: quro, password: "$pass",
+      permissions: { publish: ["quro.>", "_INBOX.>"], subscribe: ["quro.>", "_INBOX.>"] } }
+  ]
+}
+CONF
+}
+
 start() {
   command -v nats-server >/dev/null || die "nats-server is not installed (bash scripts/install-deps.sh)"
   command -v haproxy >/dev/null || die "haproxy is not installed (bash scripts/install-deps.sh)"
@@ -96,14 +133,11 @@ start() {
   [ -s "$RUN/jwt-secret" ] || (umask 077 && openssl rand -hex 32 >"$RUN/jwt-secret")
   start_pg
 
-  local i j routes
+  local i
   for i in 0 1 2; do
     alive "$RUN/nats-$i.pid" && continue
-    routes=()
-    for j in 0 1 2; do [ "$j" = "$i" ] || routes+=("nats://127.0.0.1:${ROUTE_PORTS[$j]}"); done
-    nohup nats-server -a 127.0.0.1 -p "${NATS_PORTS[$i]}" -n "nats-$i" --cluster_name quro \
-      --cluster "nats://127.0.0.1:${ROUTE_PORTS[$i]}" --routes "$(IFS=,; echo "${routes[*]}")" \
-      >"$RUN/nats-$i.log" 2>&1 </dev/null &
+    (umask 077 && nats_conf "$i" >"$RUN/nats-$i.conf")
+    nohup nats-server -c "$RUN/nats-$i.conf" >"$RUN/nats-$i.log" 2>&1 </dev/null &
     echo $! >"$RUN/nats-$i.pid"
   done
   for i in 0 1 2; do wait_port "${NATS_PORTS[$i]}" 10 || die "NATS server $i did not start (see $RUN/nats-$i.log)"; done
@@ -119,7 +153,8 @@ start() {
   "host": "127.0.0.1", "port": "${MQTT_PORTS[$i]}",
   "httpHost": "127.0.0.1", "httpPort": "${HTTP_PORTS[$i]}",
   "jwtSecret": "$(cat "$RUN/jwt-secret")",
-  "cluster": {"nats": "$(nats_urls)", "node": "node-$((i + 1))", "nodeTimeout": 3000},
+  "cluster": {"nats": "$(nats_urls)", "node": "node-$((i + 1))", "nodeTimeout": 3000,
+              "user": "quro", "password": "$(cat "$RUN/nats-password")"},
   "database": "host=127.0.0.1 port=$PG_PORT user=quro dbname=postgres password=$(cat "$RUN/pg-password")"
 }
 JSON

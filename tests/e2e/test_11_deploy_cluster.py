@@ -3,7 +3,8 @@ three NATS servers in a cluster, three nodes, HAProxy in front. Clients that
 connect through HAProxy reach each other wherever they landed, and across
 the NATS cluster; when a node is killed, its clients reconnect through
 HAProxy to the others within 5 s and get their messages again. The nodes
-share one PostgreSQL database: a user made on one node logs in on another."""
+share one PostgreSQL database: a user made on one node logs in on another.
+NATS lets in only the nodes' user, and only on quro's subjects."""
 
 import os
 import shutil
@@ -31,6 +32,7 @@ class DeployClusterTest(unittest.TestCase):
                        MQTT_PORTS=" ".join(map(str, cls.mqtt)), HTTP_PORTS=" ".join(map(str, ports[10:13])),
                        PG_PORT=str(ports[13]))
         cls.http = ports[10:13]
+        cls.nats = [int(p) for p in ports[4:7]]
         # Cleanups run last first: the directory (with the database's files)
         # goes after the cluster has stopped.
         if not os.environ.get("QURO_E2E_KEEP"):
@@ -156,6 +158,25 @@ class DeployClusterTest(unittest.TestCase):
         killed = time.monotonic()
         self.assertTrue(h.wait_until(crossed(b"after"), 10.0), "nothing crossed after a NATS server died")
         self.assertLess(time.monotonic() - killed, 5.0)
+
+    def test_4_nats_lets_in_only_the_nodes_user_on_quro_subjects(self):
+        path = os.path.join(self.run_dir, "nats-password")
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+        with open(path) as f:
+            password = f.read().strip()
+        for fields in ({}, {"user": "quro", "pass": "wrong"}, {"user": "route", "pass": password}):
+            sock, _, got = h.nats_session(self.nats[1], fields)
+            sock.close()
+            self.assertIn(b"-ERR 'Authorization Violation'", got, fields)
+        sock, send, got = h.nats_session(self.nats[1], {"user": "quro", "pass": password})
+        self.addCleanup(sock.close)
+        self.assertEqual(got, [b"+OK"])
+        self.assertEqual(send(b"PUB quro.probe 1\r\nx\r\n"), [b"+OK"])
+        got = send(b"PUB elsewhere 1\r\nx\r\n")
+        self.assertTrue(got and got[0].startswith(b"-ERR 'Permissions Violation for Publish"), got)
+        for i in (1, 2, 3):
+            with open(os.path.join(self.run_dir, "node-%d" % i, "err.log")) as f:
+                self.assertNotIn(password, f.read())
 
 
 if __name__ == "__main__":
