@@ -14,7 +14,11 @@
 # 15432 ($PG_PORT; its password, drawn at the first start, in pg-password).
 # NATS lets in only the user quro, on quro's subjects only (its password,
 # drawn at the first start, in nats-password; the servers' routes have one
-# of their own, in nats-route-password); the nodes' settings name it.
+# of their own, in nats-route-password); the nodes' settings name it. Node i
+# names NATS server i first, so that their connections spread over the three.
+# The nodes run the local authenticator and the local message store on the
+# shared database: the administrator quro's password is drawn at the first
+# start, printed once, and kept in admin-password.
 # Every file the cluster writes (configuration, databases, logs, pid files)
 # is under $QURO_CLUSTER_DIR (default deploy/cluster/run/). PostgreSQL
 # refuses to run as root: run as root, the script runs it as the user
@@ -35,10 +39,20 @@ PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
 
 die() { echo "cluster: $*" >&2; exit 1; }
 
+# Whether something listens on the port. Asked of the kernel (ss), not by
+# connecting: a connection that sends nothing is an error in the server's log.
+listening() {  # port
+  if command -v ss >/dev/null; then
+    [ -n "$(ss -Hltn "sport = :$1" 2>/dev/null)" ]
+  else
+    (echo >"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+  fi
+}
+
 wait_port() {  # port seconds
   local i
   for ((i = 0; i < $2 * 20; i++)); do
-    (echo >"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    listening "$1" && return 0
     sleep 0.05
   done
   return 1
@@ -84,9 +98,9 @@ stop_pg() {
   as_pg "$PG_BIN/pg_ctl" -D "$RUN/pg/data" -m fast -w stop >/dev/null 2>&1 || true
 }
 
-nats_urls() {
-  local p urls=()
-  for p in "${NATS_PORTS[@]}"; do urls+=("nats://127.0.0.1:$p"); done
+nats_urls() {  # index of the server named first
+  local k urls=()
+  for k in 0 1 2; do urls+=("nats://127.0.0.1:${NATS_PORTS[$((($1 + k) % 3))]}"); done
   (IFS=,; echo "${urls[*]}")
 }
 
@@ -131,6 +145,11 @@ start() {
   mkdir -p "$RUN"
   # Tokens signed by one node are good on every node.
   [ -s "$RUN/jwt-secret" ] || (umask 077 && openssl rand -hex 32 >"$RUN/jwt-secret")
+  # The administrator's password: the first node to start creates the
+  # account in the shared database with it.
+  local admin_new=""
+  [ -s "$RUN/admin-password" ] || admin_new=1
+  secret "$RUN/admin-password" >/dev/null
   start_pg
 
   local i
@@ -153,7 +172,8 @@ start() {
   "host": "127.0.0.1", "port": "${MQTT_PORTS[$i]}",
   "httpHost": "127.0.0.1", "httpPort": "${HTTP_PORTS[$i]}",
   "jwtSecret": "$(cat "$RUN/jwt-secret")",
-  "cluster": {"nats": "$(nats_urls)", "node": "node-$((i + 1))", "nodeTimeout": 3000,
+  "plugins": {"auth": "authlocal", "bridge": "local"},
+  "cluster": {"nats": "$(nats_urls "$i")", "node": "node-$((i + 1))", "nodeTimeout": 3000,
               "user": "quro", "password": "$(cat "$RUN/nats-password")"},
   "database": "host=127.0.0.1 port=$PG_PORT user=quro dbname=postgres password=$(cat "$RUN/pg-password")"
 }
@@ -161,7 +181,8 @@ JSON
     chmod 600 "$dir/quro.json"
     # exec: the pid written is the node's own, and nothing holds this
     # script's output open.
-    (cd "$dir" && exec nohup "$QURO" -c quro.json >out.log 2>err.log </dev/null) &
+    (cd "$dir" && ADMIN_INIT_PASSWORD=$(cat "$RUN/admin-password") exec nohup "$QURO" -c quro.json \
+      >out.log 2>err.log </dev/null) &
     echo $! >"$dir/quro.pid"
   done
   for i in 0 1 2; do
@@ -206,6 +227,9 @@ CFG
   fi
   wait_port "$FRONT_PORT" 10 || die "haproxy is not listening on $FRONT_PORT"
   echo "cluster up: MQTT on 127.0.0.1:$FRONT_PORT (nodes ${MQTT_PORTS[*]}, HTTP ${HTTP_PORTS[*]}, NATS ${NATS_PORTS[*]}, PostgreSQL $PG_PORT)"
+  if [ -n "$admin_new" ]; then
+    echo "administrator: quro, password $(cat "$RUN/admin-password") (shown this once; kept in $RUN/admin-password)"
+  fi
 }
 
 stop_pid() {  # pidfile signal
