@@ -110,6 +110,37 @@ class NatsTap:
             pass
 
 
+def claim_at_once(test: unittest.TestCase, a: h.Broker, b: h.Broker, cid: str, login: dict,
+                  connections=None, rounds: int = 10) -> None:
+    """Rounds of two CONNECTs with one client id, one to each node, 0 to 2 ms
+    apart: each time exactly one connection stays (and the one left by the
+    round before is closed), and `connections(node)` lists the id on one
+    node only."""
+    connect = h.connect_packet(cid, **login)
+    held = None
+    for i in range(rounds):
+        pair = [h.open_socket(a.port), h.open_socket(b.port)]
+        for s in pair:
+            test.addCleanup(s.close)
+        if i % 2:
+            pair.reverse()  # either node first
+        pair[0].sendall(connect)
+        time.sleep(0.001 * (i % 3))
+        pair[1].sendall(connect)
+        for s in pair:
+            test.assertEqual(h.recv_exact(s, 4), h.connack_bytes(0), "round %d" % i)
+        test.assertTrue(h.wait_until(lambda: not all(h.is_open(s, 0.01) for s in pair), 5.0),
+                        "round %d: both connections stayed open" % i)
+        time.sleep(0.3)  # and the other one stays
+        left = [s for s in pair if h.is_open(s, 0.01)]
+        test.assertEqual(len(left), 1, "round %d: no connection left" % i)
+        if held is not None:
+            test.assertFalse(h.is_open(held, 0.01), "round %d: the earlier holder stayed" % i)
+        held = left[0]
+        if connections:
+            test.assertEqual([cid in connections(n) for n in (a, b)].count(True), 1, "round %d" % i)
+
+
 class ClusterTest(unittest.TestCase):
     plugins = False
 
@@ -279,35 +310,30 @@ class ClusterTest(unittest.TestCase):
         watcher = self.client(self.a, "watch")
         watcher.subscribe([("$SYS/broker/connection/clients/" + cid, 0), ("probe/" + cid, 0)])
         self.wait_route(self.client(self.b, "probe"), watcher, "probe/" + cid)
-        connect = h.connect_packet(cid, **self.login())
-        held = None  # the connection left holding the id by the round before
-        for i in range(10):
-            pair = [h.open_socket(self.a.port), h.open_socket(self.b.port)]
-            for s in pair:
-                self.addCleanup(s.close)
-            if i % 2:
-                pair.reverse()  # either node first
-            pair[0].sendall(connect)
-            time.sleep(0.001 * (i % 3))  # 0, 1 or 2 ms apart
-            pair[1].sendall(connect)
-            for s in pair:
-                self.assertEqual(h.recv_exact(s, 4), h.connack_bytes(0), "round %d" % i)
-            self.assertTrue(h.wait_until(lambda: not all(h.is_open(s, 0.01) for s in pair), 5.0),
-                            "round %d: both connections stayed open" % i)
-            time.sleep(0.3)  # and the other one stays
-            left = [s for s in pair if h.is_open(s, 0.01)]
-            self.assertEqual(len(left), 1, "round %d: no connection left" % i)
-            if held is not None:
-                self.assertFalse(h.is_open(held, 0.01), "round %d: the earlier holder stayed" % i)
-            held = left[0]
-            if self.plugins:
-                self.assertEqual([cid in self.connections(n) for n in (self.a, self.b)].count(True), 1,
-                                 "round %d" % i)
+        claim_at_once(self, self.a, self.b, cid, self.login(), self.connections if self.plugins else None)
         # "online" once per change of holder: never twice in a row.
         time.sleep(0.2)
         online = [json.loads(p.payload)["online"] for p in watcher.received()]
         self.assertEqual(online[-1], True, online)
         self.assertEqual(online, [k % 2 == 0 for k in range(len(online))])
+
+    def test_a_node_that_hears_of_a_newer_claim_of_an_id_it_holds_gives_way(self):
+        # Two claims that crossed without either node asking the other (the
+        # subscriptions had not yet reached each other's server): each node
+        # then hears the other announce the id with its claim's stamp.
+        overtaken, kept = "e2e-overtaken-%d" % int(self.plugins), "e2e-kept-%d" % int(self.plugins)
+        clients = {cid: h.RawClient(self.a.port, cid, **self.login()) for cid in (overtaken, kept)}
+        for c in clients.values():
+            self.addCleanup(c.close)
+        sock, send, got = h.nats_session(self.nats.port, {"user": "quro", "pass": self.nats_password})
+        self.addCleanup(sock.close)
+        self.assertEqual(got, [b"+OK"])
+        stamps = {overtaken: (time.time() + 3600) * 1e6, kept: 1}  # Z claimed later, earlier
+        for cid, t in stamps.items():
+            body = json.dumps({"op": "on", "node": "Z", "cid": cid, "t": int(t)}).encode()
+            self.assertEqual(send(b"PUB quro.c %d\r\n%s\r\n" % (len(body), body)), [b"+OK"])
+        self.assertTrue(clients[overtaken].closed.wait(2.0), "the client of the older claim stayed")
+        self.assertFalse(clients[kept].closed.wait(0.3), "the client of the newer claim was closed")
 
     def connections(self, node: h.Broker) -> list[str]:
         r = h.http_request(node.http_port, "POST", "/api/v2/login", {"username": ADMIN[0], "password": ADMIN[1]})
@@ -535,6 +561,37 @@ authorization {
             got = send(op)
             self.assertTrue(got and got[0].startswith(b"-ERR 'Permissions Violation for "), (op, got))
         self.assertEqual(send(b"PUB guest.x 2\r\nok\r\n"), [b"+OK"])  # and still connected
+
+
+class RoutedBackplaneTest(unittest.TestCase):
+    """Two NATS servers joined by a route, a node on each: a subscription
+    reaches the other server a moment after it is made, so two claims of
+    one client id may each find nobody to ask. The nodes still end with one
+    holder, each time."""
+
+    def test_one_client_id_claimed_through_two_servers_is_held_by_one(self):
+        s1, s2 = NatsServer(), NatsServer()
+        r1, r2 = h.free_ports(2)
+        s1.args = ["--cluster_name", "t", "--cluster", "nats://%s:%d" % (h.HOST, r1),
+                   "--routes", "nats://%s:%d" % (h.HOST, r2)]
+        s2.args = ["--cluster_name", "t", "--cluster", "nats://%s:%d" % (h.HOST, r2),
+                   "--routes", "nats://%s:%d" % (h.HOST, r1)]
+        nodes = []
+        for name, nats in (("R1", s1), ("R2", s2)):
+            nats.start()
+            self.addCleanup(nats.stop)
+            b = h.Broker(config={"host": h.HOST, "workerNum": 8,
+                                 "cluster": {"nats": nats.url, "node": name, "nodeTimeout": 1500}})
+            b.start()
+            self.addCleanup(b.close)
+            nodes.append(b)
+        sub = h.RawClient(nodes[1].port, "routed-sub")
+        self.addCleanup(sub.close)
+        sub.subscribe([("routed/#", 0)])
+        pub = h.RawClient(nodes[0].port, "routed-pub")
+        self.addCleanup(pub.close)
+        ClusterTest.wait_route(self, pub, sub, "routed/probe")
+        claim_at_once(self, nodes[0], nodes[1], "e2e-routed", {})
 
 
 class ClusterWithPluginsTest(ClusterTest):
