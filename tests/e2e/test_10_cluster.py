@@ -112,11 +112,11 @@ class NatsTap:
 
 def claim_at_once(test: unittest.TestCase, a: h.Broker, b: h.Broker, cid: str, login: dict,
                   connections=None, rounds: int = 10) -> None:
-    """Rounds of two CONNECTs with one client id, one to each node, 0 to 2 ms
-    apart: each time exactly one connection stays (and the one left by the
-    round before is closed), and `connections(node)` lists the id on one
-    node only."""
-    connect = h.connect_packet(cid, **login)
+    """Rounds of two CONNECTs with one client id (and a will on
+    will/<id>), one to each node, 0 to 2 ms apart: each time exactly one
+    connection stays (and the one left by the round before is closed), and
+    `connections(node)` lists the id on one node only."""
+    connect = h.connect_packet(cid, will_topic="will/" + cid, will_message=b"gone", **login)
     held = None
     for i in range(rounds):
         pair = [h.open_socket(a.port), h.open_socket(b.port)]
@@ -308,12 +308,17 @@ class ClusterTest(unittest.TestCase):
     def test_one_client_id_claimed_on_both_nodes_at_once_is_held_by_one(self):
         cid = "e2e-twice-%d" % int(self.plugins)
         watcher = self.client(self.a, "watch")
-        watcher.subscribe([("$SYS/broker/connection/clients/" + cid, 0), ("probe/" + cid, 0)])
+        watcher.subscribe([("$SYS/broker/connection/clients/" + cid, 0), ("will/" + cid, 0), ("probe/" + cid, 0)])
         self.wait_route(self.client(self.b, "probe"), watcher, "probe/" + cid)
         claim_at_once(self, self.a, self.b, cid, self.login(), self.connections if self.plugins else None)
-        # "online" once per change of holder: never twice in a row.
+        # Every connection closed, loser or taken over, left its will: all
+        # of them but the last holder.
+        wills = lambda: watcher.received(lambda p: p.topic == ("will/" + cid).encode())
+        self.assertTrue(h.wait_until(lambda: len(wills()) >= 2 * 10 - 1, 5.0), len(wills()))
         time.sleep(0.2)
-        online = [json.loads(p.payload)["online"] for p in watcher.received()]
+        self.assertEqual(len(wills()), 2 * 10 - 1)
+        # "online" once per change of holder: never twice in a row.
+        online = [json.loads(p.payload)["online"] for p in watcher.received(lambda p: p.topic.startswith(b"$SYS/"))]
         self.assertEqual(online[-1], True, online)
         self.assertEqual(online, [k % 2 == 0 for k in range(len(online))])
 
