@@ -404,6 +404,7 @@ void Backplane::deliver(std::string_view data, bool retainOnly) {
     if (!e || e->origin == origin_) return;
     if (!retainOnly && !firstTime(e->origin, e->seq)) return;
     b_.DeliverFromCluster(publicationOf(*e, retainOnly && e->retain), retainOnly);
+    if (!retainOnly) delivered(e->origin, e->seq);
 }
 
 void Backplane::onShared(natsConnection*, natsSubscription* sub, natsMsg* msg, void* self) {
@@ -438,18 +439,22 @@ bool Backplane::PickShareHere(const std::string& group, const std::string& filte
     return !sharedElsewhere({group, filter});
 }
 
+void Backplane::delivered(const std::string& origin, uint64_t seq) {
+    bool wake = false;
+    {
+        util::LockGuard lk(seenMu_);
+        auto it = seen_.find(origin);
+        if (it == seen_.end() || it->second.done >= seq) return;
+        it->second.done = seq;
+        // A claim may wait for a holder's last messages (rarely: no wake-up
+        // for the others).
+        wake = claimsWaiting_ > 0;
+    }
+    if (wake) seenCv_.notify_all();
+}
+
 bool Backplane::firstTime(const std::string& origin, uint64_t seq) {
-    // A claim may wait for a holder's last messages (rarely: no wake-up
-    // for the others).
-    struct Notify {
-        std::condition_variable& cv;
-        bool wanted = false;
-        ~Notify() {
-            if (wanted) cv.notify_all();
-        }
-    } notify{seenCv_};
     util::LockGuard lk(seenMu_);
-    notify.wanted = claimsWaiting_ > 0;
     Seen& s = seen_[origin];
     s.heard = Clock::now();
     auto bit = [&](uint64_t n) -> std::pair<uint64_t&, uint64_t> {
@@ -548,9 +553,10 @@ bool Backplane::askHolder(const std::string& clientID, const ClaimStamp& claim) 
         return false;
     }
     // Closed there. What the holder sent before it answered (the client's
-    // will and offline notice) comes on the delivery thread: it is
-    // delivered here before the new client announces itself. The answer
-    // names the holder's last number.
+    // will and offline notice) comes on another thread: the claim waits
+    // until it has been delivered here (in the subscribers' output) before
+    // the new client announces itself. The answer names the holder's last
+    // number.
     const auto nl = answer.find('\n');
     const std::string origin(answer.substr(0, nl));
     uint64_t last = 0;
@@ -564,7 +570,7 @@ bool Backplane::askHolder(const std::string& clientID, const ClaimStamp& claim) 
     // Bounded: a number sent only to other nodes never arrives here.
     (void)seenCv_.wait_for(lk.native(), std::chrono::milliseconds(kClaimTimeoutMs / 5), [&]() REQUIRES(seenMu_) {
         auto it = seen_.find(origin);
-        return it != seen_.end() && it->second.top >= last;
+        return it != seen_.end() && it->second.done >= last;
     });
     --claimsWaiting_;
     return true;

@@ -131,6 +131,7 @@ private:
     };
     struct Seen {  // numbers already delivered from one origin
         uint64_t top = 0;
+        uint64_t done = 0;                                       // the highest number whose delivery here is over
         std::vector<uint64_t> bits = std::vector<uint64_t>(64);  // the 4,096 numbers up to top
         std::chrono::steady_clock::time_point heard;
     };
@@ -148,6 +149,9 @@ private:
     bool sharedElsewhere(const Key& k) EXCLUDES(sharesMu_);
     void dropShare(const Key& k) EXCLUDES(sharesMu_);
     bool firstTime(const std::string& origin, uint64_t seq) EXCLUDES(seenMu_);
+    // The message is in its subscribers' output: a claim waiting for it
+    // may announce its client now, after it.
+    void delivered(const std::string& origin, uint64_t seq) EXCLUDES(seenMu_);
     void control(std::string_view data);
     void publishControl(const std::string& json);
     void sendControl(const std::string& json);
