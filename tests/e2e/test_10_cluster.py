@@ -310,13 +310,14 @@ class ClusterTest(unittest.TestCase):
         watcher = self.client(self.a, "watch")
         watcher.subscribe([("$SYS/broker/connection/clients/" + cid, 0), ("will/" + cid, 0), ("probe/" + cid, 0)])
         self.wait_route(self.client(self.b, "probe"), watcher, "probe/" + cid)
-        claim_at_once(self, self.a, self.b, cid, self.login(), self.connections if self.plugins else None)
+        rounds = 20
+        claim_at_once(self, self.a, self.b, cid, self.login(), self.connections if self.plugins else None, rounds)
         # Every connection closed, loser or taken over, left its will: all
         # of them but the last holder.
         wills = lambda: watcher.received(lambda p: p.topic == ("will/" + cid).encode())
-        self.assertTrue(h.wait_until(lambda: len(wills()) >= 2 * 10 - 1, 5.0), len(wills()))
+        self.assertTrue(h.wait_until(lambda: len(wills()) >= 2 * rounds - 1, 5.0), len(wills()))
         time.sleep(0.2)
-        self.assertEqual(len(wills()), 2 * 10 - 1)
+        self.assertEqual(len(wills()), 2 * rounds - 1)
         # "online" once per change of holder: never twice in a row.
         online = [json.loads(p.payload)["online"] for p in watcher.received(lambda p: p.topic.startswith(b"$SYS/"))]
         self.assertEqual(online[-1], True, online)
