@@ -82,8 +82,15 @@ def pkt(first: int, body: bytes) -> bytes:
     return bytes([first]) + varint(len(body)) + body
 
 
+# The administrator's user name and password (the cluster runs the local
+# authenticator), read from the cluster's directory once it has started.
+LOGIN: tuple[str, str] = ("quro", "")
+
+
 def connect_pkt(cid: str) -> bytes:
-    return pkt(0x10, mstr("MQTT") + bytes([4, 0x02]) + struct.pack(">H", 60) + mstr(cid))
+    user, password = LOGIN
+    return pkt(0x10, mstr("MQTT") + bytes([4, 0xC2]) + struct.pack(">H", 60) + mstr(cid) + mstr(user)
+               + mstr(password))
 
 
 def subscribe_pkt(mid: int, topic: str, qos: int) -> bytes:
@@ -254,8 +261,7 @@ class Cluster:
                                          headers={"Authorization": token} if token else {})
             with urllib.request.urlopen(req, timeout=10) as r:
                 return json.loads(r.read())
-        pw = os.environ.get("ADMIN_INIT_PASSWORD") or "wexhalm"
-        token = call("POST", "/api/v2/login", {"username": "quro", "password": pw})["data"]["token"]
+        token = call("POST", "/api/v2/login", {"username": LOGIN[0], "password": LOGIN[1]})["data"]["token"]
         data = call("GET", "/api/v2/broker/connections", token=token)["data"]
         return {c.get("clientID") or c.get("clientId") or c.get("client_id") for c in data["connections"]}
 
@@ -433,8 +439,11 @@ def main() -> int:
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, a.clients + 1000)), hard))
     cl = Cluster(a.quro)
     sel = selectors.DefaultSelector()
+    global LOGIN
     try:
         cl.script("start")
+        with open(os.path.join(cl.dir, "admin-password")) as f:
+            LOGIN = ("quro", f.read().strip())
         out = outage(cl, sel, a.outage)
         print("outage:  " + json.dumps(out), flush=True)
         fo = failover(cl, sel, a.clients)

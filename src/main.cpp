@@ -196,6 +196,14 @@ int main(int argc, char** argv) {
         // Heard five times in the time after which a node counts as gone.
         bo.expiry = std::chrono::milliseconds(cfg.Cluster.NodeTimeoutMs);
         bo.heartbeat = bo.expiry / 5;
+        bo.user = cfg.Cluster.User;
+        bo.password = cfg.Cluster.Password;
+        bo.token = cfg.Cluster.Token;
+        bo.credentials = cfg.Cluster.Credentials;
+        bo.tls = cfg.Cluster.Tls.On();
+        bo.tlsCa = cfg.Cluster.Tls.CaFile;
+        bo.tlsCert = cfg.Cluster.Tls.CertFile;
+        bo.tlsKey = cfg.Cluster.Tls.KeyFile;
         auto started = cluster::Backplane::Start(brk, std::move(bo));
         if (!started.ok()) die(lg::Get().Named("cluster"), "cluster start failed", {lg::Err(started.error().text())});
         backplane = std::move(started).value();

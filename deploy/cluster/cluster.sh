@@ -12,6 +12,13 @@
 # on 18831-18833 (MQTT, $MQTT_PORTS) and 18081-18083 (HTTP, $HTTP_PORTS),
 # NATS on 14222-14224 ($NATS_PORTS, routes $ROUTE_PORTS), PostgreSQL on
 # 15432 ($PG_PORT; its password, drawn at the first start, in pg-password).
+# NATS lets in only the user quro, on quro's subjects only (its password,
+# drawn at the first start, in nats-password; the servers' routes have one
+# of their own, in nats-route-password); the nodes' settings name it. Node i
+# names NATS server i first, so that their connections spread over the three.
+# The nodes run the local authenticator and the local message store on the
+# shared database: the administrator quro's password is drawn at the first
+# start, printed once, and kept in admin-password.
 # Every file the cluster writes (configuration, databases, logs, pid files)
 # is under $QURO_CLUSTER_DIR (default deploy/cluster/run/). PostgreSQL
 # refuses to run as root: run as root, the script runs it as the user
@@ -32,10 +39,20 @@ PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
 
 die() { echo "cluster: $*" >&2; exit 1; }
 
+# Whether something listens on the port. Asked of the kernel (ss), not by
+# connecting: a connection that sends nothing is an error in the server's log.
+listening() {  # port
+  if command -v ss >/dev/null; then
+    [ -n "$(ss -Hltn "sport = :$1" 2>/dev/null)" ]
+  else
+    (echo >"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+  fi
+}
+
 wait_port() {  # port seconds
   local i
   for ((i = 0; i < $2 * 20; i++)); do
-    (echo >"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    listening "$1" && return 0
     sleep 0.05
   done
   return 1
@@ -81,10 +98,44 @@ stop_pg() {
   as_pg "$PG_BIN/pg_ctl" -D "$RUN/pg/data" -m fast -w stop >/dev/null 2>&1 || true
 }
 
-nats_urls() {
-  local p urls=()
-  for p in "${NATS_PORTS[@]}"; do urls+=("nats://127.0.0.1:$p"); done
+nats_urls() {  # index of the server named first
+  local k urls=()
+  for k in 0 1 2; do urls+=("nats://127.0.0.1:${NATS_PORTS[$((($1 + k) % 3))]}"); done
   (IFS=,; echo "${urls[*]}")
+}
+
+# A secret drawn once, kept in the run directory for the owner only.
+secret() {  # file
+  [ -s "$1" ] || (umask 077 && openssl rand -hex 24 >"$1")
+  cat "$1"
+}
+
+# The configuration of NATS server $1: clients must log in as quro, which
+# may publish and subscribe on quro's subjects and its reply inboxes and
+# nothing else; the routes between the servers have a password of their own.
+nats_conf() {  # index
+  local i=$1 j routes=() pass route_pass
+  pass=$(secret "$RUN/nats-password")
+  route_pass=$(secret "$RUN/nats-route-password")
+  for j in 0 1 2; do
+    [ "$j" = "$i" ] || routes+=("\"nats-route://route:$route_pass@127.0.0.1:${ROUTE_PORTS[$j]}\"")
+  done
+  cat <<CONF
+server_name: nats-$i
+listen: 127.0.0.1:${NATS_PORTS[$i]}
+cluster {
+  name: quro
+  listen: 127.0.0.1:${ROUTE_PORTS[$i]}
+  authorization { user: route, password: "$route_pass" }
+  routes: [ $(IFS=,; echo "${routes[*]}") ]
+}
+authorization {
+  users: [
+    { user: quro, password: "$pass",
+      permissions: { publish: ["quro.>", "_INBOX.>"], subscribe: ["quro.>", "_INBOX.>"] } }
+  ]
+}
+CONF
 }
 
 start() {
@@ -94,16 +145,18 @@ start() {
   mkdir -p "$RUN"
   # Tokens signed by one node are good on every node.
   [ -s "$RUN/jwt-secret" ] || (umask 077 && openssl rand -hex 32 >"$RUN/jwt-secret")
+  # The administrator's password: the first node to start creates the
+  # account in the shared database with it.
+  local admin_new=""
+  [ -s "$RUN/admin-password" ] || admin_new=1
+  secret "$RUN/admin-password" >/dev/null
   start_pg
 
-  local i j routes
+  local i
   for i in 0 1 2; do
     alive "$RUN/nats-$i.pid" && continue
-    routes=()
-    for j in 0 1 2; do [ "$j" = "$i" ] || routes+=("nats://127.0.0.1:${ROUTE_PORTS[$j]}"); done
-    nohup nats-server -a 127.0.0.1 -p "${NATS_PORTS[$i]}" -n "nats-$i" --cluster_name quro \
-      --cluster "nats://127.0.0.1:${ROUTE_PORTS[$i]}" --routes "$(IFS=,; echo "${routes[*]}")" \
-      >"$RUN/nats-$i.log" 2>&1 </dev/null &
+    (umask 077 && nats_conf "$i" >"$RUN/nats-$i.conf")
+    nohup nats-server -c "$RUN/nats-$i.conf" >"$RUN/nats-$i.log" 2>&1 </dev/null &
     echo $! >"$RUN/nats-$i.pid"
   done
   for i in 0 1 2; do wait_port "${NATS_PORTS[$i]}" 10 || die "NATS server $i did not start (see $RUN/nats-$i.log)"; done
@@ -119,14 +172,17 @@ start() {
   "host": "127.0.0.1", "port": "${MQTT_PORTS[$i]}",
   "httpHost": "127.0.0.1", "httpPort": "${HTTP_PORTS[$i]}",
   "jwtSecret": "$(cat "$RUN/jwt-secret")",
-  "cluster": {"nats": "$(nats_urls)", "node": "node-$((i + 1))", "nodeTimeout": 3000},
+  "plugins": {"auth": "authlocal", "bridge": "local"},
+  "cluster": {"nats": "$(nats_urls "$i")", "node": "node-$((i + 1))", "nodeTimeout": 3000,
+              "user": "quro", "password": "$(cat "$RUN/nats-password")"},
   "database": "host=127.0.0.1 port=$PG_PORT user=quro dbname=postgres password=$(cat "$RUN/pg-password")"
 }
 JSON
     chmod 600 "$dir/quro.json"
     # exec: the pid written is the node's own, and nothing holds this
     # script's output open.
-    (cd "$dir" && exec nohup "$QURO" -c quro.json >out.log 2>err.log </dev/null) &
+    (cd "$dir" && ADMIN_INIT_PASSWORD=$(cat "$RUN/admin-password") exec nohup "$QURO" -c quro.json \
+      >out.log 2>err.log </dev/null) &
     echo $! >"$dir/quro.pid"
   done
   for i in 0 1 2; do
@@ -171,6 +227,9 @@ CFG
   fi
   wait_port "$FRONT_PORT" 10 || die "haproxy is not listening on $FRONT_PORT"
   echo "cluster up: MQTT on 127.0.0.1:$FRONT_PORT (nodes ${MQTT_PORTS[*]}, HTTP ${HTTP_PORTS[*]}, NATS ${NATS_PORTS[*]}, PostgreSQL $PG_PORT)"
+  if [ -n "$admin_new" ]; then
+    echo "administrator: quro, password $(cat "$RUN/admin-password") (shown this once; kept in $RUN/admin-password)"
+  fi
 }
 
 stop_pid() {  # pidfile signal

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,11 +65,16 @@ public:
     // A publication of a client of this node (or the broker's own: presence,
     // wills, the HTTP API); thread of the caller, never blocks for long.
     virtual void Forward(const mqtt::Publish& p, std::string_view clientID, std::string_view username) = 0;
-    // Before this node takes a client id: a node holding it closes that
-    // client (will and offline notice included) first. Blocks for at most
-    // a short bound, on a lane.
-    virtual void ClaimClientId(const std::string& clientID) = 0;
-    // A client with this id was registered here, or one of them left.
+    // Takes a client id for a client of this node: a node holding it closes
+    // that client (will and offline notice included) first; then
+    // `registerHere` runs (the local take-over, the registration, the
+    // online notice), as one step with respect to other nodes' claims of
+    // the id. When another node claimed the same id at the same moment and
+    // its claim prevails, nothing runs and the answer is false: this client
+    // never holds the id. Blocks for at most a short bound, on a lane.
+    virtual bool ClaimClientId(const std::string& clientID, const std::function<void()>& registerHere) = 0;
+    // A client with this id was registered here (within `registerHere`),
+    // or one of them left.
     virtual void ClientIdHeld(const std::string& clientID, bool held) = 0;
     // Whether this node picks the member of a share group of its own for a
     // publication made here: false when other nodes hold members of the

@@ -341,15 +341,19 @@ void Client::Close() {
     }
     if (!first) return;
     broker->OnlineOfflineNotification(info.clientID, false);
-    if (auto will = TakeWill()) {
-        // A will is a publication of this client: it gets the same topic
-        // check as the client's own PUBLISH packets would.
-        if (broker->CheckTopicAuth(plugin::auth::kPub, info.clientID, info.username, info.RemoteIP(), will->topic))
-            broker->PublishMessage(will);
-        else
-            broker->log().Error("遗嘱主题身份验证失败",
-                                {lg::String("TopicName", will->topic), lg::String("ClientID", info.clientID)});
-    }
+    PublishWill();
+}
+
+void Client::PublishWill() {
+    auto will = TakeWill();
+    if (!will) return;
+    // A will is a publication of this client: it gets the same topic
+    // check as the client's own PUBLISH packets would.
+    if (broker->CheckTopicAuth(plugin::auth::kPub, info.clientID, info.username, info.RemoteIP(), will->topic))
+        broker->PublishMessage(will);
+    else
+        broker->log().Error("遗嘱主题身份验证失败",
+                            {lg::String("TopicName", will->topic), lg::String("ClientID", info.clientID)});
 }
 
 }  // namespace quro::broker

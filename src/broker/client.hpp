@@ -190,6 +190,9 @@ public:
 
     // Tears the client down; callable from any thread, more than once.
     void Close();
+    // Publishes the will, once, if there is one and its topic may be
+    // published to by this client.
+    void PublishWill();
 
     // Packets of this client handed to its lane and not yet handled. While
     // there are any, the next one goes the same way, so that they stay in order.

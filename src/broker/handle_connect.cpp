@@ -105,16 +105,27 @@ std::shared_ptr<Client> AcceptConnect(Broker& b, Conn& conn, const mqtt::Connect
     auto client = MakeClient(&b, conn, std::move(inf));
     client->init();
 
-    // Another node holding the id closes its client first, as below.
+    // The older client with this id, if any, is closed before the new one
+    // registers and announces itself; in a cluster, on whichever node holds it.
+    const std::string& id = client->info.clientID;
     auto* link = b.clusterLink();
-    if (link && !client->info.clientID.empty()) link->ClaimClientId(client->info.clientID);
-    b.CloseTakenOver(client->info.clientID);
-    b.clients().Store(client);
-    if (link && !client->info.clientID.empty()) link->ClientIdHeld(client->info.clientID, true);
-
-    if (!PresenceAllowed(client->info.clientID))
-        log.Warn("客户端标识含有通配符，不发送上下线通知", {lg::String("clientID", client->info.clientID)});
-    b.OnlineOfflineNotification(client->info.clientID, true);
+    auto registerHere = [&] {
+        b.CloseTakenOver(id);
+        b.clients().Store(client);
+        if (link) link->ClientIdHeld(id, true);
+        if (!PresenceAllowed(id)) log.Warn("客户端标识含有通配符，不发送上下线通知", {lg::String("clientID", id)});
+        b.OnlineOfflineNotification(id, true);
+    };
+    if (!link) {
+        registerHere();
+    } else if (!link->ClaimClientId(id, registerHere)) {
+        // Another node took the id at the same moment and keeps it: to this
+        // client, a take-over right after it connected. It was never
+        // registered nor announced online, so no offline notice either.
+        client->PublishWill();
+        conn.Close();
+        return nullptr;
+    }
     plugin::bridge::Element e;
     e.ClientID = client->info.clientID;
     e.Username = client->info.username;

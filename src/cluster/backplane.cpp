@@ -27,6 +27,8 @@ constexpr int64_t kClaimTimeoutMs = 500;  // a holder that does not answer by th
 // What is asked of the holder of a client id.
 constexpr std::string_view kTakeOver = "take";
 constexpr std::string_view kDisconnect = "close";
+// The holder's answer when its own claim prevails.
+constexpr std::string_view kKeep = "keep";
 
 const lg::Logger& clusterLog() {
     static const lg::Logger l = lg::Get().Named("cluster");
@@ -34,6 +36,14 @@ const lg::Logger& clusterLog() {
 }
 
 std::string natsText(natsStatus s) { return natsStatus_GetText(s); }
+
+// The status and what libnats said of it on this thread (a file that does
+// not load, say).
+std::string natsError(natsStatus s) {
+    std::string text = natsText(s);
+    if (const char* last = nats_GetLastError(nullptr); last && *last && text != last) text += ": " + std::string(last);
+    return text;
+}
 
 uint64_t keyHash(const std::string& group, const std::string& filter) {
     std::string k;
@@ -84,10 +94,30 @@ Result<std::unique_ptr<Backplane>> Backplane::Start(broker::Broker& b, Backplane
         if (s == NATS_OK) s = natsOptions_SetReconnectWait(no, 250);
         if (s == NATS_OK) s = natsOptions_SetPingInterval(no, 1000);
         if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(no, 2);
+        const BackplaneOptions& o = bp->opts_;
+        if (s == NATS_OK && (!o.user.empty() || !o.password.empty()))
+            s = natsOptions_SetUserInfo(no, o.user.c_str(), o.password.c_str());
+        if (s == NATS_OK && !o.token.empty()) s = natsOptions_SetToken(no, o.token.c_str());
+        if (s == NATS_OK && !o.credentials.empty())
+            s = natsOptions_SetUserCredentialsFromFiles(no, o.credentials.c_str(), nullptr);
+        if (s == NATS_OK && o.tls) s = natsOptions_SetSecure(no, true);
+        if (s == NATS_OK && !o.tlsCa.empty()) s = natsOptions_LoadCATrustedCertificates(no, o.tlsCa.c_str());
+        if (s == NATS_OK && !o.tlsCert.empty())
+            s = natsOptions_LoadCertificatesChain(no, o.tlsCert.c_str(), o.tlsKey.c_str());
         // One delivery thread for every subscription: messages arrive in the
         // order the server sent them, and a message matching two filters
         // arrives twice in a row.
         if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(no, true);
+        // A subscription or publication the server refused (permissions, say).
+        if (s == NATS_OK)
+            s = natsOptions_SetErrorHandler(
+                no,
+                [](natsConnection*, natsSubscription* sub, natsStatus err, void*) {
+                    clusterLog().Warn(
+                        "NATS reported an error",
+                        {lg::Err(natsError(err)), lg::String("subject", sub ? natsSubscription_GetSubject(sub) : "")});
+                },
+                nullptr);
         if (s == NATS_OK && onConnected) s = natsOptions_SetReconnectedCB(no, onConnected, closure);
         if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(no, true, onConnected, closure);
         if (s == NATS_OK) s = natsConnection_Connect(out, no);
@@ -98,11 +128,11 @@ Result<std::unique_ptr<Backplane>> Backplane::Start(broker::Broker& b, Backplane
     // Our own publications never come back on this one: the node has routed them already.
     natsStatus s = connect(&nc, bp->opts_.node, false, &Backplane::onReconnected, bp.get());
     const bool connected = s == NATS_OK;
-    if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) return MakeError("cluster: connecting to NATS: " + natsText(s));
+    if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) return MakeError("cluster: connecting to NATS: " + natsError(s));
     bp->nc_.store(nc, std::memory_order_release);
     s = connect(
         &bp->qc_, bp->opts_.node + " shares", true, [](natsConnection*, void*) {}, nullptr);
-    if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) return MakeError("cluster: connecting to NATS: " + natsText(s));
+    if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) return MakeError("cluster: connecting to NATS: " + natsError(s));
     if (!connected)
         clusterLog().Warn("NATS not reachable yet: connecting in the background", {lg::String("node", bp->opts_.node)});
 
@@ -129,14 +159,21 @@ Result<std::unique_ptr<Backplane>> Backplane::Start(broker::Broker& b, Backplane
         if (s == NATS_OK) bp->fixedSubs_.push_back(sub);
         if (s != NATS_OK) return MakeError(std::string("cluster: subscribing to the retained set: ") + natsText(s));
     }
-    // Publications on a link of our own, when it can reach every server.
+    // Publications on a link of our own, when it can reach every server:
+    // in plain text, with nothing but a user and password or a token.
     NatsLink::Options lo;
     lo.name = bp->opts_.node + " data";
+    const bool plain = !bp->opts_.tls && bp->opts_.credentials.empty();
     for (const auto& u : bp->opts_.servers) {
-        auto server = NatsLink::ParseUrl(u);
+        auto server = plain ? NatsLink::ParseUrl(u) : std::nullopt;
         if (!server) {
             lo.servers.clear();
             break;
+        }
+        if (server->user.empty() && server->pass.empty() && server->token.empty()) {
+            server->user = bp->opts_.user;
+            server->pass = bp->opts_.password;
+            server->token = bp->opts_.token;
         }
         lo.servers.push_back(std::move(*server));
     }
@@ -255,8 +292,10 @@ void Backplane::announceAll() {
     util::LockGuard lk(localMu_);
     util::LockGuard li(idsMu_);
     for (const auto& [k, f] : local_) subs.push_back(json::array{json::string(k.first), json::string(k.second)});
-    for (const auto& [id, h] : ids_) ids.push_back(json::string(id));
+    for (const auto& [id, h] : ids_)
+        if (h.refs > 0) ids.push_back(json::string(id));
     msg["subs"] = std::move(subs);
+    msg["t"] = clock_.Last();
     msg["ids"] = std::move(ids);
     publishControl(json::serialize(msg));
 }
@@ -365,6 +404,7 @@ void Backplane::deliver(std::string_view data, bool retainOnly) {
     if (!e || e->origin == origin_) return;
     if (!retainOnly && !firstTime(e->origin, e->seq)) return;
     b_.DeliverFromCluster(publicationOf(*e, retainOnly && e->retain), retainOnly);
+    if (!retainOnly) delivered(e->origin, e->seq);
 }
 
 void Backplane::onShared(natsConnection*, natsSubscription* sub, natsMsg* msg, void* self) {
@@ -399,18 +439,22 @@ bool Backplane::PickShareHere(const std::string& group, const std::string& filte
     return !sharedElsewhere({group, filter});
 }
 
+void Backplane::delivered(const std::string& origin, uint64_t seq) {
+    bool wake = false;
+    {
+        util::LockGuard lk(seenMu_);
+        auto it = seen_.find(origin);
+        if (it == seen_.end() || it->second.done >= seq) return;
+        it->second.done = seq;
+        // A claim may wait for a holder's last messages (rarely: no wake-up
+        // for the others).
+        wake = claimsWaiting_ > 0;
+    }
+    if (wake) seenCv_.notify_all();
+}
+
 bool Backplane::firstTime(const std::string& origin, uint64_t seq) {
-    // A claim may wait for a holder's last messages (rarely: no wake-up
-    // for the others).
-    struct Notify {
-        std::condition_variable& cv;
-        bool wanted = false;
-        ~Notify() {
-            if (wanted) cv.notify_all();
-        }
-    } notify{seenCv_};
     util::LockGuard lk(seenMu_);
-    notify.wanted = claimsWaiting_ > 0;
     Seen& s = seen_[origin];
     s.heard = Clock::now();
     auto bit = [&](uint64_t n) -> std::pair<uint64_t&, uint64_t> {
@@ -439,25 +483,80 @@ bool Backplane::firstTime(const std::string& origin, uint64_t seq) {
 
 // ---- client ids ----
 
-void Backplane::ClaimClientId(const std::string& clientID) {
+namespace {
+
+uint64_t nowMicros() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+bool isTake(std::string_view body) { return body == kTakeOver || body.starts_with(std::string(kTakeOver) + " "); }
+
+}  // namespace
+
+bool Backplane::ClaimClientId(const std::string& clientID, const std::function<void()>& registerHere) {
+    const ClaimStamp claim{clock_.Next(nowMicros()), opts_.node};
+    {
+        // Listening on the id's subject before asking: a claim crossing
+        // this one finds this node.
+        util::LockGuard li(idsMu_);
+        HeldId& h = holdId(clientID);
+        h.claiming = true;
+        h.lost = false;
+        h.stamp = claim.time;
+    }
     // Without NATS there is nobody to ask: the ids are this node's alone meanwhile.
-    if (natsConnection_Status(nc()) != NATS_CONN_STATUS_CONNECTED) return;
+    bool won = natsConnection_Status(nc()) != NATS_CONN_STATUS_CONNECTED || askHolder(clientID, claim);
+    util::LockGuard lc(claimLock(clientID));
+    {
+        util::LockGuard li(idsMu_);
+        HeldId& h = ids_.at(clientID);  // kept while claiming
+        won = won && !h.lost;
+        if (!won) {
+            h.claiming = false;
+            releaseIdIfUnused(clientID);
+        }
+    }
+    if (!won) {
+        clusterLog().Warn("client id claimed on another node at the same moment: this connection gives way",
+                          {lg::String("clientID", clientID)});
+        return false;
+    }
+    registerHere();
+    util::LockGuard li(idsMu_);
+    ids_.at(clientID).claiming = false;
+    releaseIdIfUnused(clientID);
+    return true;
+}
+
+bool Backplane::askHolder(const std::string& clientID, const ClaimStamp& claim) {
+    const std::string body = EncodeTake(claim);
     natsMsg* reply = nullptr;
-    natsStatus s = natsConnection_Request(&reply, nc(), ClientIdSubject(clientID).c_str(), kTakeOver.data(),
-                                          static_cast<int>(kTakeOver.size()), kClaimTimeoutMs);
+    natsStatus s = natsConnection_Request(&reply, nc(), ClientIdSubject(clientID).c_str(), body.data(),
+                                          static_cast<int>(body.size()), kClaimTimeoutMs);
     if (s == NATS_NO_RESPONDERS) {  // held nowhere now
         heldByLostNode(clientID);
-        return;
+        return true;
     }
     if (s != NATS_OK) {
         clusterLog().Warn("client id claim not answered", {lg::String("clientID", clientID), lg::Err(natsText(s))});
-        return;
+        return true;
+    }
+    const std::string_view answer(natsMsg_GetData(reply), static_cast<size_t>(natsMsg_GetDataLength(reply)));
+    if (answer.starts_with(kKeep)) {
+        // The holder's claim prevails; later claims made here come after it.
+        uint64_t held = 0;
+        for (char c : answer.substr(kKeep.size())) held = c >= '0' && c <= '9' ? held * 10 + (c - '0') : held;
+        clock_.Observe(held);
+        natsMsg_Destroy(reply);
+        return false;
     }
     // Closed there. What the holder sent before it answered (the client's
-    // will and offline notice) comes on the delivery thread: it is
-    // delivered here before the new client announces itself. The answer
-    // names the holder's last number.
-    const std::string_view answer(natsMsg_GetData(reply), static_cast<size_t>(natsMsg_GetDataLength(reply)));
+    // will and offline notice) comes on another thread: the claim waits
+    // until it has been delivered here (in the subscribers' output) before
+    // the new client announces itself. The answer names the holder's last
+    // number.
     const auto nl = answer.find('\n');
     const std::string origin(answer.substr(0, nl));
     uint64_t last = 0;
@@ -465,15 +564,36 @@ void Backplane::ClaimClientId(const std::string& clientID) {
         for (char c : answer.substr(nl + 1))
             last = c >= '0' && c <= '9' ? last * 10 + static_cast<uint64_t>(c - '0') : 0;
     natsMsg_Destroy(reply);
-    if (origin.empty() || last == 0) return;
+    if (origin.empty() || last == 0) return true;
     util::UniqueLock lk(seenMu_);
     ++claimsWaiting_;
     // Bounded: a number sent only to other nodes never arrives here.
     (void)seenCv_.wait_for(lk.native(), std::chrono::milliseconds(kClaimTimeoutMs / 5), [&]() REQUIRES(seenMu_) {
         auto it = seen_.find(origin);
-        return it != seen_.end() && it->second.top >= last;
+        return it != seen_.end() && it->second.done >= last;
     });
     --claimsWaiting_;
+    return true;
+}
+
+bool Backplane::yieldTo(const std::string& clientID, const std::optional<ClaimStamp>& claim) {
+    util::LockGuard lc(claimLock(clientID));
+    bool here = false;
+    {
+        util::LockGuard li(idsMu_);
+        if (claim) clock_.Observe(claim->time);
+        auto it = ids_.find(clientID);
+        if (it != ids_.end() && (it->second.refs > 0 || it->second.claiming)) {
+            // A claim without a stamp comes from a node that always takes over.
+            if (claim && !Prevails(*claim, {it->second.stamp, opts_.node})) return false;
+            if (it->second.claiming) it->second.lost = true;  // its client never registers
+            here = it->second.refs > 0;
+        }
+    }
+    // Closed as in a take-over, will and offline notice included, before
+    // the claiming node hears the answer.
+    if (here) b_.CloseTakenOver(clientID);
+    return true;
 }
 
 bool Backplane::DisconnectClientId(const std::string& clientID) {
@@ -487,33 +607,51 @@ bool Backplane::DisconnectClientId(const std::string& clientID) {
     return closed;
 }
 
-void Backplane::ClientIdHeld(const std::string& clientID, bool held) {
-    util::LockGuard lk(idsMu_);
-    auto it = ids_.find(clientID);
-    if (held) {
-        if (it == ids_.end()) it = ids_.emplace(clientID, HeldId{}).first;
-        if (it->second.refs++ > 0) return;
+Backplane::HeldId& Backplane::holdId(const std::string& clientID) {
+    auto [it, made] = ids_.try_emplace(clientID);
+    if (made) {
         natsStatus s = natsConnection_Subscribe(&it->second.sub, nc(), ClientIdSubject(clientID).c_str(),
                                                 &Backplane::onClaim, this);
         if (s != NATS_OK) {
             clusterLog().Error("subscribing on NATS failed", {lg::String("clientID", clientID), lg::Err(natsText(s))});
             it->second.sub = nullptr;
         }
+    }
+    return it->second;
+}
+
+void Backplane::releaseIdIfUnused(const std::string& clientID) {
+    auto it = ids_.find(clientID);
+    if (it == ids_.end() || it->second.refs > 0 || it->second.claiming) return;
+    if (it->second.sub) {
+        natsSubscription_Unsubscribe(it->second.sub);
+        retired_.push_back(it->second.sub);
+    }
+    ids_.erase(it);
+}
+
+void Backplane::ClientIdHeld(const std::string& clientID, bool held) {
+    util::LockGuard lk(idsMu_);
+    uint64_t stamp = 0;
+    if (held) {
+        HeldId& h = holdId(clientID);
+        if (h.refs++ > 0) return;
+        stamp = h.stamp;
+        ++idsHeld_;
         idsDigest_ += idHash(clientID);
     } else {
-        if (it == ids_.end() || --it->second.refs > 0) return;
-        if (it->second.sub) {
-            natsSubscription_Unsubscribe(it->second.sub);
-            retired_.push_back(it->second.sub);
-        }
-        ids_.erase(it);
+        auto it = ids_.find(clientID);
+        if (it == ids_.end() || it->second.refs == 0 || --it->second.refs > 0) return;
+        --idsHeld_;
         idsDigest_ -= idHash(clientID);
+        releaseIdIfUnused(clientID);
     }
     // Sent under the lock: arrivals and departures leave in order.
     json::object msg;
     msg["op"] = held ? "on" : "off";
     msg["node"] = opts_.node;
     msg["cid"] = clientID;
+    if (held) msg["t"] = stamp;  // the claim it holds by
     const std::string text = json::serialize(msg);
     publishControl(text);
     // An arrival goes straight on the link as well, ahead of the client's
@@ -527,22 +665,28 @@ void Backplane::ClientIdHeld(const std::string& clientID, bool held) {
 void Backplane::onClaim(natsConnection* nc, natsSubscription*, natsMsg* msg, void* self) {
     auto* bp = static_cast<Backplane*>(self);
     const std::string_view body(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
-    const bool takeOver = body == kTakeOver;
+    const bool takeOver = isTake(body);
+    bool kept = false;
     std::shared_ptr<broker::Client> old;
     if (auto id = ClientIdOfSubject(natsMsg_GetSubject(msg)); !id) {
         // not one of ours
     } else if (takeOver) {
-        // Taken over from another node: as a local take-over does.
-        bp->b_.CloseTakenOver(*id);
+        // Taken over from another node: as a local take-over does, unless
+        // this node's own claim, crossing that one, prevails.
+        kept = !bp->yieldTo(*id, DecodeTake(body));
     } else if (body == kDisconnect && (old = bp->b_.clients().LoadAndDelete(*id))) {
         // The HTTP API's disconnect on another node: as the API does here.
         old->Close();
     }
     if (const char* to = natsMsg_GetReply(msg)) {
-        // A take-over always gets this node's last number; a disconnect gets
-        // nothing when the client was no longer here.
+        // A take-over gets this node's last number, or "keep" and the
+        // claim clock when it is refused; a disconnect gets nothing when the
+        // client was no longer here.
         std::string answer;
-        if (takeOver || old) answer = bp->origin_ + "\n" + std::to_string(bp->seq_.load(std::memory_order_relaxed));
+        if (kept)
+            answer = std::string(kKeep) + " " + std::to_string(bp->clock_.Last());
+        else if (takeOver || old)
+            answer = bp->origin_ + "\n" + std::to_string(bp->seq_.load(std::memory_order_relaxed));
         (void)natsConnection_Publish(nc, to, answer.data(), static_cast<int>(answer.size()));
     }
     natsMsg_Destroy(msg);
@@ -684,6 +828,12 @@ void Backplane::control(std::string_view data) {
     };
     const std::string op = text("op"), node = text("node");
     if (node.empty() || node == opts_.node) return;
+    // A claim's stamp ("on"), or the claim clock of the sender: claims made
+    // here from now on come after it.
+    const json::value* tv = o->if_contains("t");
+    const bool stamped = tv && (tv->is_uint64() || (tv->is_int64() && tv->get_int64() >= 0));
+    const uint64_t stamp = !stamped ? 0 : tv->is_uint64() ? tv->get_uint64() : static_cast<uint64_t>(tv->get_int64());
+    if (stamped) clock_.Observe(stamp);
     if (op == "resend") {
         if (text("to") == opts_.node) announceAll();
         return;
@@ -725,6 +875,9 @@ void Backplane::control(std::string_view data) {
         }
     }
     departed(gone);
+    // Another node holds the id by a claim that crossed one of this node's
+    // unseen: the older claim gives way.
+    if (op == "on" && stamped) (void)yieldTo(text("cid"), ClaimStamp{stamp, node});
     if (op == "hello" || op == "back") {
         announceAll();
     } else if (resend) {
@@ -758,10 +911,11 @@ void Backplane::beatLoop() {
         json::object beat;
         beat["op"] = "beat";
         beat["node"] = opts_.node;
+        beat["t"] = clock_.Last();
         {
             util::LockGuard ll(localMu_);
             util::LockGuard li(idsMu_);
-            beat["n"] = static_cast<uint64_t>(local_.size() + ids_.size());
+            beat["n"] = static_cast<uint64_t>(local_.size() + idsHeld_);
             beat["h"] = localDigest_ + idsDigest_;
         }
         // While the link waits for a slow subscriber here to drain, its

@@ -15,6 +15,16 @@
 // offline notice included, before it answers. The HTTP API's disconnect of a
 // client held elsewhere asks the same way, with an empty request.
 //
+// Two nodes may claim one id at the same moment. Each claim is stamped
+// (cluster/claim.hpp), and a node listens on the id's subject from before
+// it asks until it lets the id go, so that of two crossing claims at least
+// one reaches the other node, which weighs the two stamps: an older claim
+// of its own gives way (its client is closed, or never registers), a newer
+// one stays and the asking node's client never registers. Each node
+// announces the stamp of the claim it holds by; a node that hears of a
+// newer claim of an id it holds (two claims that crossed unseen, through
+// servers that had not yet heard of both subscriptions) gives way too.
+//
 // Retained publications also go to "quro.r", which every node takes, so
 // that every node keeps the same retained messages from then on; a node
 // that starts asks for the retained set on "quro.rs", and one other node (a
@@ -27,7 +37,9 @@
 // server has taken everything the link sent before it, so that another
 // node that hears of a filter finds its subscription in place. With a
 // server named by anything but a plain nats:// URL, publications go
-// through libnats too, delivered on its one delivery thread.
+// through libnats too, delivered on its one delivery thread; so they do
+// with TLS to NATS or a credentials file (user and password or a token go
+// on the link as well).
 //
 // A node whose filters
 // overlap gets a message once per matching filter and delivers it once
@@ -42,6 +54,7 @@
 // single node.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -50,6 +63,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -59,6 +73,7 @@
 
 #include "broker/broker.hpp"
 #include "broker/router.hpp"
+#include "cluster/claim.hpp"
 #include "cluster/nats_link.hpp"
 #include "util/result.hpp"
 #include "util/thread_annotations.hpp"
@@ -74,6 +89,12 @@ struct BackplaneOptions {
     std::string node;                  // this node's name
     std::chrono::milliseconds heartbeat{1000};
     std::chrono::milliseconds expiry{5000};  // a node silent this long is forgotten, its clients announced offline
+    // How the node proves itself to servers whose URL carries nothing of it.
+    std::string user, password, token;
+    std::string credentials;  // a NATS credentials file
+    // TLS to the servers (tls:// URLs ask for it too).
+    bool tls = false;
+    std::string tlsCa, tlsCert, tlsKey;
 };
 
 class Backplane final : public broker::ClusterLink {
@@ -85,7 +106,7 @@ public:
 
     void InterestChanged(const broker::subscription& sub, bool added) override;
     void Forward(const mqtt::Publish& p, std::string_view clientID, std::string_view username) override;
-    void ClaimClientId(const std::string& clientID) override;
+    bool ClaimClientId(const std::string& clientID, const std::function<void()>& registerHere) override;
     void ClientIdHeld(const std::string& clientID, bool held) override;
     bool DisconnectClientId(const std::string& clientID) override;
     bool PickShareHere(const std::string& group, const std::string& filter) override;
@@ -110,6 +131,7 @@ private:
     };
     struct Seen {  // numbers already delivered from one origin
         uint64_t top = 0;
+        uint64_t done = 0;                                       // the highest number whose delivery here is over
         std::vector<uint64_t> bits = std::vector<uint64_t>(64);  // the 4,096 numbers up to top
         std::chrono::steady_clock::time_point heard;
     };
@@ -127,6 +149,9 @@ private:
     bool sharedElsewhere(const Key& k) EXCLUDES(sharesMu_);
     void dropShare(const Key& k) EXCLUDES(sharesMu_);
     bool firstTime(const std::string& origin, uint64_t seq) EXCLUDES(seenMu_);
+    // The message is in its subscribers' output: a claim waiting for it
+    // may announce its client now, after it.
+    void delivered(const std::string& origin, uint64_t seq) EXCLUDES(seenMu_);
     void control(std::string_view data);
     void publishControl(const std::string& json);
     void sendControl(const std::string& json);
@@ -147,6 +172,23 @@ private:
     // connection there; its offline notice goes out, cluster-wide.
     void heldByLostNode(const std::string& clientID);
     void heardAllNow() EXCLUDES(remoteMu_);
+    // Asks the node holding the id, if any, to give it up for this node's
+    // claim; false when that node's own claim prevails. Waits for what the
+    // holder sent before it answered.
+    bool askHolder(const std::string& clientID, const ClaimStamp& claim);
+    // Another node claims the id: this node's hold or claim of it gives way
+    // when that claim prevails (its client here is closed as in a take-over).
+    // Whether it gave way; nothing held here counts as given way.
+    bool yieldTo(const std::string& clientID, const std::optional<ClaimStamp>& claim) EXCLUDES(idsMu_);
+    struct HeldId;
+    // The id's entry, made (and its subject listened on) if new.
+    HeldId& holdId(const std::string& clientID) REQUIRES(idsMu_);
+    // The id leaves ids_ when nothing holds or claims it any more.
+    void releaseIdIfUnused(const std::string& clientID) REQUIRES(idsMu_);
+    // Claims of and registrations under one id run one at a time.
+    util::Mutex& claimLock(const std::string& clientID) {
+        return claimMu_[std::hash<std::string>{}(clientID) % claimMu_.size()];
+    }
     void beatLoop();
 
     broker::Broker& b_;
@@ -182,11 +224,18 @@ private:
     std::map<Key, size_t> remoteShares_ GUARDED_BY(sharesMu_);
 
     struct HeldId {
-        size_t refs = 0;
+        size_t refs = 0;        // clients registered here with this id
+        bool claiming = false;  // a claim of this node under way (one at a time: one lane per id)
+        bool lost = false;      // that claim gave way to another node's
+        uint64_t stamp = 0;     // this node's newest claim of the id
         __natsSubscription* sub = nullptr;
     };
+    // Lock order: a claim lock, then idsMu_.
+    std::array<util::Mutex, 64> claimMu_;
+    ClaimClock clock_;
     util::Mutex idsMu_;
     std::unordered_map<std::string, HeldId> ids_ GUARDED_BY(idsMu_);
+    size_t idsHeld_ GUARDED_BY(idsMu_) = 0;  // entries with refs
     uint64_t idsDigest_ GUARDED_BY(idsMu_) = 0;
     // Unsubscribed, possibly from their own callback: destroyed later.
     std::vector<__natsSubscription*> retired_ GUARDED_BY(idsMu_);

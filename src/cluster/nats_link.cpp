@@ -175,7 +175,7 @@ public:
         const json::object* o = ec ? nullptr : v.if_object();
         if (!o) return end(MakeError("NATS protocol: a malformed INFO"));
         if (const auto* t = o->if_contains("tls_required"); t && t->is_bool() && t->get_bool())
-            return end(MakeError("the NATS server requires TLS: name it with a tls:// URL"));
+            return end(MakeError("the NATS server requires TLS: name it with a tls:// URL, or set cluster.tls"));
         if (const auto* m = o->if_contains("max_payload"); m && m->is_int64() && m->get_int64() > 0)
             maxPayload_ = static_cast<size_t>(m->get_int64());
         else if (m && m->is_uint64())

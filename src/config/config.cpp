@@ -19,6 +19,11 @@ Error Config::check() {
         }
         if (TlsHost.empty()) TlsHost = "0.0.0.0";
     }
+    if (Cluster.Tls.CertFile.empty() != Cluster.Tls.KeyFile.empty()) {
+        static constexpr std::string_view kMsg = "cluster.tls: certFile and keyFile are named together or not at all";
+        logger::Get().Error(kMsg);
+        return MakeError(std::string(kMsg));
+    }
     if (Port.empty() && TlsPort.empty() && WsPort.empty())
         logger::Get().Error("no MQTT listener is configured (no port, tlsPort or wsPort): no client can connect");
     return {};

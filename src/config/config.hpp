@@ -19,11 +19,25 @@ struct TLSInfo {
     std::string KeyFile;   // "keyFile"
 };
 
+// TLS to the NATS servers: on when any file is named.
+struct NatsTLS {
+    std::string CaFile;    // "caFile": the CA the servers' certificates are checked against
+    std::string CertFile;  // "certFile": this node's certificate, for servers that ask for one
+    std::string KeyFile;   // "keyFile": its key
+    bool On() const { return !CaFile.empty() || !CertFile.empty() || !KeyFile.empty(); }
+};
+
 // Several broker nodes sharing routes over NATS; empty: a single node.
 struct ClusterSettings {
     std::vector<std::string> Nats;  // "nats": server URLs, comma-separated
     std::string Node;               // "node": this node's name, unique in the cluster (default: host:port)
     int64_t NodeTimeoutMs = 5000;   // "nodeTimeout": a node silent this long (ms) is gone, its clients offline
+    // How the node proves itself to NATS, for servers whose URL carries none.
+    std::string User;         // "user"
+    std::string Password;     // "password"
+    std::string Token;        // "token"
+    std::string Credentials;  // "credentials": a NATS credentials file (user JWT and nkey seed)
+    NatsTLS Tls;              // "tls"
 };
 
 // What one MQTT client may hold of the broker's memory. 0 lifts a limit.

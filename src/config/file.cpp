@@ -85,6 +85,22 @@ public:
         }
     }
 
+    void ClusterTLS(const JNode& n, NatsTLS& dst) {
+        if (n.kind == JNode::Kind::Null) return;
+        if (n.kind != JNode::Kind::Object) return TypeErr("cluster.tls", "an object", Found(n));
+        for (const auto& [key, v] : n.members) {
+            if (KeyIs(key, "caFile")) {
+                String(v, dst.CaFile, "cluster.tls.caFile");
+            } else if (KeyIs(key, "certFile")) {
+                String(v, dst.CertFile, "cluster.tls.certFile");
+            } else if (KeyIs(key, "keyFile")) {
+                String(v, dst.KeyFile, "cluster.tls.keyFile");
+            } else {
+                Unknown("cluster.tls." + key);
+            }
+        }
+    }
+
     void Cluster(const JNode& n, ClusterSettings& dst) {
         if (n.kind == JNode::Kind::Null) return;
         if (n.kind != JNode::Kind::Object) return TypeErr("cluster", "an object", Found(n));
@@ -111,6 +127,16 @@ public:
                 Int(v, dst.NodeTimeoutMs, "cluster.nodeTimeout");
                 if (dst.NodeTimeoutMs < 100)
                     TypeErr("cluster.nodeTimeout", "100 ms or more", std::to_string(dst.NodeTimeoutMs));
+            } else if (KeyIs(key, "user")) {
+                String(v, dst.User, "cluster.user");
+            } else if (KeyIs(key, "password")) {
+                String(v, dst.Password, "cluster.password");
+            } else if (KeyIs(key, "token")) {
+                String(v, dst.Token, "cluster.token");
+            } else if (KeyIs(key, "credentials")) {
+                String(v, dst.Credentials, "cluster.credentials");
+            } else if (KeyIs(key, "tls")) {
+                ClusterTLS(v, dst.Tls);
             } else {
                 Unknown("cluster." + key);
             }

@@ -91,9 +91,10 @@ private:
             return true;
         }
         JNode& parent = stack_.back();
-        // Array elements and anything below the second object level are never
-        // looked at; only their kind matters, and that is kept by the parent.
-        if (parent.kind == JNode::Kind::Object && stack_.size() <= 2) {
+        // Array elements and anything below the third object level ("cluster"
+        // then "tls") are never looked at; only their kind matters, and that
+        // is kept by the parent.
+        if (parent.kind == JNode::Kind::Object && stack_.size() <= 3) {
             parent.members.emplace_back(std::move(parent.pendingKey), std::move(n));
             parent.pendingKey.clear();
         }

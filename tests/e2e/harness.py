@@ -584,6 +584,57 @@ def connect(port: int, client_id: Union[str, bytes] = "", timeout: float = 5.0, 
     return s
 
 
+def nats_session(port: int, fields: Optional[dict] = None, tls=None, timeout: float = 5.0):
+    """A raw NATS client: reads the server's INFO, switches to TLS when an
+    ssl.SSLContext is given, sends CONNECT (verbose, with `fields` such as
+    user and pass) and a PING. Gives the socket and a function that sends
+    one operation line (with its payload) followed by a PING and returns the
+    lines the server answered up to the PONG, or up to the close."""
+    sock = socket.create_connection((HOST, port), timeout=timeout)
+    buf = bytearray()
+
+    def line() -> Optional[bytes]:
+        while b"\r\n" not in buf:
+            try:
+                data = sock.recv(65536)
+            except (ConnectionResetError, ssl_error()):
+                data = b""
+            if not data:
+                return None
+            buf.extend(data)
+        end = buf.index(b"\r\n")
+        got = bytes(buf[:end])
+        del buf[:end + 2]
+        return got
+
+    info = line()
+    if not info or not info.startswith(b"INFO "):
+        raise AssertionError("no INFO from NATS: %r" % (info,))
+    if tls is not None:
+        sock = tls.wrap_socket(sock, server_hostname=HOST)
+
+    def send(op: bytes) -> list[bytes]:
+        try:
+            sock.sendall(op + b"PING\r\n")
+        except OSError:
+            return []
+        got = []
+        while True:
+            ln = line()
+            if ln is None or ln == b"PONG":
+                return got
+            if ln != b"PING":
+                got.append(ln)
+
+    connect = dict({"verbose": True, "pedantic": False, "protocol": 1}, **(fields or {}))
+    return sock, send, send(b"CONNECT " + json.dumps(connect).encode() + b"\r\n")
+
+
+def ssl_error():
+    import ssl
+    return ssl.SSLError
+
+
 # ---------------------------------------------------------------------------
 # Real clients.
 

@@ -9,7 +9,9 @@ import os
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -21,13 +23,22 @@ ADMIN = ("quro", os.environ.get("ADMIN_INIT_PASSWORD") or "wexhalm")
 
 
 class NatsServer:
-    def __init__(self):
+    """nats-server on a free loopback port; with a user and password that
+    every client must give, or with a configuration file's text."""
+
+    def __init__(self, user: str = "", password: str = "", conf: str = ""):
         self.port = h.free_ports(1)[0]
         self.proc = None
+        self.args = ["--user", user, "--pass", password] if user else []
+        if conf:
+            fd, path = tempfile.mkstemp(prefix="quro-nats-", suffix=".conf")
+            with os.fdopen(fd, "w") as f:
+                f.write(conf)
+            self.args += ["-c", path]
 
     def start(self) -> "NatsServer":
-        self.proc = subprocess.Popen([NATS_SERVER, "-a", h.HOST, "-p", str(self.port)], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.proc = subprocess.Popen([NATS_SERVER, "-a", h.HOST, "-p", str(self.port)] + self.args,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not h.wait_until(lambda: h.port_open(self.port), 10.0):
             self.stop()
             raise TimeoutError("nats-server did not start")
@@ -51,12 +62,13 @@ class NatsTap:
     """A plain NATS client subscribed to every topic subject: what leaves
     the nodes."""
 
-    def __init__(self, port: int):
+    def __init__(self, port: int, user: str, password: str):
         self.sock = socket.create_connection((h.HOST, port), timeout=5.0)
         self.subjects: list[str] = []
         self._buf = b""
         self._line()  # INFO
-        self.sock.sendall(b'CONNECT {"verbose":false,"pedantic":false}\r\nSUB quro.t.> 1\r\nPING\r\n')
+        connect = {"verbose": False, "pedantic": False, "user": user, "pass": password}
+        self.sock.sendall(b"CONNECT " + json.dumps(connect).encode() + b"\r\nSUB quro.t.> 1\r\nPING\r\n")
         while self._line() != b"PONG":
             pass
         self.sock.settimeout(None)
@@ -98,12 +110,46 @@ class NatsTap:
             pass
 
 
+def claim_at_once(test: unittest.TestCase, a: h.Broker, b: h.Broker, cid: str, login: dict,
+                  connections=None, rounds: int = 10) -> None:
+    """Rounds of two CONNECTs with one client id (and a will on
+    will/<id>), one to each node, 0 to 2 ms apart: each time exactly one
+    connection stays (and the one left by the round before is closed), and
+    `connections(node)` lists the id on one node only."""
+    connect = h.connect_packet(cid, will_topic="will/" + cid, will_message=b"gone", **login)
+    held = None
+    for i in range(rounds):
+        pair = [h.open_socket(a.port), h.open_socket(b.port)]
+        for s in pair:
+            test.addCleanup(s.close)
+        if i % 2:
+            pair.reverse()  # either node first
+        pair[0].sendall(connect)
+        time.sleep(0.001 * (i % 3))
+        pair[1].sendall(connect)
+        for s in pair:
+            test.assertEqual(h.recv_exact(s, 4), h.connack_bytes(0), "round %d" % i)
+        test.assertTrue(h.wait_until(lambda: not all(h.is_open(s, 0.01) for s in pair), 5.0),
+                        "round %d: both connections stayed open" % i)
+        time.sleep(0.3)  # and the other one stays
+        left = [s for s in pair if h.is_open(s, 0.01)]
+        test.assertEqual(len(left), 1, "round %d: no connection left" % i)
+        if held is not None:
+            test.assertFalse(h.is_open(held, 0.01), "round %d: the earlier holder stayed" % i)
+        held = left[0]
+        if connections:
+            test.assertEqual([cid in connections(n) for n in (a, b)].count(True), 1, "round %d" % i)
+
+
 class ClusterTest(unittest.TestCase):
     plugins = False
 
     @classmethod
     def setUpClass(cls):
-        cls.nats = NatsServer().start()
+        # Only the nodes know the NATS password (given in their settings,
+        # not in the URL).
+        cls.nats_password = "n-" + os.urandom(8).hex()
+        cls.nats = NatsServer("quro", cls.nats_password).start()
         cls.addClassCleanup(cls.nats.stop)
         cls.a = cls.node("A")
         cls.b = cls.node("B")
@@ -111,7 +157,8 @@ class ClusterTest(unittest.TestCase):
     @classmethod
     def node(cls, name: str) -> h.Broker:
         # Nodes gone for 1.5 s count as gone (5 s by default).
-        cfg = {"host": h.HOST, "workerNum": 8, "cluster": {"nats": cls.nats.url, "node": name, "nodeTimeout": 1500}}
+        cfg = {"host": h.HOST, "workerNum": 8, "cluster": {"nats": cls.nats.url, "node": name, "nodeTimeout": 1500,
+                                                           "user": "quro", "password": cls.nats_password}}
         b = h.Broker(config=cfg)
         if cls.plugins:
             cfg["plugins"] = {"auth": "authlocal", "bridge": "local"}
@@ -215,7 +262,7 @@ class ClusterTest(unittest.TestCase):
         self.assertEqual(len([p for p in sub.publishes if p.payload == b"cross"]), same_node)
 
     def test_only_what_another_node_wants_leaves_the_node(self):
-        tap = NatsTap(self.nats.port)
+        tap = NatsTap(self.nats.port, "quro", self.nats_password)
         self.addCleanup(tap.close)
         sub = self.client(self.b, "sub")
         sub.subscribe([("wanted/#", 0)])
@@ -257,6 +304,48 @@ class ClusterTest(unittest.TestCase):
         self.assertIn((("will/" + cid).encode(), b"gone"), got)
         # the new one stays
         self.assertFalse(new.closed.wait(0.3))
+
+    def test_one_client_id_claimed_on_both_nodes_at_once_is_held_by_one(self):
+        cid = "e2e-twice-%d" % int(self.plugins)
+        watcher = self.client(self.a, "watch")
+        watcher.subscribe([("$SYS/broker/connection/clients/" + cid, 0), ("will/" + cid, 0), ("probe/" + cid, 0)])
+        self.wait_route(self.client(self.b, "probe"), watcher, "probe/" + cid)
+        rounds = 20
+        claim_at_once(self, self.a, self.b, cid, self.login(), self.connections if self.plugins else None, rounds)
+        # Every connection closed, loser or taken over, left its will: all
+        # of them but the last holder.
+        wills = lambda: watcher.received(lambda p: p.topic == ("will/" + cid).encode())
+        self.assertTrue(h.wait_until(lambda: len(wills()) >= 2 * rounds - 1, 5.0), len(wills()))
+        time.sleep(0.2)
+        self.assertEqual(len(wills()), 2 * rounds - 1)
+        # "online" once per change of holder: never twice in a row.
+        online = [json.loads(p.payload)["online"] for p in watcher.received(lambda p: p.topic.startswith(b"$SYS/"))]
+        self.assertEqual(online[-1], True, online)
+        self.assertEqual(online, [k % 2 == 0 for k in range(len(online))])
+
+    def test_a_node_that_hears_of_a_newer_claim_of_an_id_it_holds_gives_way(self):
+        # Two claims that crossed without either node asking the other (the
+        # subscriptions had not yet reached each other's server): each node
+        # then hears the other announce the id with its claim's stamp.
+        overtaken, kept = "e2e-overtaken-%d" % int(self.plugins), "e2e-kept-%d" % int(self.plugins)
+        clients = {cid: h.RawClient(self.a.port, cid, **self.login()) for cid in (overtaken, kept)}
+        for c in clients.values():
+            self.addCleanup(c.close)
+        sock, send, got = h.nats_session(self.nats.port, {"user": "quro", "pass": self.nats_password})
+        self.addCleanup(sock.close)
+        self.assertEqual(got, [b"+OK"])
+        stamps = {overtaken: (time.time() + 3600) * 1e6, kept: 1}  # Z claimed later, earlier
+        for cid, t in stamps.items():
+            body = json.dumps({"op": "on", "node": "Z", "cid": cid, "t": int(t)}).encode()
+            self.assertEqual(send(b"PUB quro.c %d\r\n%s\r\n" % (len(body), body)), [b"+OK"])
+        self.assertTrue(clients[overtaken].closed.wait(2.0), "the client of the older claim stayed")
+        self.assertFalse(clients[kept].closed.wait(0.3), "the client of the newer claim was closed")
+
+    def connections(self, node: h.Broker) -> list[str]:
+        r = h.http_request(node.http_port, "POST", "/api/v2/login", {"username": ADMIN[0], "password": ADMIN[1]})
+        r = h.http_request(node.http_port, "GET", "/api/v2/broker/connections", None,
+                           {"Authorization": r.json()["data"]["token"]})
+        return [c["clientID"] for c in r.json()["data"]["connections"]]
 
     def test_share_group_members_on_two_nodes_take_each_message_once(self):
         t = "sh%d/t" % int(self.plugins)
@@ -370,6 +459,145 @@ class BackplaneOutageTest(unittest.TestCase):
         self.assertTrue(h.wait_until(lambda: len(sub_y.publishes) >= len(sent), 3.0), len(sub_y.publishes))
         self.assertEqual([p.payload for p in sub_y.publishes], sent)
         self.assertEqual([p.payload for p in watcher.publishes], [])
+
+
+def make_certificates(d: str) -> None:
+    """In d: a CA (ca.pem), a server certificate for 127.0.0.1 (server.pem,
+    server.key) and a client certificate (node.pem, node.key) it signed."""
+    def openssl(*args: str) -> None:
+        subprocess.run(["openssl"] + list(args), cwd=d, check=True, capture_output=True, timeout=30)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=quro test CA")
+    for name, ext in (("server", "subjectAltName=IP:127.0.0.1,DNS:127.0.0.1,DNS:localhost\n"
+                                 "extendedKeyUsage=serverAuth\n"),
+                      ("node", "extendedKeyUsage=clientAuth\n")):
+        with open(os.path.join(d, name + ".ext"), "w") as f:
+            f.write(ext)
+        openssl("req", *ec, "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name)
+        openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                "-out", name + ".pem", "-days", "2", "-extfile", name + ".ext")
+
+
+class SecuredBackplaneTest(unittest.TestCase):
+    """NATS that speaks only TLS, asks every client for a certificate of the
+    test's CA, and knows two users: quro, allowed quro's subjects (and reply
+    inboxes) only, and guest, allowed guest.> only. Two nodes connect with
+    their certificate and the quro user from their settings; publications
+    and take-overs cross between them. A client without credentials is
+    refused; guest can neither publish nor subscribe on quro's subjects."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="quro-nats-tls-")
+        cls.addClassCleanup(shutil.rmtree, cls.dir, True)
+        make_certificates(cls.dir)
+        cls.password = "p-" + os.urandom(12).hex()
+        cls.nats = NatsServer(conf="""
+tls {
+  cert_file: "%(d)s/server.pem"
+  key_file: "%(d)s/server.key"
+  ca_file: "%(d)s/ca.pem"
+  verify: true
+}
+authorization {
+  users = [
+    {user: quro, password: "%(pw)s",
+     permissions: {publish: ["quro.>", "_INBOX.>"], subscribe: ["quro.>", "_INBOX.>"]}}
+    {user: guest, password: guest, permissions: {publish: ["guest.>"], subscribe: ["guest.>", "_INBOX.>"]}}
+  ]
+}
+""" % {"d": cls.dir, "pw": cls.password}).start()
+        cls.addClassCleanup(cls.nats.stop)
+        cls.a, cls.b = cls.node("SA"), cls.node("SB")
+
+    @classmethod
+    def node(cls, name: str) -> h.Broker:
+        tls = {"caFile": cls.file("ca.pem"), "certFile": cls.file("node.pem"), "keyFile": cls.file("node.key")}
+        b = h.Broker(config={"host": h.HOST, "workerNum": 8, "cluster": {
+            "nats": cls.nats.url, "node": name, "nodeTimeout": 1500, "user": "quro", "password": cls.password,
+            "tls": tls}})
+        b.start()
+        cls.addClassCleanup(b.close)
+        return b
+
+    @classmethod
+    def file(cls, name: str) -> str:
+        return os.path.join(cls.dir, name)
+
+    def tls(self) -> ssl.SSLContext:
+        """A client's TLS with the test's certificate: what TLS alone lets in."""
+        ctx = ssl.create_default_context(cafile=self.file("ca.pem"))
+        ctx.load_cert_chain(self.file("node.pem"), self.file("node.key"))
+        return ctx
+
+    def test_publications_and_take_overs_cross_over_tls(self):
+        sub = h.RawClient(self.b.port, "sec-sub")
+        self.addCleanup(sub.close)
+        sub.subscribe([("sec/#", 1), ("$SYS/broker/connection/clients/sec-dev", 0)])
+        pub = h.RawClient(self.a.port, "sec-pub")
+        self.addCleanup(pub.close)
+        ClusterTest.wait_route(self, pub, sub, "sec/probe")
+        pub.send(h.publish_packet("sec/x", b"over tls", qos=1, mid=7))
+        pub.expect(h.PUBACK)
+        self.assertTrue(h.wait_until(lambda: any(p.payload == b"over tls" for p in sub.publishes), 5.0))
+        # A take-over asks the holder on NATS and waits for its answer.
+        old = h.RawClient(self.a.port, "sec-dev")
+        self.addCleanup(old.close)
+        self.assertTrue(h.wait_until(lambda: any(p.topic.startswith(b"$SYS/") for p in sub.publishes), 5.0))
+        new = h.RawClient(self.b.port, "sec-dev")
+        self.addCleanup(new.close)
+        self.assertTrue(old.closed.wait(2.0), "the old connection on SA stayed open")
+        self.assertFalse(new.closed.wait(0.3))
+        for n in (self.a, self.b):
+            logs = n.stdout_text() + n.stderr_text()
+            self.assertNotIn(self.password, logs)
+            self.assertEqual(n.find_logs("NATS reported an error"), [], logs[-2000:])
+
+    def test_a_client_without_credentials_is_refused(self):
+        sock, _, got = h.nats_session(self.nats.port, tls=self.tls())
+        sock.close()
+        self.assertIn(b"-ERR 'Authorization Violation'", got)
+
+    def test_another_user_cannot_publish_or_subscribe_on_quro_subjects(self):
+        sock, send, got = h.nats_session(self.nats.port, {"user": "guest", "pass": "guest"}, tls=self.tls())
+        self.addCleanup(sock.close)
+        self.assertEqual(got, [b"+OK"])
+        for op in (b"PUB quro.t.sec.x 5\r\nforge\r\n", b"PUB quro.c 2\r\n{}\r\n", b"PUB quro.id.sec-dev 4\r\ntake\r\n",
+                   b"PUB quro.r 1\r\nx\r\n", b"SUB quro.> 1\r\n", b"SUB quro.t.sec.x 2\r\n", b"SUB quro.c 3\r\n"):
+            got = send(op)
+            self.assertTrue(got and got[0].startswith(b"-ERR 'Permissions Violation for "), (op, got))
+        self.assertEqual(send(b"PUB guest.x 2\r\nok\r\n"), [b"+OK"])  # and still connected
+
+
+class RoutedBackplaneTest(unittest.TestCase):
+    """Two NATS servers joined by a route, a node on each: a subscription
+    reaches the other server a moment after it is made, so two claims of
+    one client id may each find nobody to ask. The nodes still end with one
+    holder, each time."""
+
+    def test_one_client_id_claimed_through_two_servers_is_held_by_one(self):
+        s1, s2 = NatsServer(), NatsServer()
+        r1, r2 = h.free_ports(2)
+        s1.args = ["--cluster_name", "t", "--cluster", "nats://%s:%d" % (h.HOST, r1),
+                   "--routes", "nats://%s:%d" % (h.HOST, r2)]
+        s2.args = ["--cluster_name", "t", "--cluster", "nats://%s:%d" % (h.HOST, r2),
+                   "--routes", "nats://%s:%d" % (h.HOST, r1)]
+        nodes = []
+        for name, nats in (("R1", s1), ("R2", s2)):
+            nats.start()
+            self.addCleanup(nats.stop)
+            b = h.Broker(config={"host": h.HOST, "workerNum": 8,
+                                 "cluster": {"nats": nats.url, "node": name, "nodeTimeout": 1500}})
+            b.start()
+            self.addCleanup(b.close)
+            nodes.append(b)
+        sub = h.RawClient(nodes[1].port, "routed-sub")
+        self.addCleanup(sub.close)
+        sub.subscribe([("routed/#", 0)])
+        pub = h.RawClient(nodes[0].port, "routed-pub")
+        self.addCleanup(pub.close)
+        ClusterTest.wait_route(self, pub, sub, "routed/probe")
+        claim_at_once(self, nodes[0], nodes[1], "e2e-routed", {})
 
 
 class ClusterWithPluginsTest(ClusterTest):

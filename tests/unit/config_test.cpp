@@ -522,6 +522,21 @@ TEST(ConfigCheck, Completion) {
     EXPECT_EQ(th.TlsHost, "9.9.9.9");
 }
 
+TEST(ConfigCheck, NatsCertificateAndKeyGoTogether) {
+    struct Case {
+        const char *cert, *key;
+        bool ok;
+    };
+    for (const Case& c :
+         {Case{"", "", true}, Case{"c.pem", "k.pem", true}, Case{"c.pem", "", false}, Case{"", "k.pem", false}}) {
+        Config cfg;
+        cfg.Port = "1883";
+        cfg.Cluster.Tls.CertFile = c.cert;
+        cfg.Cluster.Tls.KeyFile = c.key;
+        EXPECT_EQ(!cfg.check(), c.ok) << c.cert << "/" << c.key;
+    }
+}
+
 TEST(ConfigCheck, NoListenerAtAllIsLogged) {
     struct Case {
         std::string port, wsPort;
@@ -637,6 +652,22 @@ TEST(ConfigParse, ClusterSettings) {
     EXPECT_EQ(timeout->Cluster.NodeTimeoutMs, 1500);
     EXPECT_EQ(ParseConfig("{}")->Cluster.NodeTimeoutMs, 5000);
     EXPECT_FALSE(ParseConfig(R"({"cluster": {"nodeTimeout": 10}})").ok());
+    // How the node proves itself to NATS, and TLS to it.
+    auto secured = ParseConfig(R"({"cluster": {"nats": "nats://a:1", "user": "quro", "password": "p w",
+        "token": "t", "credentials": "/etc/quro/node.creds",
+        "tls": {"caFile": "ca.pem", "certFile": "node.pem", "keyFile": "node.key"}}})");
+    ASSERT_TRUE(secured.ok()) << secured.error().text();
+    EXPECT_EQ(secured->Cluster.User, "quro");
+    EXPECT_EQ(secured->Cluster.Password, "p w");
+    EXPECT_EQ(secured->Cluster.Token, "t");
+    EXPECT_EQ(secured->Cluster.Credentials, "/etc/quro/node.creds");
+    EXPECT_EQ(secured->Cluster.Tls.CaFile, "ca.pem");
+    EXPECT_EQ(secured->Cluster.Tls.CertFile, "node.pem");
+    EXPECT_EQ(secured->Cluster.Tls.KeyFile, "node.key");
+    EXPECT_TRUE(secured->Cluster.Tls.On());
+    EXPECT_FALSE(ParseConfig("{}")->Cluster.Tls.On());
+    EXPECT_FALSE(ParseConfig(R"({"cluster": {"tls": "yes"}})").ok());
+    EXPECT_FALSE(ParseConfig(R"({"cluster": {"password": 12}})").ok());
     // The shared database: a libpq connection string, taken as written.
     EXPECT_EQ(ParseConfig("{}")->Database, "");
     auto db = ParseConfig(R"({"database": "host=127.0.0.1 dbname=quro password='a b'"})");

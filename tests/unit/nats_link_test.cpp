@@ -1,7 +1,8 @@
 // The broker's own NATS connection: the server's protocol read whatever
 // way the bytes are cut, URLs, and the link against a real nats-server
 // (publications across, subscriptions renewed after the server comes back,
-// fences after what was sent before them).
+// fences after what was sent before them, logging in with a user or a
+// token).
 #include "cluster/nats_link.hpp"
 
 #include <gtest/gtest.h>
@@ -122,15 +123,28 @@ int freePort() {
     return a.local_endpoint().port();
 }
 
+bool listening(int port) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket sock(io);
+    boost::system::error_code ec;
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+    return !ec;
+}
+
 class Server {
 public:
-    explicit Server(int port) : port_(port) { start(); }
+    // `auth`: more arguments for the server ("--user", "u", "--pass", "p", say).
+    explicit Server(int port, std::vector<std::string> auth = {}) : port_(port), auth_(std::move(auth)) { start(); }
     ~Server() { stop(); }
     void start() {
+        std::vector<std::string> args = {"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port_)};
+        args.insert(args.end(), auth_.begin(), auth_.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
-            const std::string port = std::to_string(port_);
-            execl(natsServer(), "nats-server", "-a", "127.0.0.1", "-p", port.c_str(), static_cast<char*>(nullptr));
+            execv(natsServer(), argv.data());
             _exit(127);
         }
     }
@@ -143,15 +157,16 @@ public:
 
 private:
     int port_;
+    std::vector<std::string> auth_;
     pid_t pid_ = -1;
 };
 
 // A link on a thread of its own, and what it got.
 class Node {
 public:
-    explicit Node(int port) {
+    explicit Node(int port, std::string credentials = "") {
         NatsLink::Options o;
-        o.servers.push_back(*NatsLink::ParseUrl("nats://127.0.0.1:" + std::to_string(port)));
+        o.servers.push_back(*NatsLink::ParseUrl("nats://" + credentials + "127.0.0.1:" + std::to_string(port)));
         o.name = "test";
         o.reconnectWait = std::chrono::milliseconds(50);
         o.pingInterval = std::chrono::milliseconds(100);
@@ -258,6 +273,38 @@ TEST(NatsLink, CarriesPublicationsAndRenewsSubscriptions) {
     ASSERT_TRUE(b.waitFor([&] { return b.got.size() == 7; }));
     EXPECT_EQ(b.got[6], "quro.t.y=three");
     EXPECT_EQ(a.link->TakeDropped(), 0u);  // reported when the link came back
+}
+
+TEST(NatsLink, LogsInWithAUserOrAToken) {
+    if (!natsServer()) GTEST_SKIP() << "nats-server is not installed";
+    struct Case {
+        std::vector<std::string> server;
+        std::string credentials;  // as in the URL
+        bool up;
+    };
+    const Case cases[] = {
+        {{"--user", "quro", "--pass", "s3cret"}, "quro:s3cret@", true},
+        {{"--user", "quro", "--pass", "s3cret"}, "quro:wrong@", false},
+        {{"--user", "quro", "--pass", "s3cret"}, "", false},
+        {{"--auth", "t0ken"}, "t0ken@", true},
+        {{"--auth", "t0ken"}, "other@", false},
+    };
+    for (const auto& c : cases) {
+        const int port = freePort();
+        Server server(port, c.server);
+        Node n(port, c.credentials);
+        if (c.up) {
+            EXPECT_TRUE(n.waitFor([&] { return n.ups == 1; })) << c.credentials;
+            n.fence();  // the server answers it: logged in
+        } else {
+            // The server listens, the link has had its tries, and is refused.
+            ASSERT_TRUE(n.waitFor([&] { return listening(port); }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_FALSE(n.link->Up()) << c.credentials;
+            std::lock_guard lk(n.mu);
+            EXPECT_EQ(n.ups, 0) << c.credentials;
+        }
+    }
 }
 
 TEST(NatsLink, FencesRunAtOnceWhileDown) {
