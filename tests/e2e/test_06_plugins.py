@@ -255,7 +255,7 @@ class AuthLocal(PluginTest):
         add_user(self.broker, frank)
         add_topic(self.broker, frank + "/room1", frank)
         c = self.raw_client(self.cid(), username=frank, password=ADMIN_PW)
-        filters = [frank + "/room1", frank, "other/x", frank + "/#"]
+        filters = [frank + "/room1", frank, "other/x", frank + "#"]
         plain = c.subscribe([(f, 1) for f in filters], mid=1)
         self.assertEqual(plain, [1, 1, REFUSED, REFUSED])
         self.assertEqual(c.subscribe([("$share/g/" + f, 1) for f in filters], mid=2), plain)
@@ -265,6 +265,9 @@ class AuthLocal(PluginTest):
         c.ping()
         got = c.wait_for(2, 5.0, pred=lambda p: p.payload == b"both")
         self.assertEqual(sorted(p.topic for p in got), [(frank + "/room1").encode()] * 2)  # plain and shared
+        # Wildcards are granted inside the user's own namespace only.
+        self.assertEqual(c.subscribe([(frank + "/#", 1), ("other/#", 1), ("$share/g/" + frank + "/+", 1),
+                                      ("+/room1", 1)], mid=5), [1, REFUSED, 1, REFUSED])
 
     def test_presence_topics_only_for_the_administrator(self):
         grace = "grace-" + self.cid()

@@ -555,8 +555,6 @@ TEST_F(LocalDbTest, CheckACLPrefixRule) {
         {"alice", "alice/room2", false},
         {"alice", "_lice/room1", false},
         {"alice", "alice%", false},
-        {"alice", "alice/#", false},
-        {"alice", "alice/+", false},
         {"alice", "alice/50%_off\\x", true},
         {"alice", "alice/50%", true},
         {"alice", "alice/50_", false},
@@ -584,6 +582,24 @@ TEST_F(LocalDbTest, CheckACLPrefixRule) {
         // The answer without waiting is the same.
         EXPECT_EQ(a.CheckACLNow(quro::plugin::auth::kPub, "cid", c.user, "127.0.0.1", c.topic), c.want)
             << c.user << " " << c.topic;
+    }
+
+    // A filter with wildcards inside one's own namespace may be subscribed
+    // to (nobody else publishes there), never published to.
+    struct {
+        const char* user;
+        const char* filter;
+        bool sub;
+    } const own[] = {
+        {"alice", "alice/#", true},      {"alice", "alice/+", true},    {"alice", "alice/home/#", true},
+        {"alice", "alice/+/temp", true}, {"alice", "alice#", false},    {"alice", "alic+/x", false},
+        {"alice", "alicex/#", false},    {"alice", "+/alice/#", false}, {"alice", "#", false},
+        {"alice", "bob/#", false},       {"bob", "alice/#", false},     {"", "/#", false},
+    };
+    for (const auto& c : own) {
+        EXPECT_EQ(a.CheckACL(quro::plugin::auth::kSub, "cid", c.user, "127.0.0.1", c.filter), c.sub) << c.filter;
+        EXPECT_EQ(a.CheckACLNow(quro::plugin::auth::kSub, "cid", c.user, "127.0.0.1", c.filter), c.sub) << c.filter;
+        EXPECT_FALSE(a.CheckACL(quro::plugin::auth::kPub, "cid", c.user, "127.0.0.1", c.filter)) << c.filter;
     }
     EXPECT_TRUE(Lines().empty());
 }

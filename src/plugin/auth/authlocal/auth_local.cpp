@@ -194,15 +194,25 @@ std::string aclKey(std::string_view username, std::string_view topic) {
 
 }  // namespace
 
-bool authLocal::CheckACL(std::string_view, std::string_view, std::string_view username, std::string_view,
+bool FilterInOwnNamespace(std::string_view action, std::string_view username, std::string_view filter) {
+    if (action != kSub || username.empty()) return false;
+    const size_t wild = filter.find_first_of("+#");
+    if (wild == std::string_view::npos) return false;
+    const std::string_view fixed = filter.substr(0, wild);
+    return fixed.size() > username.size() && fixed.starts_with(username) && fixed[username.size()] == '/';
+}
+
+bool authLocal::CheckACL(std::string_view action, std::string_view, std::string_view username, std::string_view,
                          std::string_view topic) {
     if (username == util::adminUsername) return true;
+    if (FilterInOwnNamespace(action, username, topic)) return true;
     return anyRow(aclKey(username, topic), "CheckACL查询错误", kACLSQL, username, topicPrefixPattern(topic));
 }
 
-std::optional<bool> authLocal::CheckACLNow(std::string_view, std::string_view, std::string_view username,
+std::optional<bool> authLocal::CheckACLNow(std::string_view action, std::string_view, std::string_view username,
                                            std::string_view, std::string_view topic) {
     if (username == util::adminUsername) return true;
+    if (FilterInOwnNamespace(action, username, topic)) return true;
     return anyRowNow(aclKey(username, topic), kACLSQL, username, topicPrefixPattern(topic));
 }
 

@@ -23,8 +23,9 @@ class authLocal : public Auth {
 public:
     // Whether token is a valid API token of the user named username.
     using TokenCheck = std::function<bool(std::string_view username, std::string_view token)>;
-    // action, clientID and ip are not used: publish and subscribe get the
-    // same answer.
+    // clientID and ip are not used. Publish and subscribe get the same
+    // answer, except that a user may also subscribe to a filter with
+    // wildcards inside the user's own namespace (FilterInOwnNamespace).
     bool CheckACL(std::string_view action, std::string_view clientID, std::string_view username, std::string_view ip,
                   std::string_view topic) override;
     // From a remembered answer or a query that meets no lock.
@@ -55,6 +56,12 @@ private:
     mutable util::Mutex mu_;
     std::shared_ptr<const TokenCheck> tokenCheck_ GUARDED_BY(mu_);
 };
+
+// Whether a subscription filter with a wildcard lies inside the user's own
+// namespace: its part before the first wildcard begins with the user name
+// and "/" (where only that user's registered topics, and the
+// administrator, publish).
+bool FilterInOwnNamespace(std::string_view action, std::string_view username, std::string_view filter);
 
 // Whether a password looks like a compact token, optionally after
 // "Bearer ": three non-empty base64url parts joined by two dots.
