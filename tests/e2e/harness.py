@@ -1023,6 +1023,17 @@ class PgServer:
         self.conninfo = "host=%s port=5432 user=quro dbname=postgres" % self.dir
         return self
 
+    def pause(self) -> None:
+        """Stops the server, keeping its data (resume starts it again)."""
+        subprocess.run(self._as + [os.path.join(self.BIN, "pg_ctl"), "-D", os.path.join(self.dir, "data"), "-m",
+                                   "fast", "-w", "stop"], check=True, capture_output=True, timeout=60)
+
+    def resume(self) -> None:
+        subprocess.run(self._as + [os.path.join(self.BIN, "pg_ctl"), "-D", os.path.join(self.dir, "data"), "-l",
+                                   os.path.join(self.dir, "server.log"), "-w", "-o",
+                                   "-k %s -c listen_addresses= -c fsync=off" % self.dir, "start"],
+                       check=True, capture_output=True, timeout=60)
+
     def sql(self, statement: str) -> str:
         """Runs one statement with psql; its rows as unaligned text."""
         out = subprocess.run(["psql", "-X", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-c", statement, self.conninfo],

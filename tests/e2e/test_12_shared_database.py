@@ -99,3 +99,29 @@ class SharedDatabaseTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+    def test_z_database_outage_is_a_database_error(self):
+        # Run last: the server is stopped for a while. Nobody is logged out
+        # for it: the API answers its database error, a CONNECT gets 3.
+        admin = self.login(self.a, "quro", "wexhalm")
+        self.pg.pause()
+        try:
+            for method, path, code in (("GET", "/api/v2/broker/connections", 1), ("GET", "/api/v2/topics", 1),
+                                       ("PUT", "/api/v2/users", 3)):
+                with self.subTest(path=path):
+                    r = h.http_request(self.a.http_port, method, path, [], {"Authorization": admin})
+                    self.assertEqual(r.status, 200, r.body)
+                    self.assertEqual(r.json(), {"code": code, "msg": "失败", "data": "数据库错误"})
+            env = self.req(self.a, "POST", "/api/v2/login", {"username": "quro", "password": "wexhalm"})
+            self.assertEqual(env, {"code": 1, "msg": "失败", "data": "数据库错误"})
+            sock = h.open_socket(self.b.port)
+            try:
+                sock.sendall(h.connect_packet("pg-outage", username="quro", password="wexhalm"))
+                self.assertEqual(h.read_packet(sock, 10.0).body[1], 3)
+            finally:
+                sock.close()
+        finally:
+            self.pg.resume()
+        # Back: the same token works again once the nodes have reconnected.
+        self.assertTrue(h.wait_until(lambda: self.req(self.a, "GET", "/api/v2/users/me", token=admin)["code"] == 0,
+                                     15.0))
