@@ -85,6 +85,26 @@ class SharedDatabaseTest(unittest.TestCase):
         env = self.req(self.b, "GET", "/api/v2/messages", token=alice)
         self.assertEqual((env["data"]["messages"], env["data"]["total"]), ([], 0))
 
+        # A binary payload comes back byte for byte; a logout on one node and a
+        # password change on the other revoke tokens for both.
+        env = self.req(self.b, "PUT", "/api/v2/topics", {"name": "bin"}, alice)
+        self.assertEqual(env["code"], 0, env)
+        dev.sock.sendall(h.publish_packet("pg-alice/bin", b"\x00\xff\xfe", qos=1, mid=10))
+        self.assertEqual(h.decode_mid(dev.expect(h.PUBACK)), 10)
+        env = self.req(self.a, "POST", "/api/v2/messages/getMsgByTopic", {"topic": "pg-alice/bin"}, alice)
+        self.assertEqual([(m["content"], m.get("encoding")) for m in env["data"]["messages"]], [("AP/+", "base64")])
+        other = self.login(self.a, "pg-alice", "pw-a")
+        self.assertEqual(self.req(self.a, "POST", "/api/v2/logout", token=other)["code"], 0)
+        self.assertEqual(h.http_request(self.b.http_port, "GET", "/api/v2/users/me", None,
+                                        {"Authorization": other}).status, 401)
+        env = self.req(self.b, "POST", "/api/v2/users",
+                       {"username": "pg-alice", "password": "pw-a2", "oldPassword": "pw-a"}, alice)
+        self.assertEqual(env, {"code": 0, "msg": "成功", "data": 1})
+        self.assertEqual(h.http_request(self.a.http_port, "GET", "/api/v2/users/me", None,
+                                        {"Authorization": alice}).status, 401)
+        self.assertEqual(self.req(self.a, "GET", "/api/v2/users/me", token=self.login(self.a, "pg-alice", "pw-a2"))
+                         ["data"]["username"], "pg-alice")
+
     def test_projects_are_shared(self):
         admin = self.login(self.b, "quro", "wexhalm")
         env = self.req(self.b, "PUT", "/api/v2/projects", {"name": "大棚", "description": "d", "content": "{}"}, admin)
