@@ -69,6 +69,8 @@ class HttpTest(unittest.TestCase):
     # -- front end ----------------------------------------------------------
 
     def test_front_end(self):
+        # The start says where the console is.
+        self.assertIn("console: http://127.0.0.1:%d/\n" % self.broker.http_port, self.broker.stdout_text())
         for path in ("/", "/app/x", "/x", "/favicon.ico", "/app/deep/path?q=1"):
             with self.subTest(path=path):
                 r = self.req("GET", path)
