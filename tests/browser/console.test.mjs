@@ -16,7 +16,10 @@ const requests = []; // every URL any page asked for
 
 before(async () => {
   broker = await new Broker().start();
-  browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
+  // A page answered by the tests (the added policy below) counts as public
+  // for Chromium's local network checks, which would then refuse the
+  // broker's WebSocket on 127.0.0.1.
+  browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-features=LocalNetworkAccessChecks'] });
   admin = await broker.login('quro', 'wexhalm');
   const r = await broker.api('PUT', 'users', { token: admin, body: [{ username: 'alice', password: 'alice-pw' }, { username: 'bob', password: 'bob-pw' }] });
   assert.equal(r.env.code, 0);
@@ -481,7 +484,7 @@ test('changing one\'s own password asks for the current one and keeps the sessio
   await logIn(page, 'ivy', 'ivy-pw', '#/account');
   const posts = [];
   page.on('request', (r) => { if (r.method() === 'POST' && r.url().endsWith('/api/v2/users')) posts.push(r.postDataJSON()); });
-  await page.getByLabel('New password').fill('ivy-2');
+  await page.getByLabel('New password', { exact: true }).fill('ivy-2');
   await page.getByLabel('Repeat new password').fill('ivy-2');
   await page.getByRole('button', { name: 'Save' }).click();
   await page.getByText('Enter your current password.').waitFor();

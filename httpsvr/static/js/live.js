@@ -44,8 +44,10 @@ export async function startLive() {
   // A broker that did not answer is retried when the API reaches it again
   // (the shell calls startLive on every view).
   if (failed) { setState('lost'); return; }
-  if (!config || config.enabled !== true || !Number.isInteger(config.port) || typeof config.path !== 'string') { setState('unavailable'); return; }
-  const url = `${config.tls === true ? 'wss' : 'ws'}://${location.hostname}:${config.port}${config.path}`;
+  // {"enabled": bool, "port": text, "path": text, "tls": bool}
+  const port = Number(config && config.port);
+  if (!config || config.enabled !== true || !Number.isInteger(port) || port <= 0 || port > 65535 || typeof config.path !== 'string') { setState('unavailable'); return; }
+  const url = `${config.tls === true ? 'wss' : 'ws'}://${location.hostname}:${port}${config.path.startsWith('/') ? '' : '/'}${config.path}`;
   const rand = Math.random().toString(36).slice(2, 10);
   const c = mqtt.connect(url, {
     protocolVersion: 4,
@@ -53,7 +55,11 @@ export async function startLive() {
     username: auth.user,
     password: auth.mqttPassword,
     clean: true,
-    keepalive: 30,
+    // Plain timers: the default runs them in a worker made from a blob:
+    // URL, which the page's content security policy does not allow. The
+    // keep-alive leaves room for the slower timers of a background tab.
+    timerVariant: 'native',
+    keepalive: 60,
     reconnectPeriod: 4000,
     connectTimeout: 8000,
     resubscribe: false,
