@@ -1,6 +1,6 @@
 // Payloads: what they are (JSON, text, bytes), how to show them, the
 // difference between two, and a number picked by a JSON path.
-import { h } from './ui.js';
+import { h, parseStored } from './ui.js';
 import { t } from './i18n.js';
 
 const enc = new TextEncoder();
@@ -50,8 +50,9 @@ export function kindOf(p) {
   return 'text';
 }
 
+// A payload's JSON; its objects are marked as data (never taken for markup).
 export function parseJson(p) {
-  try { return { ok: true, value: JSON.parse(p.text) }; } catch { return { ok: false }; }
+  try { return { ok: true, value: parseStored(p.text) }; } catch { return { ok: false }; }
 }
 
 export function toBase64(bytes) {
