@@ -587,8 +587,9 @@ test('a stopped broker shows as lost, and the console comes back by itself after
     await page.locator('.live-dot[data-state="online"]').waitFor();
     await b.halt();
     await page.locator('.live-dot[data-state="lost"]').waitFor();
-    await page.getByRole('button', { name: 'Refresh' }).click();
     await page.getByTestId('health').getByText('The broker cannot be reached').waitFor();
+    await page.getByRole('button', { name: 'Refresh' }).click();
+    await page.getByRole('alert').getByText('Cannot reach the broker').waitFor();
     await b.spawn();
     await page.getByTestId('health').waitFor({ state: 'hidden' });
     await page.getByText('No topics yet.').waitFor();

@@ -62,6 +62,9 @@ function setHealth(part, ok) {
   }
   if (health.network && health.database) { clearTimeout(probeTimer); probeTimer = null; } else if (!probeTimer) probeTimer = setTimeout(probe, PROBE_MS);
 }
+// Asks the broker now (the live connection was lost, say): a broker that
+// does not answer shows in the banner at once.
+export function checkHealth() { if (!probeTimer) probe(); }
 async function probe() {
   probeTimer = null;
   if (!session.token) { setHealth('network', true); setHealth('database', true); return; }

@@ -24,6 +24,7 @@ let flushScheduled = false;
 let dropped = 0;
 
 function setState(s) {
+  if (s === state) return;
   state = s;
   for (const fn of stateListeners) fn(s);
 }

@@ -1,6 +1,6 @@
 // The console's shell: login, navigation by hash (deep links to every view),
 // theme and language, the busy bar, and the live connection's state.
-import { api, auth, onBusy, onExpired, onHealth, serverHealth, logout as endSession, ApiError } from './api.js';
+import { api, auth, onBusy, onExpired, onHealth, serverHealth, checkHealth, logout as endSession, ApiError } from './api.js';
 import { t, getLang, setLang } from './i18n.js';
 import { h, clear, inlineMsg } from './ui.js';
 import { startLive, stopLive, onLiveState } from './live.js';
@@ -58,6 +58,7 @@ function paintHealth(s) {
   healthBox.textContent = key ? t(key) : '';
   healthBox.dataset.state = !s.network ? 'network' : !s.database ? 'database' : 'ok';
 }
+onLiveState((s) => { if (s === 'lost' && auth.token) checkHealth(); });
 onHealth((s) => {
   const healthy = s.network && s.database;
   paintHealth(s);
