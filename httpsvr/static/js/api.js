@@ -161,14 +161,18 @@ export function errorText(e, fallbackKey = 'err.generic') {
   }
 }
 
-// Every page of a listing route, up to limit rows.
+// Every page of a listing route, up to limit rows. The broker may answer
+// fewer rows than asked (it caps a page's length): pages go on by the rows
+// that came until "total" is reached or a page comes back empty.
 export async function fetchAll(method, path, key, { body, query = {}, pageSize = 1000, limit = 100000 } = {}) {
   const out = [];
-  for (let offset = 0; offset < limit; offset += pageSize) {
-    const data = await api(method, path, { body, query: { ...query, offset, length: pageSize } });
+  for (let offset = 0, pages = 0; offset < limit && pages < 10000; pages++) {
+    const data = await api(method, path, { body, query: { ...query, offset, length: Math.min(pageSize, limit - offset) } });
     const rows = data && Array.isArray(data[key]) ? data[key] : [];
     out.push(...rows);
-    if (rows.length < pageSize) break;
+    offset += rows.length;
+    const total = data && typeof data.total === 'number' ? data.total : null;
+    if (!rows.length || (total !== null ? offset >= total : rows.length < pageSize)) break;
   }
   return out;
 }
