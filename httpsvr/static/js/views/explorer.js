@@ -272,7 +272,7 @@ export function render(main, { rest, query }) {
       if (quiet && waiting) {
         // The store may not have written the newest rows yet: ask again a few times.
         if (rows.length && rows[0].id !== before) waiting = 0;
-        else if (++tries <= 4 && !rowsTimer) rowsTimer = setTimeout(() => { rowsTimer = null; loadRows(true); }, 700);
+        else if (++tries <= 8 && !rowsTimer) rowsTimer = setTimeout(() => { rowsTimer = null; loadRows(true); }, Math.min(3000, 500 * tries));
       }
       drawRows(Number(data && data.total) || 0);
     }
