@@ -12,6 +12,19 @@ import { fileURLToPath } from 'node:url';
 export const REPO_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const CHROMIUM = process.env.QURO_CHROMIUM || '/usr/bin/chromium';
 
+// The broker binary: QURO_BIN, else the release build that scripts/run.sh
+// makes, else a build in build/.
+export function quroBin() {
+  if (process.env.QURO_BIN) return process.env.QURO_BIN;
+  const candidates = ['build-release/src/quro', 'build/src/quro'].map((p) => path.join(REPO_ROOT, p));
+  return candidates.find((p) => fs.existsSync(p)) || candidates[0];
+}
+
+// The policy the broker sends with the console's page; the tests hold the
+// console to it even when they run against a broker that does not send it.
+export const CONSOLE_CSP = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; " +
+  "connect-src 'self' ws: wss:; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
@@ -44,8 +57,9 @@ export class Broker {
   constructor({ ws = true } = {}) { this.ws = ws; }
 
   async start() {
-    const bin = process.env.QURO_BIN || path.join(REPO_ROOT, 'build/src/quro');
-    if (!fs.existsSync(bin)) throw new Error(`no quro binary at ${bin} (set QURO_BIN)`);
+    const bin = quroBin();
+    if (!fs.existsSync(bin)) throw new Error(`no quro binary at ${bin} (build it, or set QURO_BIN)`);
+    this.bin = bin;
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quro-browser-'));
     fs.mkdirSync(path.join(this.dir, 'data'));
     fs.cpSync(path.join(REPO_ROOT, 'httpsvr/static'), path.join(this.dir, 'httpsvr/static'), { recursive: true });
@@ -56,27 +70,42 @@ export class Broker {
     };
     if (this.ws) { cfg.wsPort = String(this.wsPort); cfg.wsPath = '/mqtt'; }
     fs.writeFileSync(path.join(this.dir, 'broker.json'), JSON.stringify(cfg));
-    this.out = fs.openSync(path.join(this.dir, 'stdout.txt'), 'w');
-    this.err = fs.openSync(path.join(this.dir, 'stderr.txt'), 'w');
-    this.proc = spawn(bin, ['-c', 'broker.json'], { cwd: this.dir, stdio: ['ignore', this.out, this.err] });
+    await this.spawn();
+    this.url = `http://127.0.0.1:${this.httpPort}`;
+    return this;
+  }
+
+  // Starts the process in this.dir and waits for its listeners.
+  async spawn() {
+    this.out = fs.openSync(path.join(this.dir, 'stdout.txt'), 'a');
+    this.err = fs.openSync(path.join(this.dir, 'stderr.txt'), 'a');
+    const proc = spawn(this.bin, ['-c', 'broker.json'], { cwd: this.dir, stdio: ['ignore', this.out, this.err] });
+    this.proc = proc;
     this.exited = false;
-    this.proc.on('exit', () => { this.exited = true; });
+    proc.on('exit', () => { if (this.proc === proc) this.exited = true; });
     await waitUntil(async () => {
       if (this.exited) throw new Error('quro exited at start:\n' + this.stderr());
       return (await portOpen(this.port)) && (await portOpen(this.httpPort)) && (!this.ws || (await portOpen(this.wsPort)));
     }, 10000, 'quro listeners');
-    this.url = `http://127.0.0.1:${this.httpPort}`;
-    return this;
+  }
+
+  // Stops the process (as an operator would) and keeps its directory.
+  async halt() {
+    if (this.proc && !this.exited) {
+      this.proc.kill('SIGINT');
+      try { await waitUntil(() => this.exited, 5000, 'quro exit'); } catch {
+        this.proc.kill('SIGKILL');
+        await waitUntil(() => this.exited, 5000, 'quro killed').catch(() => {});
+      }
+    }
+    for (const fd of [this.out, this.err]) if (fd !== undefined) try { fs.closeSync(fd); } catch { /* closed */ }
+    this.out = this.err = undefined;
   }
 
   stderr() { try { return fs.readFileSync(path.join(this.dir, 'stderr.txt'), 'utf8'); } catch { return ''; } }
 
   async stop() {
-    if (this.proc && !this.exited) {
-      this.proc.kill('SIGINT');
-      await waitUntil(() => this.exited, 5000, 'quro exit').catch(() => this.proc.kill('SIGKILL'));
-    }
-    for (const fd of [this.out, this.err]) if (fd !== undefined) try { fs.closeSync(fd); } catch { /* closed */ }
+    await this.halt();
     if (this.dir && !process.env.QURO_KEEP) fs.rmSync(this.dir, { recursive: true, force: true });
   }
 

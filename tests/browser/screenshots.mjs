@@ -1,6 +1,7 @@
 // Screenshots of every view at 1280x800 and 390x844, light and dark,
 // English and Chinese, into tests/browser/screenshots/ (not a test: for
-// looking at the console). Usage: node screenshots.mjs [view...]
+// looking at the console). Usage: node screenshots.mjs [view...]; the broker
+// is QURO_BIN, else build-release/src/quro (as scripts/run.sh builds it).
 import fs from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';

@@ -1,5 +1,7 @@
 // The console's own MQTT connection over WebSocket: it logs in with the
-// user's name and API token, subscribes to exact topic names (never '#'),
+// user's name and API token, subscribes to exact topic names (never '#') at
+// QoS 1, so that a message's QoS says whether it was published at QoS 0 (not
+// stored) or above,
 // and hands messages to the views in batches, at most once per frame, with
 // a bounded number per topic: a topic receiving thousands of messages per
 // second costs one render per frame.
@@ -10,7 +12,10 @@ const MAX_PER_TOPIC_PER_FLUSH = 200;
 const MAX_QUEUED = 20000;
 
 let client = null;
-let state = 'off'; // off | connecting | online | unavailable | refused
+// off | connecting | online | lost (was up or the broker did not answer;
+// retrying by itself) | unavailable (no WebSocket listener) | refused
+let state = 'off';
+const SUB_QOS = 1;
 let config = null;
 const stateListeners = new Set();
 const subs = new Map(); // filter -> Set(handler)
@@ -19,6 +24,7 @@ let flushScheduled = false;
 let dropped = 0;
 
 function setState(s) {
+  if (s === state) return;
   state = s;
   for (const fn of stateListeners) fn(s);
 }
@@ -28,40 +34,61 @@ export function onLiveState(fn) { stateListeners.add(fn); fn(state); return () =
 export async function startLive() {
   if (client || !auth.token) return;
   setState('connecting');
+  let failed = false;
   try {
-    config = await api('GET', 'broker/websocket');
+    config = await api('GET', 'broker/websocket', { quiet: true });
   } catch {
     config = null;
+    failed = true;
   }
-  if (!config || !config.enabled) { setState('unavailable'); return; }
-  const url = `${config.tls ? 'wss' : 'ws'}://${location.hostname}:${config.port}${config.path}`;
+  if (client || !auth.token) return;
+  // A broker that did not answer is retried when the API reaches it again
+  // (the shell calls startLive on every view).
+  if (failed) { setState('lost'); return; }
+  // {"enabled": bool, "port": text, "path": text, "tls": bool}
+  const port = Number(config && config.port);
+  if (!config || config.enabled !== true || !Number.isInteger(port) || port <= 0 || port > 65535 || typeof config.path !== 'string') { setState('unavailable'); return; }
+  const url = `${config.tls === true ? 'wss' : 'ws'}://${location.hostname}:${port}${config.path.startsWith('/') ? '' : '/'}${config.path}`;
   const rand = Math.random().toString(36).slice(2, 10);
-  client = mqtt.connect(url, {
+  const c = mqtt.connect(url, {
     protocolVersion: 4,
     clientId: `console-${auth.user}-${rand}`.slice(0, 64),
     username: auth.user,
     password: auth.mqttPassword,
     clean: true,
-    keepalive: 30,
+    // Plain timers: the default runs them in a worker made from a blob:
+    // URL, which the page's content security policy does not allow. The
+    // keep-alive leaves room for the slower timers of a background tab.
+    timerVariant: 'native',
+    keepalive: 60,
     reconnectPeriod: 4000,
     connectTimeout: 8000,
     resubscribe: false,
   });
-  client.on('connect', () => {
+  client = c;
+  // Events of a client that was ended (log out, a new start) change nothing.
+  const mine = () => c === client;
+  c.on('connect', () => {
+    if (!mine()) return;
     setState('online');
     const filters = [...subs.keys()];
-    for (let i = 0; i < filters.length; i += 100) client.subscribe(filters.slice(i, i + 100), { qos: 0 });
+    for (let i = 0; i < filters.length; i += 100) c.subscribe(filters.slice(i, i + 100), { qos: SUB_QOS });
   });
-  client.on('reconnect', () => { if (state !== 'refused') setState('connecting'); });
-  client.on('close', () => { if (state === 'online') setState('connecting'); });
-  client.on('error', (err) => {
+  // A lost connection is shown at once; the client tries again every few
+  // seconds and is 'online' again as soon as the broker is back.
+  const lost = () => { if (mine() && state !== 'refused' && state !== 'off') setState('lost'); };
+  c.on('close', lost);
+  c.on('offline', lost);
+  c.on('error', (err) => {
+    if (!mine()) return;
     if (err && (err.code === 5 || err.code === 4 || /Not authorized|Bad username/i.test(err.message || ''))) {
       setState('refused');
-      client.end(true);
       client = null;
+      c.end(true);
     }
   });
-  client.on('message', (topic, payload, packet) => {
+  c.on('message', (topic, payload, packet) => {
+    if (!mine()) return;
     if (queue.length >= MAX_QUEUED) { dropped++; return; }
     queue.push({ topic, payload, qos: packet.qos, retain: packet.retain, at: Date.now() / 1000 });
     if (!flushScheduled) {
@@ -70,6 +97,14 @@ export async function startLive() {
       setTimeout(flush, 250); // background tabs get no frames
     }
   });
+}
+
+// A fresh connection with the current token (after the token changed),
+// keeping the views' subscriptions.
+export function restartLive() {
+  if (client) { const c = client; client = null; c.end(true); }
+  setState('off');
+  startLive();
 }
 
 export function stopLive() {
@@ -119,7 +154,7 @@ export function subscribe(filter, handler) {
   if (!set) {
     set = new Set();
     subs.set(filter, set);
-    if (client && state === 'online') client.subscribe(filter, { qos: 0 });
+    if (client && state === 'online') client.subscribe(filter, { qos: SUB_QOS });
   }
   set.add(handler);
   return () => {

@@ -1,6 +1,6 @@
 // The console's shell: login, navigation by hash (deep links to every view),
 // theme and language, the busy bar, and the live connection's state.
-import { api, auth, onBusy, onExpired, ApiError } from './api.js';
+import { api, auth, onBusy, onExpired, onHealth, serverHealth, checkHealth, logout as endSession, ApiError } from './api.js';
 import { t, getLang, setLang } from './i18n.js';
 import { h, clear, inlineMsg } from './ui.js';
 import { startLive, stopLive, onLiveState } from './live.js';
@@ -47,6 +47,25 @@ onExpired(() => {
   route();
 });
 
+// ---- the server's health: a banner while the broker or its database is
+// out of reach; the view loads again by itself once both are back ----
+let healthBox = null;
+let wasHealthy = true;
+function paintHealth(s) {
+  if (!healthBox) return;
+  const key = !s.network ? 'health.network' : !s.database ? 'health.database' : '';
+  healthBox.hidden = !key;
+  healthBox.textContent = key ? t(key) : '';
+  healthBox.dataset.state = !s.network ? 'network' : !s.database ? 'database' : 'ok';
+}
+onLiveState((s) => { if (s === 'lost' && auth.token) checkHealth(); });
+onHealth((s) => {
+  const healthy = s.network && s.database;
+  paintHealth(s);
+  if (healthy && !wasHealthy && auth.token) { wasHealthy = true; route(); return; }
+  wasHealthy = healthy;
+});
+
 // ---- routing ----
 let shellUn = null;
 
@@ -81,9 +100,9 @@ function renderShell(current) {
   const liveDot = h('span.live-dot', { role: 'status', 'aria-live': 'polite' });
   const un = onLiveState((s) => {
     liveDot.dataset.state = s;
-    const key = { online: 'live.online', connecting: 'live.connecting', off: 'live.off', unavailable: 'live.unavailableShort', refused: 'live.refused' }[s];
+    const key = { online: 'live.online', connecting: 'live.connecting', off: 'live.off', lost: 'live.lost', unavailable: 'live.unavailableShort', refused: 'live.refused' }[s];
     liveDot.textContent = t(key);
-    liveDot.title = s === 'unavailable' ? t('live.hint') : '';
+    liveDot.title = s === 'unavailable' ? t('live.hint') : s === 'lost' ? t('live.lostHint') : '';
   });
   shellUn = un;
   const dark = document.documentElement.dataset.theme === 'dark';
@@ -99,15 +118,17 @@ function renderShell(current) {
   const banner = sessionStorage.getItem('quro.defaultPassword') === '1' && current !== 'account'
     ? h('div.banner', { role: 'alert' }, h('span.grow', t('shell.defaultPassword')), h('a.btn.small', { href: '#/account' }, t('shell.changeNow')))
     : null;
+  healthBox = h('div.banner.health', { role: 'alert', hidden: true, 'data-testid': 'health' });
+  paintHealth(serverHealth());
   const main = h('main', { id: 'main' });
-  root.append(...[header, banner, main].filter(Boolean));
+  root.append(...[header, healthBox, banner, main].filter(Boolean));
   return main;
 }
 window.addEventListener('hashchange', route);
 
-function logout() {
+async function logout() {
   stopLive();
-  auth.clear();
+  await endSession();
   sessionStorage.removeItem('quro.defaultPassword');
   loginNotice = t('login.loggedOut');
   location.hash = '#/login';
@@ -115,6 +136,7 @@ function logout() {
 
 function renderLogin() {
   clear(root);
+  healthBox = null;
   const msg = h('p.msg', { role: 'alert', 'aria-live': 'assertive' }, loginNotice);
   msg.className = 'msg ' + (loginNotice ? 'muted' : '');
   loginNotice = '';
@@ -136,7 +158,8 @@ function renderLogin() {
     msg.textContent = '';
     try {
       const data = await api('POST', 'login', { body: { username: user.value, password: pass.value } });
-      auth.set(data.username, data.token);
+      if (!data || typeof data.token !== 'string' || !data.token) throw new ApiError('http', { status: 200 });
+      auth.set(typeof data.username === 'string' && data.username ? data.username : user.value, data.token);
       if (data.username === 'quro' && pass.value === 'wexhalm') sessionStorage.setItem('quro.defaultPassword', '1');
       const { view } = parseHash();
       location.hash = view && view !== 'login' ? location.hash : '#/explorer';

@@ -1,6 +1,6 @@
 // Payloads: what they are (JSON, text, bytes), how to show them, the
 // difference between two, and a number picked by a JSON path.
-import { h } from './ui.js';
+import { h, parseStored } from './ui.js';
 import { t } from './i18n.js';
 
 const enc = new TextEncoder();
@@ -13,15 +13,36 @@ export function payloadOf(content) {
     try { text = dec.decode(content); } catch { text = null; }
     return { bytes: content, text };
   }
-  const text = String(content ?? '');
+  const text = typeof content === 'string' ? content : '';
   return { bytes: enc.encode(text), text };
 }
 
-// 'json', 'text' or 'binary'. Stored rows arrive through JSON, where bytes
-// that were not UTF-8 show as U+FFFD; control characters also mean bytes.
+// The content of a stored message as the API gives it: text, or, for a
+// payload that is not valid UTF-8, its exact bytes in base64 (the message
+// then carries "encoding": "base64"). Gives a string or a Uint8Array.
+export function storedContent(row) {
+  const c = row && typeof row.content === 'string' ? row.content : '';
+  if (row && row.encoding === 'base64') {
+    try { return fromBase64(c); } catch { return new Uint8Array(0); }
+  }
+  return c;
+}
+
+// The payload of a stored message (see storedContent).
+export function rowPayload(row) { return payloadOf(storedContent(row)); }
+
+export function fromBase64(s) {
+  const bin = atob(s);
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out;
+}
+
+// 'json', 'text' or 'binary'. Bytes that are not UTF-8, and control
+// characters, mean bytes.
 export function kindOf(p) {
   if (p.text === null) return 'binary';
-  if (/[\u0000-\u0008\u000e-\u001f\ufffd]/.test(p.text)) return 'binary';
+  if (/[\u0000-\u0008\u000e-\u001f]/.test(p.text)) return 'binary';
   const s = p.text.trim();
   if (s && (s[0] === '{' || s[0] === '[' || s[0] === '"' || /^-?\d/.test(s) || s === 'true' || s === 'false' || s === 'null')) {
     try { JSON.parse(s); return s[0] === '{' || s[0] === '[' ? 'json' : 'text'; } catch { /* not JSON */ }
@@ -29,8 +50,9 @@ export function kindOf(p) {
   return 'text';
 }
 
+// A payload's JSON; its objects are marked as data (never taken for markup).
 export function parseJson(p) {
-  try { return { ok: true, value: JSON.parse(p.text) }; } catch { return { ok: false }; }
+  try { return { ok: true, value: parseStored(p.text) }; } catch { return { ok: false }; }
 }
 
 export function toBase64(bytes) {

@@ -13,7 +13,11 @@ const seenKey = 'quro.presence';
 
 // Arrival times per client id seen in the last hour (kept in this tab).
 function loadSeen() {
-  try { return new Map(Object.entries(JSON.parse(sessionStorage.getItem(seenKey)) || {})); } catch { return new Map(); }
+  try {
+    const v = JSON.parse(sessionStorage.getItem(seenKey));
+    if (!v || typeof v !== 'object' || Array.isArray(v)) return new Map();
+    return new Map(Object.entries(v).filter(([, x]) => Array.isArray(x)).map(([k, x]) => [k, x.filter((n) => typeof n === 'number')]));
+  } catch { return new Map(); }
 }
 function saveSeen(seen) {
   const now = Date.now() / 1000;
@@ -86,7 +90,9 @@ export function render(main) {
   async function load() {
     try {
       const d = await api('GET', 'broker/connections');
-      rows = d.connections || [];
+      const str = (v) => (typeof v === 'string' ? v : '');
+      rows = (d && Array.isArray(d.connections) ? d.connections : []).filter((r) => r && typeof r.clientID === 'string')
+        .map((r) => ({ clientID: r.clientID, username: str(r.username), address: str(r.address), transport: str(r.transport), connectedAt: Number(r.connectedAt) || 0 }));
       draw();
     } catch (e) { clear(box).append(h('div.body', h('div.inline-msg', { role: 'alert' }, errorText(e)))); }
   }
@@ -97,7 +103,7 @@ export function render(main) {
     for (const m of msgs) {
       try {
         const p = JSON.parse(payloadOf(m.payload).text);
-        if (p.online) {
+        if (p && p.online === true && typeof p.clientID === 'string') {
           const list = seen.get(p.clientID) || [];
           list.push(Math.floor(Date.now() / 1000));
           seen.set(p.clientID, list.slice(-100));

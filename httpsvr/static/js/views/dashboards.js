@@ -5,10 +5,10 @@
 import uPlot from '/vendor/uplot/uPlot.esm.js';
 import { api, errorText, ApiError } from '../api.js';
 import { t, fmtTime, fmtAge } from '../i18n.js';
-import { h, clear, toast, dialog, confirmDialog, inlineMsg } from '../ui.js';
-import { link } from '../nav.js';
+import { h, put, clear, toast, dialog, confirmDialog, inlineMsg, parseStored } from '../ui.js';
+import { link, replaceHash } from '../nav.js';
 import { subscribe } from '../live.js';
-import { payloadOf, numberAt, valueAt } from '../payload.js';
+import { payloadOf, rowPayload, numberAt, valueAt } from '../payload.js';
 import { loadTopics } from './explorer.js';
 import { publishMessage } from './publish.js';
 
@@ -17,12 +17,43 @@ const WINDOWS = [[900, 'w.m15'], [3600, 'w.h1'], [21600, 'w.h6'], [86400, 'w.h24
 const MAX_POINTS = 5000;
 const MAX_LOG = 100;
 
+const MAX_WIDGETS = 200;
+
+// A widget as stored, checked field by field: a field of the wrong type (an
+// object where a text belongs, say) takes its default, and a widget without
+// a known type or a topic is left out. Only texts, numbers and the known
+// type come out; nothing of the stored objects themselves.
+export function cleanWidget(w) {
+  if (!w || typeof w !== 'object' || Array.isArray(w) || !TYPES.includes(w.type)) return null;
+  const str = (v, max = 200) => (typeof v === 'string' ? v.slice(0, max) : '');
+  const num = (v, d) => (typeof v === 'number' && Number.isFinite(v) ? v : d);
+  const topic = str(w.topic, 1024);
+  if (!topic) return null;
+  const win = num(w.window, 3600);
+  return {
+    id: str(w.id, 40) || Math.random().toString(36).slice(2, 9),
+    type: w.type, title: str(w.title), topic, path: str(w.path),
+    window: win > 0 && win <= 31 * 86400 ? win : 3600,
+    unit: str(w.unit, 40), min: num(w.min, 0), max: num(w.max, 100),
+    label: str(w.label), payload: str(w.payload, 65536), qos: [0, 1, 2].includes(w.qos) ? w.qos : 1,
+  };
+}
+
 export function parseLayout(content) {
   try {
-    const v = JSON.parse(content);
-    if (v && Array.isArray(v.widgets)) return { version: 1, widgets: v.widgets.filter((w) => w && TYPES.includes(w.type)) };
+    const v = typeof content === 'string' ? parseStored(content) : null;
+    if (v && typeof v === 'object' && Array.isArray(v.widgets)) {
+      return { version: 1, widgets: v.widgets.slice(0, MAX_WIDGETS).map(cleanWidget).filter(Boolean) };
+    }
   } catch { /* an empty or foreign content is an empty layout */ }
   return { version: 1, widgets: [] };
+}
+
+// A project from the API with the fields the console reads, each of its type.
+function cleanProject(p) {
+  if (!p || typeof p !== 'object') return null;
+  const str = (v) => (typeof v === 'string' ? v : '');
+  return { id: Number.isInteger(p.id) ? p.id : 0, name: str(p.name), description: str(p.description), content: str(p.content), updated: typeof p.updated === 'number' ? p.updated : 0 };
 }
 
 export function render(main, { rest, query }) {
@@ -41,7 +72,7 @@ function renderList(main) {
     try {
       const d = await api('GET', 'projects', { query: { length: 1000 } });
       clear(box);
-      const list = d.projects || [];
+      const list = (d && Array.isArray(d.projects) ? d.projects : []).map(cleanProject).filter((p) => p && p.id);
       if (!list.length) { box.append(h('section.panel', h('p.empty', t('dash.none')))); return; }
       box.append(h('div.cards', list.map((p) => {
         const n = parseLayout(p.content).widgets.length;
@@ -72,7 +103,9 @@ function renderOne(main, id, startEditing) {
   const running = [];
   const grid = h('div.widgets');
   const title = h('h1');
-  const editBtn = h('button', { type: 'button', on: { click: () => { editing = !editing; draw(); } } });
+  // The link says whether the dashboard is being edited: Done drops ?edit=1,
+  // so a reload opens it for viewing.
+  const editBtn = h('button', { type: 'button', on: { click: () => { editing = !editing; replaceHash(link('dashboards', [String(id)], editing ? { edit: 1 } : null)); draw(); } } });
   const addBtn = h('button.primary', { type: 'button', on: { click: () => editWidget(null) } }, '+ ' + t('dash.addWidget'));
   const delBtn = h('button.danger', { type: 'button', on: { click: del } }, t('common.delete'));
   main.append(h('div.page-title', h('a.btn.small', { href: link('dashboards') }, '‹ ' + t('dash.back')), title, h('span.grow'), addBtn, delBtn, editBtn), grid);
@@ -86,7 +119,7 @@ function renderOne(main, id, startEditing) {
     editBtn.className = editing ? 'primary' : '';
     addBtn.hidden = !editing;
     delBtn.hidden = !editing;
-    if (!layout.widgets.length) { grid.append(h('section.panel', { style: { gridColumn: '1 / -1' } }, h('p.empty', t('dash.empty')))); return; }
+    if (!layout.widgets.length) { grid.append(h('section.panel', { style: { gridColumn: '1 / -1' } }, h('p.empty', t(editing ? 'dash.emptyEditing' : 'dash.empty')))); return; }
     layout.widgets.forEach((w, i) => {
       const tools = editing ? h('span.row', { style: { gap: '4px', flexWrap: 'nowrap' } },
         h('button.small', { type: 'button', 'aria-label': t('w.up'), title: t('w.up'), disabled: i === 0 ? true : null, on: { click: () => move(i, -1) } }, '↑'),
@@ -148,10 +181,10 @@ function renderOne(main, id, startEditing) {
 
   (async () => {
     try {
-      project = await api('GET', `projects/${id}`);
+      project = cleanProject(await api('GET', `projects/${id}`));
     } catch (e) { grid.append(inlineMsg(errorText(e))); return; }
     if (!project || !project.id) { title.textContent = t('dash.title'); editBtn.hidden = true; addBtn.hidden = true; delBtn.hidden = true; grid.append(inlineMsg(t('dash.notFound'))); return; }
-    title.textContent = project.name;
+    title.textContent = project.name || '—';
     layout = parseLayout(project.content);
     draw();
   })();
@@ -163,7 +196,8 @@ function renderOne(main, id, startEditing) {
 async function stored(w, length) {
   const now = Math.floor(Date.now() / 1000);
   const d = await api('POST', 'messages/getMsgByTopic', { body: { topic: w.topic }, query: { startTime: now - (w.window || 3600), endTime: now + 3600, length } });
-  return (d.messages || []).map((m) => ({ payload: payloadOf(m.content), at: m.timestamp })).reverse();
+  const rows = d && Array.isArray(d.messages) ? d.messages : [];
+  return rows.filter((m) => m && typeof m === 'object').map((m) => ({ payload: rowPayload(m), at: Number(m.timestamp) || 0 })).reverse();
 }
 
 function startWidget(w, body) {
@@ -189,7 +223,7 @@ function valueWidget(w, body) {
     if (!m) return;
     const n = numberAt(m.payload, w.path);
     const text = n !== null ? String(Math.round(n * 100) / 100) : valueAt(m.payload, w.path);
-    clear(val).append(text, w.unit ? h('span.unit', w.unit) : null);
+    put(clear(val), text, w.unit ? h('span.unit', w.unit) : null);
     lastAt = m.at;
     age.textContent = fmtAge(lastAt);
   };
@@ -245,7 +279,9 @@ function chartWidget(w, body) {
       ...size(), legend: { show: false }, cursor: { drag: { x: false, y: false } },
       scales: { x: { time: true, range: () => { const now = Date.now() / 1000; return [now - win, now + Math.max(5, win / 60)]; } } },
       axes: [axis, { ...axis, size: 50 }],
-      series: [{}, { label: w.title || w.path || 'value', stroke: accent, width: 2, points: { show: false }, spanGaps: true }],
+      // Points only while there are too few to draw a line: a single
+      // stored value is a dot, not an empty chart.
+      series: [{}, { label: w.title || w.path || 'value', stroke: accent, width: 2, points: { show: () => xs.length < 2, size: 8, fill: accent, stroke: accent }, spanGaps: true }],
     }, [xs, ys], box);
   };
   const add = (ms) => {

@@ -4,10 +4,10 @@
 // paged on the server, with CSV export and the message inspector.
 import { api, auth, errorText, fetchAll } from '../api.js';
 import { t, fmtTime, fmtAge } from '../i18n.js';
-import { h, clear, toast, confirmDialog, copyText, download, withBusy, inlineMsg } from '../ui.js';
+import { h, put, clear, toast, confirmDialog, copyText, download, csvCell, withBusy, inlineMsg } from '../ui.js';
 import { link, replaceHash } from '../nav.js';
 import { subscribe, onLiveState } from '../live.js';
-import { payloadOf, preview, sizeText } from '../payload.js';
+import { payloadOf, rowPayload, storedContent, preview, sizeText, toBase64 } from '../payload.js';
 import { inspector } from './inspector.js';
 
 const PAGE = 50;
@@ -18,8 +18,14 @@ export function storedName(user, name) {
   return name.startsWith('/') ? user + name : `${user}/${name}`;
 }
 
+// A topic name has no wildcards: devices publish to one exact name.
+export function hasWildcard(name) { return /[+#]/.test(name); }
+
+// The user's registered topics by name; rows of a wrong shape are left out.
 export async function loadTopics() {
-  const rows = await fetchAll('GET', 'topics', 'topics', { pageSize: 1000, limit: 20000 });
+  const rows = (await fetchAll('GET', 'topics', 'topics', { pageSize: 1000, limit: 20000 }))
+    .filter((r) => r && typeof r.name === 'string' && r.name)
+    .map((r) => ({ id: Number(r.id) || 0, name: r.name, description: typeof r.description === 'string' ? r.description : '' }));
   rows.sort((a, b) => a.name.localeCompare(b.name));
   return rows;
 }
@@ -32,11 +38,11 @@ export function render(main, { rest, query }) {
   const unsubs = [];
   let filterText = '';
 
-  const left = h('div.stack');
-  const right = h('div.stack');
+  const left = h('div.stack.explorer-list');
+  const right = h('div.stack.explorer-topic');
   main.append(h('div.page-title', h('h1', t('topics.title')), h('span.grow'),
     h('button.small', { type: 'button', on: { click: () => reload() } }, t('common.refresh'))),
-  h('div.explorer', left, right));
+  h('div.explorer', { class: selected ? 'has-topic' : '' }, left, right));
 
   // ---- register ----
   const nameIn = h('input', { id: 'reg-name', placeholder: t('topics.namePh'), autocomplete: 'off', 'aria-describedby': 'reg-full' });
@@ -46,11 +52,18 @@ export function render(main, { rest, query }) {
   const showFull = () => {
     clear(full);
     const v = nameIn.value.trim();
-    if (v) full.append(t('topics.stored') + ' ', h('code', storedName(auth.user, v)), h('div', t('topics.storedHint')));
+    nameIn.removeAttribute('aria-invalid');
+    if (!v) return;
+    if (hasWildcard(v)) {
+      nameIn.setAttribute('aria-invalid', 'true');
+      full.append(h('div.err', t('topics.noWildcards')));
+      return;
+    }
+    full.append(t('topics.stored') + ' ', h('code', storedName(auth.user, v)), h('div.hint', t('topics.storedHint')));
   };
   nameIn.addEventListener('input', showFull);
   const regBtn = h('button.primary', { type: 'submit' }, t('topics.register'));
-  const regForm = h('form.panel', { 'aria-label': t('topics.register') },
+  const regForm = h('form.panel.register-form', { 'aria-label': t('topics.register') },
     h('header', h('h2', t('topics.register'))),
     h('div.body.register',
       h('label.field', t('topics.name'), nameIn), full,
@@ -61,6 +74,7 @@ export function render(main, { rest, query }) {
     clear(regMsg);
     const name = nameIn.value.trim();
     if (!name) { regMsg.append(inlineMsg(t('topics.emptyName'))); return; }
+    if (hasWildcard(name)) { regMsg.append(inlineMsg(t('topics.noWildcards'))); nameIn.focus(); return; }
     const stored = storedName(auth.user, name);
     await withBusy(regBtn, async () => {
       try {
@@ -83,7 +97,7 @@ export function render(main, { rest, query }) {
   left.append(h('section.panel', { 'aria-label': t('topics.title') },
     h('header', filterIn), liveNote, treeBox), regForm);
   unsubs.push(onLiveState((s) => {
-    liveNote.textContent = s === 'unavailable' ? t('live.hint') : s === 'refused' ? t('live.refused') : '';
+    liveNote.textContent = s === 'unavailable' ? t('live.hint') : s === 'refused' ? t('live.refused') : s === 'lost' ? t('live.lostHint') : '';
     liveNote.hidden = !liveNote.textContent;
   }));
 
@@ -162,7 +176,9 @@ export function render(main, { rest, query }) {
     return { startTime: now - span, endTime: now + 3600 };
   }
 
+  let rowsTimer = null;
   function renderTopic() {
+    clearTimeout(rowsTimer); rowsTimer = null;
     clear(right);
     if (!selected) { right.append(h('section.panel', h('p.empty', t('topics.select')))); return; }
     const tp = topics.find((x) => x.name === selected);
@@ -175,7 +191,8 @@ export function render(main, { rest, query }) {
       tp ? delBtn : null,
       tp && tp.description ? h('div.muted.small', { style: { flexBasis: '100%' } }, tp.description) : null));
 
-    // Last value, live.
+    // Last value, live. A live value that came at QoS 0 is marked: it is
+    // shown but was not stored.
     lastStrip = h('div.lastval', { role: 'status', 'aria-live': 'off' });
     paintLast = () => {
       clear(lastStrip);
@@ -183,7 +200,9 @@ export function render(main, { rest, query }) {
       lastStrip.append(h('span.muted.small', t('msgs.last')));
       if (!l) { lastStrip.append(h('span.muted', t('msgs.noLast'))); return; }
       const v = h('button.link.v', { type: 'button', 'data-testid': 'last-value', on: { click: () => showInspector({ content: l.content, timestamp: l.at, clientId: l.clientId, qos: l.qos }, l.prev ? { content: l.prev.content, timestamp: l.prev.at } : null) } }, preview(payloadOf(l.content), 80));
-      lastStrip.append(v, h('span.muted.small', fmtAge(l.at)), l.live ? h('span.badge.ok', t('live.online')) : null);
+      put(lastStrip, v, h('span.muted.small', fmtAge(l.at)),
+        l.live ? h('span.badge.ok', t('live.online')) : null,
+        l.live && l.qos === 0 ? h('span.badge.warn', { title: t('msgs.notStoredHint'), 'data-testid': 'not-stored' }, t('msgs.notStored')) : null);
     };
     paintLast();
     panel.append(lastStrip);
@@ -212,11 +231,23 @@ export function render(main, { rest, query }) {
     replaceHash(link('explorer', [selected], { ...windowQuery(), p: page || null }));
     let rows = [];
     let newCount = 0;
+    let selectedId = null;
+    let waiting = 0; // live arrivals at QoS 1 or 2 not yet seen among the rows
+    let tries = 0;
+    // A stored arrival: on the first page of a window that runs to now the
+    // rows load again (once the store has written it); elsewhere a button
+    // says how many came and leads to them.
     newLive = () => {
-      if (page !== 0 || windowKey === 'custom') return;
-      newCount++;
-      newBtn.hidden = false;
-      newBtn.textContent = t('msgs.newLive', { n: newCount });
+      if (windowKey === 'custom') return;
+      if (page !== 0) {
+        newCount++;
+        newBtn.hidden = false;
+        newBtn.textContent = t('msgs.newLive', { n: newCount });
+        return;
+      }
+      waiting++;
+      tries = 0;
+      if (!rowsTimer) rowsTimer = setTimeout(() => { rowsTimer = null; loadRows(true); }, 500);
     };
 
     function showInspector(msg, prev) {
@@ -225,37 +256,49 @@ export function render(main, { rest, query }) {
       inspBox.scrollIntoView({ block: 'nearest', behavior: 'smooth' });
     }
 
-    (async () => {
-      tableBox.append(h('p.empty', t('common.loading')));
+    const asMsg = (r) => ({ content: storedContent(r), timestamp: r.timestamp, clientId: typeof r.device_id === 'string' ? r.device_id : '', username: typeof r.username === 'string' ? r.username : '' });
+    async function loadRows(quiet = false) {
+      if (!quiet) clear(tableBox).append(h('p.empty', t('common.loading')));
       let data;
       try {
-        data = await api('POST', 'messages/getMsgByTopic', { body: { topic: selected }, query: { ...windowRange(), offset: page * PAGE, length: PAGE } });
+        data = await api('POST', 'messages/getMsgByTopic', { body: { topic: selected }, query: { ...windowRange(), offset: page * PAGE, length: PAGE }, quiet });
       } catch (e) {
-        clear(tableBox).append(inlineMsg(errorText(e)));
+        if (!quiet) clear(tableBox).append(inlineMsg(errorText(e)));
         return;
       }
-      rows = data.messages || [];
+      if (!tableBox.isConnected) return;
+      const before = rows.length ? rows[0].id : null;
+      rows = (data && Array.isArray(data.messages) ? data.messages : []).filter((r) => r && typeof r === 'object');
+      if (quiet && waiting) {
+        // The store may not have written the newest rows yet: ask again a few times.
+        if (rows.length && rows[0].id !== before) waiting = 0;
+        else if (++tries <= 8 && !rowsTimer) rowsTimer = setTimeout(() => { rowsTimer = null; loadRows(true); }, Math.min(3000, 500 * tries));
+      }
+      drawRows(Number(data && data.total) || 0);
+    }
+
+    function drawRows(total) {
       clear(tableBox);
       if (!rows.length) tableBox.append(h('p.empty', t('msgs.none')));
       else {
-        const asMsg = (r) => ({ content: r.content, timestamp: r.timestamp, clientId: r.device_id, username: r.username });
         const prevOf = (i) => async () => {
           if (i + 1 < rows.length) return asMsg(rows[i + 1]);
           try {
             const d = await api('POST', 'messages/getMsgByTopic', { body: { topic: selected }, query: { ...windowRange(), offset: page * PAGE + i + 1, length: 1 } });
-            return d.messages && d.messages.length ? asMsg(d.messages[0]) : null;
+            return d && Array.isArray(d.messages) && d.messages.length ? asMsg(d.messages[0]) : null;
           } catch { return null; }
         };
         const tbody = h('tbody', rows.map((r, i) => {
-          const p = payloadOf(r.content);
-          const tr = h('tr.clickable', { tabindex: '0', 'data-id': r.id },
-            h('td.nowrap', fmtTime(r.timestamp)),
-            h('td.nowrap.hide-narrow', r.device_id || t('msgs.viaApi')),
+          const p = rowPayload(r);
+          const tr = h('tr.clickable', { tabindex: '0', 'data-id': Number(r.id) || 0, class: r.id === selectedId ? 'selected' : '' },
+            h('td.nowrap', fmtTime(Number(r.timestamp) || 0)),
+            h('td.nowrap.hide-narrow', (typeof r.device_id === 'string' && r.device_id) || t('msgs.viaApi')),
             h('td.num.nowrap.hide-narrow', sizeText(p.bytes.length)),
             h('td.payload.mono', preview(p, 160)));
           const open = () => {
             for (const x of tbody.children) x.classList.remove('selected');
             tr.classList.add('selected');
+            selectedId = r.id;
             showInspector(asMsg(r), prevOf(i));
           };
           tr.addEventListener('click', open);
@@ -267,18 +310,26 @@ export function render(main, { rest, query }) {
           tbody));
       }
       clear(pager).append(
-        h('span.muted.small.grow', t('msgs.total', { n: data.total })),
+        h('span.muted.small.grow', { 'data-testid': 'stored-total' }, t('msgs.total', { n: total })),
         h('button.small', { type: 'button', disabled: page === 0 ? true : null, on: { click: () => { page--; renderTopic(); } } }, '‹ ' + t('msgs.newer')),
         h('span.small', t('msgs.page', { n: page + 1 })),
         h('button.small', { type: 'button', disabled: rows.length < PAGE ? true : null, on: { click: () => { page++; renderTopic(); } } }, t('msgs.older') + ' ›'));
-    })();
+    }
+    loadRows();
 
+    // CSV of the window: exact sizes; a payload that is not UTF-8 text is
+    // written in base64 and says so in the encoding column.
     async function exportCsv() {
       try {
         const all = await fetchAll('POST', 'messages/getMsgByTopic', 'messages', { body: { topic: selected }, query: windowRange(), pageSize: 1000, limit: 200000 });
-        const esc = (v) => { const s = String(v ?? ''); return /[",\n\r]/.test(s) ? '"' + s.replace(/"/g, '""') + '"' : s; };
-        const lines = ['id,time,timestamp,client_id,username,topic,payload'];
-        for (const r of all) lines.push([r.id, new Date(r.timestamp * 1000).toISOString(), r.timestamp, r.device_id, r.username, r.topic_name, r.content].map(esc).join(','));
+        const lines = ['id,time,timestamp,client_id,username,topic,size,encoding,payload'];
+        for (const r of all) {
+          const c = storedContent(r);
+          const bytes = c instanceof Uint8Array ? c : null;
+          const ts = Number(r.timestamp) || 0;
+          lines.push([Number(r.id) || 0, new Date(ts * 1000).toISOString(), ts, r.device_id, r.username, r.topic_name,
+            bytes ? bytes.length : payloadOf(c).bytes.length, bytes ? 'base64' : '', bytes ? toBase64(bytes) : c].map(csvCell).join(','));
+        }
         download(`${selected.replace(/[^\w.-]+/g, '_')}-${windowKey}.csv`, '\ufeff' + lines.join('\r\n') + '\r\n');
         toast(t('msgs.csvDone', { n: all.length }), 'ok');
       } catch (e) {
@@ -292,7 +343,7 @@ export function render(main, { rest, query }) {
     let n = 0;
     try {
       const d = await api('POST', 'messages/getMsgByTopic', { body: { topic: tp.name }, query: { length: 0 } });
-      n = d.total;
+      n = Number(d && d.total) || 0;
     } catch { /* the count is only for the question */ }
     if (!(await confirmDialog(t('topics.deleteTitle', { name: tp.name }), t('topics.deleteBody', { n }), t('common.delete')))) return;
     try {
@@ -313,9 +364,9 @@ export function render(main, { rest, query }) {
         const name = want[i++];
         try {
           const d = await api('POST', 'messages/getMsgByTopic', { body: { topic: name }, query: { length: 1 } });
-          const m = d.messages && d.messages[0];
-          if (m && !last.has(name)) {
-            last.set(name, { content: m.content, at: m.timestamp, clientId: m.device_id, live: false });
+          const m = d && Array.isArray(d.messages) ? d.messages[0] : null;
+          if (m && typeof m === 'object' && !last.has(name)) {
+            last.set(name, { content: storedContent(m), at: Number(m.timestamp) || 0, clientId: typeof m.device_id === 'string' ? m.device_id : '', live: false });
             paintNode(name);
             if (name === selected) paintLast();
           }
@@ -356,6 +407,7 @@ export function render(main, { rest, query }) {
 
   return () => {
     clearInterval(ageTimer);
+    clearTimeout(rowsTimer);
     while (liveUnsubs.length) liveUnsubs.pop()();
     while (unsubs.length) unsubs.pop()();
   };

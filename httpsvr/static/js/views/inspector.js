@@ -1,7 +1,7 @@
 // The message inspector: one message's payload as JSON, text, hex or
 // base64 (chosen from the payload), its facts, copying, and what changed
 // against the previous message of the same topic.
-import { h, clear, copyText } from '../ui.js';
+import { h, put, clear, copyText } from '../ui.js';
 import { t, fmtTime } from '../i18n.js';
 import { payloadOf, kindOf, parseJson, jsonTree, hexDump, toBase64, sizeText, diffPayloads } from '../payload.js';
 
@@ -26,9 +26,9 @@ export function inspector(msg, prev) {
     } else if (mode === 'text') {
       out.append(h('pre.payload-box', p.text));
     } else if (mode === 'hex') {
-      out.append(kind === 'binary' ? h('p.small.muted', t('insp.binary')) : null, h('pre.payload-box', hexDump(p.bytes)));
+      put(out, kind === 'binary' ? h('p.small.muted', t('insp.binary')) : null, h('pre.payload-box', { 'data-testid': 'hex' }, hexDump(p.bytes)));
     } else if (mode === 'base64') {
-      out.append(h('pre.payload-box', toBase64(p.bytes)));
+      out.append(h('pre.payload-box', { 'data-testid': 'base64' }, toBase64(p.bytes)));
     } else {
       out.append(h('p.small.muted', t('common.loading')));
       let pm = typeof prev === 'function' ? await prev() : prev;
@@ -52,7 +52,7 @@ export function inspector(msg, prev) {
   const el = h('section.inspector', { 'aria-label': t('insp.title'), 'data-testid': 'inspector' },
     h('div.meta',
       fact('insp.time', fmtTime(msg.timestamp)),
-      fact('insp.size', sizeText(p.bytes.length)),
+      h('div', { 'data-testid': 'size', 'data-bytes': p.bytes.length }, h('span', t('insp.size')), h('b', sizeText(p.bytes.length))),
       fact('insp.qos', msg.qos === undefined ? t('insp.storedQos') : String(msg.qos)),
       fact('insp.client', msg.clientId === '' ? t('msgs.viaApi') : msg.clientId),
       msg.username !== undefined ? fact('insp.user', msg.username) : null),

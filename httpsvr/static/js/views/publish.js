@@ -9,8 +9,13 @@ import { loadTopics } from './explorer.js';
 import { link } from '../nav.js';
 
 const historyKey = () => `quro.pubHistory.${auth.user}`;
+// The entries kept in this browser, each checked: a wrong shape is dropped.
 function loadHistory() {
-  try { return JSON.parse(localStorage.getItem(historyKey())) || []; } catch { return []; }
+  let list;
+  try { list = JSON.parse(localStorage.getItem(historyKey())); } catch { list = null; }
+  if (!Array.isArray(list)) return [];
+  return list.filter((e) => e && typeof e.topic === 'string' && typeof e.payload === 'string')
+    .map((e) => ({ topic: e.topic, payload: e.payload, qos: [0, 1, 2].includes(e.qos) ? e.qos : 0, retain: e.retain === true, at: typeof e.at === 'number' ? e.at : 0 }));
 }
 function saveHistory(list) { localStorage.setItem(historyKey(), JSON.stringify(list.slice(0, 10))); }
 

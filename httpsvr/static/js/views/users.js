@@ -3,18 +3,68 @@
 import { api, auth, errorText } from '../api.js';
 import { t } from '../i18n.js';
 import { h, clear, toast, dialog, confirmDialog, withBusy, inlineMsg } from '../ui.js';
+import { renewToken } from './account.js';
 
-export function parseCsv(text) {
-  const out = [];
-  for (const raw of text.split(/\r?\n/)) {
-    const line = raw.trim();
-    if (!line || line.startsWith('#')) continue;
-    const i = line.indexOf(',');
-    const name = (i < 0 ? line : line.slice(0, i)).trim();
-    const password = i < 0 ? '' : line.slice(i + 1).trim();
-    if (name && !/^(user(name)?|name)$/i.test(name)) out.push({ username: name, password });
+// One CSV line split into fields: a field in double quotes may hold commas,
+// and "" inside it is one quote; unquoted fields are trimmed. Gives
+// {fields} or {error} (an i18n key).
+export function splitCsvLine(line) {
+  const fields = [];
+  let i = 0;
+  for (;;) {
+    while (line[i] === ' ' || line[i] === '\t') i++;
+    if (line[i] === '"') {
+      let v = '';
+      i++;
+      for (;;) {
+        if (i >= line.length) return { error: 'us.rejUnclosed' };
+        if (line[i] === '"') {
+          if (line[i + 1] === '"') { v += '"'; i += 2; continue; }
+          i++;
+          break;
+        }
+        v += line[i++];
+      }
+      while (line[i] === ' ' || line[i] === '\t') i++;
+      if (i < line.length && line[i] !== ',') return { error: 'us.rejAfterQuote' };
+      fields.push(v);
+    } else {
+      const j = line.indexOf(',', i);
+      const raw = j < 0 ? line.slice(i) : line.slice(i, j);
+      if (raw.includes('"')) return { error: 'us.rejStrayQuote' };
+      fields.push(raw.trim());
+      i = j < 0 ? line.length : j;
+    }
+    if (i >= line.length) return { fields };
+    i++; // the comma
   }
-  return out;
+}
+
+// "name,password" lines. Blank lines, lines starting with # and a header
+// line are skipped; a line that cannot make a user is rejected with its
+// number and the reason. Gives {users: [{username, password, line}],
+// rejected: [{line, text, reason}]}.
+export function parseCsv(text) {
+  const users = [], rejected = [];
+  let first = true;
+  text.split(/\r?\n/).forEach((raw, idx) => {
+    const line = raw.trim();
+    if (!line || line.startsWith('#')) return;
+    const n = idx + 1;
+    const reject = (reason) => rejected.push({ line: n, text: raw, reason });
+    const r = splitCsvLine(line);
+    const wasFirst = first;
+    first = false;
+    if (r.error) { reject(r.error); return; }
+    const [name, password] = r.fields;
+    if (wasFirst && /^(user(name)?|name)$/i.test(name) && r.fields.length <= 2) return; // a header
+    if (!name) { reject('us.rejNoName'); return; }
+    if (r.fields.length < 2) { reject('us.rejNoPassword'); return; }
+    if (r.fields.length > 2) { reject('us.rejTooMany'); return; }
+    if (!password) { reject('us.rejEmptyPassword'); return; }
+    users.push({ username: name, password, line: n });
+  });
+  return { users, rejected };
 }
 
 export function render(main) {
@@ -46,20 +96,36 @@ export function render(main) {
   form.addEventListener('submit', async (ev) => {
     ev.preventDefault();
     clear(msg);
+    // The rows of the table are refused in place: nothing is sent until
+    // each named row has a password.
     const list = [];
+    let bad = null;
     for (const tr of rowsBody.children) {
       const [n, p] = tr.querySelectorAll('input');
-      if (n.value.trim()) list.push({ username: n.value.trim(), password: p.value });
+      n.removeAttribute('aria-invalid'); p.removeAttribute('aria-invalid');
+      const name = n.value.trim();
+      if (!name && !p.value) continue;
+      const wrong = !name ? n : !p.value ? p : null;
+      if (wrong) { wrong.setAttribute('aria-invalid', 'true'); bad = bad || { el: wrong, key: wrong === n ? 'us.rowNoName' : 'us.rowNoPassword' }; continue; }
+      list.push({ username: name, password: p.value });
     }
-    list.push(...parseCsv(csv.value));
-    if (!list.length) { msg.append(inlineMsg(t('us.nothing'))); return; }
+    if (bad) { msg.append(inlineMsg(t(bad.key))); bad.el.focus(); return; }
+    // CSV lines that cannot make a user are reported and kept in the box;
+    // the others are sent.
+    const parsed = parseCsv(csv.value);
+    list.push(...parsed.users.map(({ username, password }) => ({ username, password })));
+    const report = parsed.rejected.length
+      ? h('div.inline-msg', { 'data-testid': 'csv-rejected' }, t('us.rejected', { n: parsed.rejected.length }),
+        h('ul.rejected', parsed.rejected.map((r) => h('li', t('us.rejLine', { n: r.line, why: t(r.reason) }))))) : null;
+    if (!list.length) { msg.append(report || inlineMsg(t('us.nothing'))); return; }
     await withBusy(createBtn, async () => {
       try {
-        const n = await api('PUT', 'users', { body: list });
+        const n = Number(await api('PUT', 'users', { body: list })) || 0;
         msg.append(inlineMsg(t('us.created', { n, m: list.length }) + (n < list.length ? ' ' + t('us.skipped', { n: list.length - n }) : ''), true));
-        clear(rowsBody); addRow(); csv.value = '';
+        if (report) msg.append(report);
+        clear(rowsBody); addRow(); csv.value = parsed.rejected.map((r) => r.text).join('\n');
         await load();
-      } catch (e) { msg.append(inlineMsg(errorText(e))); }
+      } catch (e) { msg.append(inlineMsg(errorText(e))); if (report) msg.append(report); }
     });
   });
 
@@ -77,11 +143,20 @@ export function render(main) {
           u.username === auth.user ? null : h('button.small.danger', { type: 'button', on: { click: () => del(u) } }, t('common.delete'))))))));
   }
 
+  // The administrator sets another user's password; the own one needs the
+  // current password too (as on the Account page).
   async function setPassword(u) {
-    const v = await dialog({ title: t('us.setPasswordTitle', { name: u.username }), fields: [{ name: 'password', label: t('acc.new'), type: 'password', required: true, autocomplete: 'new-password' }], submit: t('common.save'), danger: false });
+    const own = u.username === auth.user;
+    const fields = [{ name: 'password', label: t('acc.new'), type: 'password', required: true, autocomplete: 'new-password' }];
+    if (own) fields.unshift({ name: 'oldPassword', label: t('acc.old'), type: 'password', required: true, autocomplete: 'current-password' });
+    const v = await dialog({
+      title: t('us.setPasswordTitle', { name: u.username }), fields, submit: t('common.save'), danger: false,
+      validate: (x) => (own && !x.oldPassword ? { name: 'oldPassword', text: t('acc.emptyOld') } : !x.password ? { name: 'password', text: t('acc.empty') } : null),
+    });
     if (!v) return;
     try {
-      await api('POST', 'users', { body: { username: u.username, password: v.password } });
+      await api('POST', 'users', { body: own ? { username: u.username, password: v.password, oldPassword: v.oldPassword } : { username: u.username, password: v.password } });
+      if (own) await renewToken(u.username, v.password);
       toast(t('us.passwordSet', { name: u.username }), 'ok');
     } catch (e) { toast(errorText(e), 'bad'); }
   }
@@ -97,7 +172,8 @@ export function render(main) {
 
   async function load() {
     try {
-      users = (await api('GET', 'users')) || [];
+      const d = await api('GET', 'users');
+      users = (Array.isArray(d) ? d : []).filter((u) => u && typeof u.username === 'string').map((u) => ({ id: Number(u.id) || 0, username: u.username }));
       users.sort((a, b) => a.id - b.id);
       drawList();
     } catch (e) { clear(listBox).append(inlineMsg(errorText(e))); }
