@@ -374,6 +374,25 @@ class HttpHostTest(unittest.TestCase):
             self.assertTrue(h.port_open(b.port, "127.0.0.2"))
             self.assertFalse(h.port_open(http_port, "127.0.0.2"))
 
+    def test_connection_cap_keeps_mqtt_reachable(self):
+        # With every HTTP slot held by idle connections, a newcomer is closed
+        # at once (logged once), MQTT clients connect as usual, and a slot
+        # that frees up serves again.
+        with h.HttpBroker(secret=SECRET, config={"httpMaxConnections": 5}) as b:
+            idle = [h.open_socket(b.http_port) for _ in range(5)]
+            try:
+                time.sleep(0.2)  # all five accepted
+                extra = [h.open_socket(b.http_port) for _ in range(3)]
+                for s in extra:
+                    self.assertTrue(h.expect_closed(s, 3.0))
+                    s.close()
+                self.assertEqual(len(b.find_logs("HTTP连接数已达上限, 新连接被关闭")), 1)
+                h.connect(b.port, "e2e-cap").close()
+            finally:
+                for s in idle:
+                    s.close()
+            self.assertTrue(h.wait_until(lambda: h.http_request(b.http_port, "GET", "/").status == 200, 5.0))
+
 
 class HttpListenFailureTest(unittest.TestCase):
     def run_with_http_port(self, http_port: str) -> subprocess.CompletedProcess:
