@@ -290,13 +290,14 @@ class ClusterTest(unittest.TestCase):
         old = h.RawClient(self.a.port, cid, will_topic="will/" + cid, will_message=b"gone", **kw)
         self.addCleanup(old.close)
         self.assertTrue(h.wait_until(lambda: len(watcher.publishes) >= 1, 5.0))  # online on A
-        started = time.monotonic()
+        mark = self.b.log_mark()
         new = h.RawClient(self.b.port, cid, **kw)
         self.addCleanup(new.close)
-        self.assertTrue(old.closed.wait(1.0), "the old connection on A stayed open")
+        self.assertTrue(old.closed.wait(5.0), "the old connection on A stayed open")
         self.assertTrue(h.wait_until(lambda: len(watcher.publishes) >= 4, 5.0), watcher.publishes)
-        # The new client is announced as soon as the old one is gone (no wait for a timeout).
-        self.assertLess(time.monotonic() - started, 0.4)
+        # The new client is announced as soon as the old one is gone: the
+        # holder answered the claim, nobody waited for the claim's time-out.
+        self.assertEqual(self.b.find_logs("client id claim not answered", since=mark), [])
         time.sleep(0.2)
         got = [(p.topic, p.payload) for p in watcher.publishes]
         presence = [json.loads(p) for t, p in got if t.startswith(b"$SYS/")]
