@@ -52,8 +52,9 @@ uint64_t keyHash(const std::string& group, const std::string& filter) {
     return XXH3_64bits(k.data(), k.size());
 }
 
-// The node of an origin ("node#run").
-std::string_view nodeOfOrigin(std::string_view origin) { return origin.substr(0, origin.rfind('#')); }
+// Client ids count in a node's digest beside its filters, under a "group"
+// no share group can have.
+uint64_t idHash(const std::string& clientID) { return keyHash("\x01", clientID); }
 
 // A topic another node sent: a name a client could have published to.
 bool plausibleTopic(std::string_view t) {
@@ -287,10 +288,15 @@ void Backplane::announceAll() {
     msg["op"] = "full";
     msg["node"] = opts_.node;
     json::array subs;
+    json::array ids;
     util::LockGuard lk(localMu_);
+    util::LockGuard li(idsMu_);
     for (const auto& [k, f] : local_) subs.push_back(json::array{json::string(k.first), json::string(k.second)});
+    for (const auto& [id, h] : ids_)
+        if (h.refs > 0) ids.push_back(json::string(id));
     msg["subs"] = std::move(subs);
     msg["t"] = clock_.Last();
+    msg["ids"] = std::move(ids);
     publishControl(json::serialize(msg));
 }
 
@@ -397,51 +403,8 @@ void Backplane::deliver(std::string_view data, bool retainOnly) {
     auto e = received(data);
     if (!e || e->origin == origin_) return;
     if (!retainOnly && !firstTime(e->origin, e->seq)) return;
-    if (retainOnly || !e->topic.starts_with(broker::kPresencePrefix) || presenceHeard(*e))
-        b_.DeliverFromCluster(publicationOf(*e, retainOnly && e->retain), retainOnly);
+    b_.DeliverFromCluster(publicationOf(*e, retainOnly && e->retain), retainOnly);
     if (!retainOnly) delivered(e->origin, e->seq);
-}
-
-bool Backplane::presenceHeard(const Envelope& e) {
-    const std::string id = e.topic.substr(broker::kPresencePrefix.size());
-    const bool online = e.payload.find("\"online\":true") != std::string::npos;
-    // Held here now: the notice is older than this node's client's, which
-    // announced itself already (or its node gives way to this one's claim).
-    const bool heldHere = b_.clients().Load(id) != nullptr;
-    if (online && heldHere) return false;
-    bool offlineFirst = false;
-    {
-        util::LockGuard lk(presenceMu_);
-        auto [it, made] = lastHolder_.try_emplace(id);
-        Holder& h = it->second;
-        if (online) {
-            // Still online on another node as far as subscribers here know:
-            // that node is gone, or its offline notice has yet to come.
-            offlineFirst = !made && h.online && h.origin != e.origin;
-        } else if (made ? heldHere : (h.origin != e.origin || !h.online)) {
-            // A newer holder announced itself meanwhile (or this one left
-            // already): an offline notice that comes late.
-            if (made) lastHolder_.erase(it);
-            return false;
-        }
-        h.origin = e.origin;
-        h.online = online;
-        h.since = Clock::now();
-    }
-    if (offlineFirst) b_.DeliverFromCluster(broker::PresenceNotice(id, false), false);
-    return true;
-}
-
-void Backplane::localPresence(const std::string& clientID, bool online) {
-    bool offlineFirst = false;
-    {
-        util::LockGuard lk(presenceMu_);
-        auto it = lastHolder_.find(clientID);
-        if (it == lastHolder_.end()) return;  // never online elsewhere as far as subscribers here know
-        offlineFirst = online && it->second.online && it->second.origin != origin_;
-        it->second = {origin_, online, Clock::now()};
-    }
-    if (offlineFirst) b_.DeliverFromCluster(broker::PresenceNotice(clientID, false), false);
 }
 
 void Backplane::onShared(natsConnection*, natsSubscription* sub, natsMsg* msg, void* self) {
@@ -572,7 +535,10 @@ bool Backplane::askHolder(const std::string& clientID, const ClaimStamp& claim) 
     natsMsg* reply = nullptr;
     natsStatus s = natsConnection_Request(&reply, nc(), ClientIdSubject(clientID).c_str(), body.data(),
                                           static_cast<int>(body.size()), kClaimTimeoutMs);
-    if (s == NATS_NO_RESPONDERS) return true;  // held nowhere now
+    if (s == NATS_NO_RESPONDERS) {  // held nowhere now
+        heldByLostNode(clientID);
+        return true;
+    }
     if (s != NATS_OK) {
         clusterLog().Warn("client id claim not answered", {lg::String("clientID", clientID), lg::Err(natsText(s))});
         return true;
@@ -665,30 +631,35 @@ void Backplane::releaseIdIfUnused(const std::string& clientID) {
 }
 
 void Backplane::ClientIdHeld(const std::string& clientID, bool held) {
-    {
-        util::LockGuard lk(idsMu_);
-        if (held) {
-            HeldId& h = holdId(clientID);
-            if (h.refs++ > 0) return;
-            // The claim it holds by, for a node whose claim crossed it
-            // unseen. Nothing waits for filters here: it goes straight on
-            // the link.
-            json::object msg;
-            msg["op"] = "on";
-            msg["node"] = opts_.node;
-            msg["cid"] = clientID;
-            msg["t"] = h.stamp;
-            const std::string text = json::serialize(msg);
-            if (!link_ || !link_->Up() || !link_->Publish(kControlSubject, text)) sendControl(text);
-        } else {
-            auto it = ids_.find(clientID);
-            if (it == ids_.end() || it->second.refs == 0 || --it->second.refs > 0) return;
-            releaseIdIfUnused(clientID);
-        }
+    util::LockGuard lk(idsMu_);
+    uint64_t stamp = 0;
+    if (held) {
+        HeldId& h = holdId(clientID);
+        if (h.refs++ > 0) return;
+        stamp = h.stamp;
+        ++idsHeld_;
+        idsDigest_ += idHash(clientID);
+    } else {
+        auto it = ids_.find(clientID);
+        if (it == ids_.end() || it->second.refs == 0 || --it->second.refs > 0) return;
+        --idsHeld_;
+        idsDigest_ -= idHash(clientID);
+        releaseIdIfUnused(clientID);
     }
-    // An arrival that subscribers here heard of online on another node
-    // last: offline there first, before this node announces it.
-    localPresence(clientID, held);
+    // Sent under the lock: arrivals and departures leave in order.
+    json::object msg;
+    msg["op"] = held ? "on" : "off";
+    msg["node"] = opts_.node;
+    msg["cid"] = clientID;
+    if (held) msg["t"] = stamp;  // the claim it holds by
+    const std::string text = json::serialize(msg);
+    publishControl(text);
+    // An arrival goes straight on the link as well, ahead of the client's
+    // online notice that follows it there: a node that hears the client
+    // come online has heard that this node holds it, and announces it
+    // offline should this node die at once (the copy above waits for a
+    // fence and may come later; a second "on" changes nothing).
+    if (held && link_ && link_->Up()) (void)link_->Publish(kControlSubject, text);
 }
 
 void Backplane::onClaim(natsConnection* nc, natsSubscription*, natsMsg* msg, void* self) {
@@ -740,7 +711,6 @@ void Backplane::onReconnected(natsConnection* nc, void* self) {
     json::object hello;
     hello["op"] = bp->greeted_.exchange(true) ? "back" : "hello";
     hello["node"] = bp->opts_.node;
-    hello["o"] = bp->origin_;  // clients of earlier runs of the node are gone
     bp->publishControl(json::serialize(hello));
     bp->announceAll();
     // What was retained before this node started, from one node that kept
@@ -794,35 +764,55 @@ void Backplane::setRemote(const std::string& node, const Key& k, bool add) {
     }
 }
 
+void Backplane::setRemoteClient(RemoteNode& r, const std::string& clientID, bool held) {
+    if (held ? r.clients.insert(clientID).second : r.clients.erase(clientID) > 0)
+        r.digest += held ? idHash(clientID) : 0 - idHash(clientID);
+}
+
 void Backplane::dropShare(const Key& k) {
     util::LockGuard lk(sharesMu_);
     auto it = remoteShares_.find(k);
     if (it != remoteShares_.end() && --it->second == 0) remoteShares_.erase(it);
 }
 
-void Backplane::dropRemote(RemoteNode& r) {
+std::vector<std::string> Backplane::dropRemote(const std::string& node, RemoteNode& r) {
     for (auto& [k, sub] : r.filters) {
         (void)remoteTree_.Unsubscribe(sub);
         if (!k.first.empty()) dropShare(k);
     }
     r.filters.clear();
+    std::vector<std::string> gone;
+    for (const auto& id : r.clients) {
+        bool elsewhere = false;
+        for (const auto& [name, other] : remote_)
+            if (name != node && other.clients.count(id)) elsewhere = true;
+        if (!elsewhere) gone.push_back(id);
+    }
+    r.clients.clear();
     r.digest = 0;
+    return gone;
 }
 
-void Backplane::departed(const std::string& node, const std::string& keep) {
-    std::vector<std::string> gone;
+void Backplane::heldByLostNode(const std::string& clientID) {
+    bool held = false;
     {
-        util::LockGuard lk(presenceMu_);
-        for (auto& [id, h] : lastHolder_) {
-            if (!h.online || h.origin == keep || nodeOfOrigin(h.origin) != node) continue;
-            gone.push_back(id);
-            h.online = false;
-            h.since = Clock::now();
+        util::LockGuard lk(remoteMu_);
+        for (auto& [name, r] : remote_) {
+            if (!r.clients.count(clientID)) continue;
+            setRemoteClient(r, clientID, false);
+            held = true;
         }
     }
-    for (const auto& id : gone) {
+    // Before the new client's online notice, as after a take-over; a node
+    // that forgets the lost one later finds the id held here and says
+    // nothing more.
+    if (held) b_.OnlineOfflineNotification(clientID, false);
+}
+
+void Backplane::departed(const std::vector<std::string>& clientIDs) {
+    for (const auto& id : clientIDs) {
         // Back already, here: that client announced itself.
-        if (b_.clients().Load(id)) continue;
+        if (b_.clients().Load(id) || !broker::PresenceAllowed(id)) continue;
         b_.DeliverFromCluster(broker::PresenceNotice(id, false), false);
     }
 }
@@ -849,15 +839,21 @@ void Backplane::control(std::string_view data) {
         return;
     }
     bool resend = false;
+    std::vector<std::string> gone;
     {
         util::LockGuard lk(remoteMu_);
         const bool known = remote_.count(node) > 0;
         RemoteNode& r = remote_[node];
         r.heard = Clock::now();
         if (op == "hello") {
-            dropRemote(r);
+            // Started again: whoever it held before is gone.
+            gone = dropRemote(node, r);
         } else if (op == "full") {
-            dropRemote(r);
+            (void)dropRemote(node, r);
+            const json::value* ids = o->if_contains("ids");
+            if (ids && ids->is_array())
+                for (const auto& id : ids->get_array())
+                    if (id.is_string()) setRemoteClient(r, std::string(id.get_string()), true);
             const json::value* subs = o->if_contains("subs");
             if (subs && subs->is_array()) {
                 for (const auto& item : subs->get_array()) {
@@ -868,16 +864,17 @@ void Backplane::control(std::string_view data) {
             }
         } else if (op == "add" || op == "del") {
             setRemote(node, {text("g"), text("f")}, op == "add");
+        } else if (op == "on" || op == "off") {
+            setRemoteClient(r, text("cid"), op == "on");
         } else if (op == "beat") {
             const json::value* n = o->if_contains("n");
             const json::value* h = o->if_contains("h");
             const uint64_t count = n && n->is_uint64() ? n->get_uint64() : (n && n->is_int64() ? n->get_int64() : 0);
             const uint64_t digest = h && h->is_uint64() ? h->get_uint64() : (h && h->is_int64() ? h->get_int64() : 0);
-            resend = !known || r.filters.size() != count || r.digest != digest;
+            resend = !known || r.filters.size() + r.clients.size() != count || r.digest != digest;
         }
     }
-    // Started again: whoever it held before is gone.
-    if (op == "hello") departed(node, text("o"));
+    departed(gone);
     // Another node holds the id by a claim that crossed one of this node's
     // unseen: the older claim gives way.
     if (op == "on" && stamped) (void)yieldTo(text("cid"), ClaimStamp{stamp, node});
@@ -917,8 +914,9 @@ void Backplane::beatLoop() {
         beat["t"] = clock_.Last();
         {
             util::LockGuard ll(localMu_);
-            beat["n"] = static_cast<uint64_t>(local_.size());
-            beat["h"] = localDigest_;
+            util::LockGuard li(idsMu_);
+            beat["n"] = static_cast<uint64_t>(local_.size() + idsHeld_);
+            beat["h"] = localDigest_ + idsDigest_;
         }
         // While the link waits for a slow subscriber here to drain, its
         // fences wait too: the beat goes at once, so that the node is not
@@ -935,30 +933,26 @@ void Backplane::beatLoop() {
         } else if (std::exchange(cutOff, false)) {
             heardAllNow();
         }
-        std::vector<std::string> gone;  // nodes
+        std::vector<std::string> gone;
         if (!cutOff) {
             util::LockGuard lr(remoteMu_);
             for (auto it = remote_.begin(); it != remote_.end();) {
                 if (now - it->second.heard > opts_.expiry) {
-                    clusterLog().Warn("cluster node silent: forgotten", {lg::String("node", it->first)});
-                    dropRemote(it->second);
-                    gone.push_back(it->first);
+                    clusterLog().Warn("cluster node silent: forgotten",
+                                      {lg::String("node", it->first),
+                                       lg::Int("clients", static_cast<int64_t>(it->second.clients.size()))});
+                    auto ids = dropRemote(it->first, it->second);
+                    gone.insert(gone.end(), ids.begin(), ids.end());
                     it = remote_.erase(it);
                 } else {
                     ++it;
                 }
             }
         }
-        for (const auto& node : gone) departed(node);
+        departed(gone);
         {
             util::LockGuard ls(seenMu_);
             std::erase_if(seen_, [&](const auto& kv) { return now - kv.second.heard > kForgetOrigin; });
-        }
-        {
-            // Who left last is kept as long as a late notice may come.
-            util::LockGuard lp(presenceMu_);
-            std::erase_if(lastHolder_,
-                          [&](const auto& kv) { return !kv.second.online && now - kv.second.since > kForgetOrigin; });
         }
         {
             util::LockGuard li(idsMu_);

@@ -25,15 +25,6 @@
 // newer claim of an id it holds (two claims that crossed unseen, through
 // servers that had not yet heard of both subscriptions) gives way too.
 //
-// Nothing is kept of another node's clients beyond what this node's own
-// subscribers were told: per client id whose presence notice came from
-// another node, the origin of the last one delivered here. From that they
-// hear of every client once: a client online elsewhere that comes online
-// on another node (or here) is announced offline first, when its old node
-// is gone or its offline notice is still on its way (which, arriving
-// later, is dropped); the clients of a node that goes silent, or starts
-// anew, are announced offline here.
-//
 // Retained publications also go to "quro.r", which every node takes, so
 // that every node keeps the same retained messages from then on; a node
 // that starts asks for the retained set on "quro.rs", and one other node (a
@@ -73,6 +64,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -82,7 +74,6 @@
 #include "broker/broker.hpp"
 #include "broker/router.hpp"
 #include "cluster/claim.hpp"
-#include "cluster/envelope.hpp"
 #include "cluster/nats_link.hpp"
 #include "util/result.hpp"
 #include "util/thread_annotations.hpp"
@@ -134,6 +125,7 @@ private:
     };
     struct RemoteNode {
         std::map<Key, broker::SubscriptionPtr> filters;
+        std::set<std::string> clients;  // the client ids it holds
         std::chrono::steady_clock::time_point heard;
         uint64_t digest = 0;
     };
@@ -168,19 +160,17 @@ private:
     void controlLoop();
     void announceAll() EXCLUDES(localMu_);
     void setRemote(const std::string& node, const Key& k, bool add) REQUIRES(remoteMu_);
-    // Forgets the node's filters.
-    void dropRemote(RemoteNode& r) REQUIRES(remoteMu_);
-    // A presence notice from another node: whether this node's subscribers
-    // get it (not when a newer holder of the id announced itself since).
-    // Delivers the id's offline notice first when it was online on a
-    // third node.
-    bool presenceHeard(const Envelope& e) EXCLUDES(presenceMu_);
-    // This node's client with the id came online or left (only ids a
-    // notice from another node was heard of are followed).
-    void localPresence(const std::string& clientID, bool online) EXCLUDES(presenceMu_);
+    void setRemoteClient(RemoteNode& r, const std::string& clientID, bool held) REQUIRES(remoteMu_);
+    // Forgets what the node held; gives the client ids it held that no
+    // other node holds now.
+    std::vector<std::string> dropRemote(const std::string& node, RemoteNode& r) REQUIRES(remoteMu_);
     // Offline notices, to this node's subscribers only, for the clients of
-    // node `node` (but those of its run `keep`) that they were told of.
-    void departed(const std::string& node, const std::string& keep = {}) EXCLUDES(presenceMu_);
+    // a node that is gone.
+    void departed(const std::vector<std::string>& clientIDs);
+    // A claim found no node answering for `clientID`: when a node was
+    // known to hold it, that node is gone and so is the client's
+    // connection there; its offline notice goes out, cluster-wide.
+    void heldByLostNode(const std::string& clientID);
     void heardAllNow() EXCLUDES(remoteMu_);
     // Asks the node holding the id, if any, to give it up for this node's
     // claim; false when that node's own claim prevails. Waits for what the
@@ -245,20 +235,10 @@ private:
     ClaimClock clock_;
     util::Mutex idsMu_;
     std::unordered_map<std::string, HeldId> ids_ GUARDED_BY(idsMu_);
+    size_t idsHeld_ GUARDED_BY(idsMu_) = 0;  // entries with refs
+    uint64_t idsDigest_ GUARDED_BY(idsMu_) = 0;
     // Unsubscribed, possibly from their own callback: destroyed later.
     std::vector<__natsSubscription*> retired_ GUARDED_BY(idsMu_);
-
-    // Per client id whose presence notice came from another node: the
-    // last notice subscribers here were given, from which origin (node and
-    // run; this node's own once its client took the id). Kept only while
-    // the client is online, and for a while after it left.
-    struct Holder {
-        std::string origin;
-        bool online = false;
-        std::chrono::steady_clock::time_point since;
-    };
-    util::Mutex presenceMu_;
-    std::unordered_map<std::string, Holder> lastHolder_ GUARDED_BY(presenceMu_);
 
     util::Mutex seenMu_;
     std::condition_variable seenCv_;  // a number was delivered, while a claim waits for one

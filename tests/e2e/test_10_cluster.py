@@ -6,12 +6,10 @@ local bridge and the HTTP API on."""
 
 import json
 import os
-import random
 import shutil
 import signal
 import socket
 import ssl
-import struct
 import subprocess
 import tempfile
 import threading
@@ -325,47 +323,6 @@ class ClusterTest(unittest.TestCase):
         online = [json.loads(p.payload)["online"] for p in watcher.received(lambda p: p.topic.startswith(b"$SYS/"))]
         self.assertEqual(online[-1], True, online)
         self.assertEqual(online, [k % 2 == 0 for k in range(len(online))])
-
-    def test_presence_notices_that_come_late_from_an_earlier_holder_are_dropped(self):
-        # Node Z (a raw NATS client speaking the nodes' envelope) announces
-        # the id online, the id then comes online on A, and Z's offline
-        # notice arrives only after that: subscribers on A hear "online"
-        # (Z), "offline" (given by A before its own client's notice),
-        # "online" (A), and nothing of Z's late notice.
-        cid = "e2e-late-%d" % int(self.plugins)
-        topic = "$SYS/broker/connection/clients/" + cid
-        watcher = self.client(self.a, "watch")
-        watcher.subscribe([(topic, 0)])
-        tap = NatsTap(self.nats.port, "quro", self.nats_password)
-        self.addCleanup(tap.close)
-        probe = h.RawClient(self.b.port, cid, **self.login())
-        self.assertTrue(h.wait_until(lambda: len(watcher.publishes) >= 1, 10.0), "no presence notice crossed")
-        self.assertTrue(h.wait_until(lambda: any("clients" in s for s in tap.subjects), 5.0), tap.subjects)
-        subject = next(s for s in tap.subjects if "clients" in s)  # the id's presence subject
-        probe.close()
-        self.assertTrue(h.wait_until(lambda: len(watcher.publishes) >= 2, 5.0))
-        watcher.publishes.clear()
-        sock, send, got = h.nats_session(self.nats.port, {"user": "quro", "pass": self.nats_password})
-        self.addCleanup(sock.close)
-        origin = "Z#%016x" % random.getrandbits(64)
-
-        def notice(seq: int, online: bool) -> None:
-            body = json.dumps({"clientID": cid, "online": online, "timestamp": "2026-01-01T00:00:00Z"},
-                              separators=(",", ":")).encode()
-            env = bytes([1, 0]) + struct.pack("!Q", seq)
-            for field in (origin, "", "", topic):
-                env += struct.pack("!H", len(field)) + field.encode()
-            env += body
-            self.assertEqual(send(b"PUB %s %d\r\n%s\r\n" % (subject.encode(), len(env), env)), [b"+OK"])
-
-        notice(1, True)
-        self.assertTrue(h.wait_until(lambda: len(watcher.publishes) >= 1, 5.0))
-        now = h.RawClient(self.a.port, cid, **self.login())
-        self.addCleanup(now.close)
-        self.assertTrue(h.wait_until(lambda: len(watcher.publishes) >= 3, 5.0), watcher.publishes)
-        notice(2, False)
-        time.sleep(0.3)
-        self.assertEqual([json.loads(p.payload)["online"] for p in watcher.publishes], [True, False, True])
 
     def test_a_node_that_hears_of_a_newer_claim_of_an_id_it_holds_gives_way(self):
         # Two claims that crossed without either node asking the other (the
