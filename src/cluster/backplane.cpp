@@ -144,6 +144,14 @@ Result<std::unique_ptr<Backplane>> Backplane::Start(broker::Broker& b, Backplane
         bp->fixedSubs_.push_back(sub);
     }
     {
+        // Answered while this node is connected: whether it is still there.
+        natsSubscription* sub = nullptr;
+        const std::string subject = NodeSubject(bp->opts_.node);
+        s = natsConnection_Subscribe(&sub, nc, subject.c_str(), &Backplane::onNodeAsked, nullptr);
+        if (s != NATS_OK) return MakeError("cluster: subscribing to " + subject + ": " + natsText(s));
+        bp->fixedSubs_.push_back(sub);
+    }
+    {
         natsInbox* inbox = nullptr;
         s = natsInbox_Create(&inbox);
         if (s == NATS_OK) bp->retainedInbox_ = inbox;
@@ -794,6 +802,17 @@ std::vector<std::string> Backplane::dropRemote(const std::string& node, RemoteNo
 }
 
 void Backplane::heldByLostNode(const std::string& clientID) {
+    std::vector<std::string> holders;
+    {
+        util::LockGuard lk(remoteMu_);
+        for (const auto& [name, r] : remote_)
+            if (r.clients.count(clientID)) holders.push_back(name);
+    }
+    // A node still connected let the id go a moment ago: its client's
+    // offline notice left before it stopped listening on the id, and the
+    // news of the release is on its way here.
+    for (const auto& node : holders)
+        if (nodeAnswers(node)) return;
     bool held = false;
     {
         util::LockGuard lk(remoteMu_);
@@ -807,6 +826,19 @@ void Backplane::heldByLostNode(const std::string& clientID) {
     // that forgets the lost one later finds the id held here and says
     // nothing more.
     if (held) b_.OnlineOfflineNotification(clientID, false);
+}
+
+bool Backplane::nodeAnswers(const std::string& node) {
+    natsMsg* reply = nullptr;
+    if (natsConnection_Request(&reply, nc(), NodeSubject(node).c_str(), nullptr, 0, kClaimTimeoutMs / 2) != NATS_OK)
+        return false;
+    natsMsg_Destroy(reply);
+    return true;
+}
+
+void Backplane::onNodeAsked(natsConnection* nc, natsSubscription*, natsMsg* msg, void*) {
+    if (const char* to = natsMsg_GetReply(msg)) (void)natsConnection_Publish(nc, to, nullptr, 0);
+    natsMsg_Destroy(msg);
 }
 
 void Backplane::departed(const std::vector<std::string>& clientIDs) {

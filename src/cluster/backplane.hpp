@@ -171,6 +171,9 @@ private:
     // known to hold it, that node is gone and so is the client's
     // connection there; its offline notice goes out, cluster-wide.
     void heldByLostNode(const std::string& clientID);
+    // Whether the node answers on its subject (it is connected to NATS).
+    bool nodeAnswers(const std::string& node);
+    static void onNodeAsked(__natsConnection*, __natsSubscription*, __natsMsg* msg, void*);
     void heardAllNow() EXCLUDES(remoteMu_);
     // Asks the node holding the id, if any, to give it up for this node's
     // claim; false when that node's own claim prevails. Waits for what the

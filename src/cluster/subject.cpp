@@ -95,6 +95,12 @@ std::string ClientIdSubject(std::string_view clientID) {
     return out;
 }
 
+std::string NodeSubject(std::string_view node) {
+    std::string out("quro.n");
+    appendLevel(out, node);
+    return out;
+}
+
 std::optional<std::string> ClientIdOfSubject(std::string_view subject) {
     if (!subject.starts_with(kIdRoot)) return std::nullopt;
     subject.remove_prefix(kIdRoot.size());

@@ -50,5 +50,8 @@ std::vector<std::string> FilterSubjects(std::string_view filter);
 // subject of its own. ClientIdOfSubject reads it back.
 std::string ClientIdSubject(std::string_view clientID);
 std::optional<std::string> ClientIdOfSubject(std::string_view subject);
+// The subject a node answers on while it is connected: "quro.n." and its
+// name as one token, escaped as a client id is.
+std::string NodeSubject(std::string_view node);
 
 }  // namespace quro::cluster

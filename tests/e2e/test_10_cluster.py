@@ -324,6 +324,28 @@ class ClusterTest(unittest.TestCase):
         self.assertEqual(online[-1], True, online)
         self.assertEqual(online, [k % 2 == 0 for k in range(len(online))])
 
+    def test_an_id_that_a_connected_node_let_go_is_not_announced_offline_again(self):
+        # A holds the news that B holds the id, while B has let it go (as
+        # when B's word of the release is still on its way): a claim on A
+        # that finds nobody listening on the id asks B whether it is still
+        # there, and leaves the offline notice to B, who gave it already.
+        cid = "e2e-let-go-%d" % int(self.plugins)
+        watcher = self.client(self.a, "watch")
+        watcher.subscribe([("$SYS/broker/connection/clients/" + cid, 0)])
+        sock, send, got = h.nats_session(self.nats.port, {"user": "quro", "pass": self.nats_password})
+        self.addCleanup(sock.close)
+        self.assertEqual(got, [b"+OK"])
+        body = json.dumps({"op": "on", "node": "B", "cid": cid}).encode()
+        self.assertEqual(send(b"PUB quro.c %d\r\n%s\r\n" % (len(body), body)), [b"+OK"])
+        time.sleep(0.2)
+        mark = self.a.log_mark()
+        c = h.RawClient(self.a.port, cid, **self.login())
+        self.addCleanup(c.close)
+        self.assertTrue(h.wait_until(lambda: len(watcher.publishes) >= 1, 5.0))
+        time.sleep(0.3)
+        self.assertEqual([json.loads(p.payload)["online"] for p in watcher.publishes], [True])
+        self.assertEqual(self.a.find_logs("client id claim not answered", since=mark), [])
+
     def test_a_node_that_hears_of_a_newer_claim_of_an_id_it_holds_gives_way(self):
         # Two claims that crossed without either node asking the other (the
         # subscriptions had not yet reached each other's server): each node

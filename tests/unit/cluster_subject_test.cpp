@@ -134,6 +134,8 @@ TEST(ClusterSubject, ClientIdsMapToOneTokenEachAndBack) {
         EXPECT_TRUE(ValidSubject(subject, false)) << subject;
         EXPECT_EQ(Tokens(subject).size(), 3u) << subject;
         EXPECT_EQ(ClientIdOfSubject(subject), c.id) << subject;
+        // A node's name is one token the same way.
+        EXPECT_EQ(NodeSubject(c.id), "quro.n." + c.subject.substr(8)) << c.id;
     }
     for (std::string_view s :
          {"quro.id", "quro.id.", "quro.id.a.b", "quro.t.a", "quro.id.%2", "quro.id.%41", "quro.id.*"})
