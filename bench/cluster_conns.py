@@ -65,6 +65,7 @@ from pathlib import Path
 HOST = "127.0.0.1"
 TICKS = os.sysconf("SC_CLK_TCK")
 PRESENCE = "$SYS/broker/connection/clients/"
+KEEP = False  # --keep
 
 
 def log(msg: str) -> None:
@@ -142,7 +143,10 @@ class Procs:
                 tail = f.read_bytes()[-600:].decode(errors="replace").strip()
                 if tail:
                     log(f"--- {f.name}\n{tail}")
-        shutil.rmtree(self.dir, ignore_errors=True)
+        if KEEP:
+            log(f"kept {self.dir}")
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def start_nats(ps: Procs) -> tuple[subprocess.Popen, str]:
@@ -383,7 +387,7 @@ class Client:
         try:
             s = socket.socket()
         except OSError:
-            self.owner.closed(self, "connecting")
+            self.owner.closed(self, "connecting", "no socket")
             return
         self.sock = s
         s.setblocking(False)
@@ -391,7 +395,7 @@ class Client:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
         err = s.connect_ex((HOST, port))
         if err not in (0, 115, 11):  # EINPROGRESS, EAGAIN
-            self.drop(sel)
+            self.drop(sel, os.strerror(err))
             return
         sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE, self)
 
@@ -404,10 +408,10 @@ class Client:
             self.sock.close()
         self.sock, self.state = None, "down"
 
-    def drop(self, sel: selectors.BaseSelector) -> None:
+    def drop(self, sel: selectors.BaseSelector, why: str) -> None:
         was = self.state
         self.close(sel)
-        self.owner.closed(self, was)
+        self.owner.closed(self, was, why)
 
     def send(self, sel: selectors.BaseSelector, data: bytes) -> None:
         self.out += data
@@ -422,8 +426,8 @@ class Client:
                 del self.out[:n]
         except (BlockingIOError, InterruptedError):
             pass
-        except OSError:
-            self.drop(sel)
+        except OSError as e:
+            self.drop(sel, e.strerror or "send error")
             return
         sel.modify(self.sock, selectors.EVENT_READ | (selectors.EVENT_WRITE if self.out else 0), self)
 
@@ -432,10 +436,11 @@ class Client:
             data = self.sock.recv(1 << 20)
         except (BlockingIOError, InterruptedError):
             return
-        except OSError:
-            data = b""
+        except OSError as e:
+            self.drop(sel, e.strerror or "recv error")
+            return
         if not data:
-            self.drop(sel)
+            self.drop(sel, "closed by peer")
             return
         self.buf += data
         at = 0
@@ -501,7 +506,7 @@ class Watcher:
                 return
             (self.online if online else self.offline)[cid] += 1
 
-    def closed(self, c: Client, was: str) -> None:
+    def closed(self, c: Client, was: str, why: str) -> None:
         raise RuntimeError("the watcher lost its connection")
 
 
@@ -511,11 +516,10 @@ class Victims:
     flight per port."""
 
     BACKOFF = 0.25
-    ATTEMPT_TIMEOUT = 5.0
     MAX_ATTEMPTS = 100
 
-    def __init__(self, sel: selectors.BaseSelector, n: int):
-        self.sel = sel
+    def __init__(self, sel: selectors.BaseSelector, n: int, attempt_timeout: float):
+        self.sel, self.attempt_timeout = sel, attempt_timeout
         self.clients = [Client(f"storm-{i}", self, i) for i in range(n)]
         self.start([], 0, 0.0)
 
@@ -526,6 +530,7 @@ class Victims:
         self.up = 0
         self.failed_attempts = self.dropped_after_up = self.gave_up = 0
         self.refused: Counter = Counter()
+        self.failures: Counter = Counter()
         for c in self.clients:
             c.close(self.sel)
             c.attempts = 0
@@ -542,27 +547,29 @@ class Victims:
 
     def expire(self, now: float) -> None:
         for c in self.clients:
-            if c.state == "connecting" and now - c.started > self.ATTEMPT_TIMEOUT:
-                c.drop(self.sel)
+            if c.state == "connecting" and now - c.started > self.attempt_timeout:
+                c.drop(self.sel, "no CONNACK in time")
 
     def packet(self, c: Client, first: int, body: bytes) -> None:
         if first >> 4 != 2 or c.state != "connecting":
             return
         if body[1] != 0:
             self.refused[body[1]] += 1
-            c.drop(self.sel)
+            c.drop(self.sel, f"CONNACK {body[1]}")
             return
         c.state, c.up_at = "up", time.monotonic()
         self.up += 1
         self.inflight[c.front] -= 1
 
-    def closed(self, c: Client, was: str) -> None:
+    def closed(self, c: Client, was: str, why: str) -> None:
         if was == "up":
             self.up -= 1
             self.dropped_after_up += 1
+            self.failures["up, then " + why] += 1
         else:
             self.inflight[c.front] -= 1
             self.failed_attempts += 1
+            self.failures[why] += 1
         if c.attempts >= self.MAX_ATTEMPTS:
             self.gave_up += 1
             return
@@ -604,7 +611,7 @@ def phase_storm(a) -> dict:
         t = wait_held([(pids[i], bases[i] + idle, lgs[i]) for i in (0, 1)], a.timeout + 10)
         log(f"storm: nodes 1 and 2 hold {idle} idle clients each after {t:.1f} s")
 
-        victims = Victims(sel, n)
+        victims = Victims(sel, n, a.attempt_timeout)
         victims.start([ports[2]], 300, time.monotonic())
         t0 = time.monotonic()
         if not victims.run(t0 + a.timeout):
@@ -619,8 +626,10 @@ def phase_storm(a) -> dict:
             raise RuntimeError("the watcher did not subscribe")
         pump(sel, 0.5)
         before = [fds(pids[0]), fds(pids[1])]
-        survivors = [nats.pid, pids[0], pids[1]] + [p.pid for p in ps.procs if p.name.startswith("haproxy")]
-        cpu0 = sum(cpu_s(x) for x in survivors)
+        survivors = {p.name: p.pid for p in ps.procs  # type: ignore[attr-defined]
+                     if p.name in ("nats", "node-1", "node-2") or p.name.startswith("haproxy")}
+        cpu0 = {k: cpu_s(x) for k, x in survivors.items()}
+        own0 = resource.getrusage(resource.RUSAGE_SELF)
 
         t_kill = time.monotonic()
         watcher.since = t_kill
@@ -629,9 +638,13 @@ def phase_storm(a) -> dict:
         victims.start(fronts, a.inflight, time.monotonic())  # all at once, half through each front
         all_back = victims.run(t_kill + a.storm_bound)
         t_back = max(c.up_at for c in victims.clients if c.state == "up") - t_kill if victims.up else None
-        cpu1 = sum(cpu_s(x) for x in survivors)
+        cpu = {k: round(cpu_s(x) - cpu0[k], 2) for k, x in survivors.items()}
+        own1 = resource.getrusage(resource.RUSAGE_SELF)
+        cpu["this script"] = round(own1.ru_utime + own1.ru_stime - own0.ru_utime - own0.ru_stime, 2)
+        times = sorted(c.up_at - t_kill for c in victims.clients if c.state == "up")
         log(f"storm: {victims.up} of {n} back" + (f" after {t_back:.2f} s" if t_back is not None else "")
-            + f"; {victims.failed_attempts} failed attempts, refused {dict(victims.refused)}")
+            + f"; {victims.failed_attempts} failed attempts {dict(victims.failures)}, "
+            f"{victims.dropped_after_up} dropped after their CONNACK")
         # Offline notices of the dead node's clients may trail the reconnections.
         settle = time.monotonic() + a.notice_wait
         while time.monotonic() < settle and sum(1 for c in victims.clients if watcher.offline[c.cid]) < n:
@@ -640,15 +653,17 @@ def phase_storm(a) -> dict:
         counts = Counter(watcher.offline[c.cid] for c in victims.clients)
         out = {"victims": n, "idle_per_survivor": idle, "back": victims.up, "never_back": n - victims.up,
                "all_back_s": round(t_back, 3) if all_back and t_back is not None else None,
-               "back_p50_s": round(sorted(c.up_at - t_kill for c in victims.clients if c.state == "up")[victims.up // 2],
-                                   3) if victims.up else None,
-               "failed_attempts": victims.failed_attempts, "refused": {str(k): v for k, v in victims.refused.items()},
+               "back_s": {f"p{q}": round(times[min(len(times) - 1, len(times) * q // 100)], 3)
+                          for q in (10, 50, 90, 99)} if times else None,
+               "back_within_5s": sum(1 for x in times if x <= 5.0),
+               "failed_attempts": victims.failed_attempts, "failures": dict(victims.failures), "refused": {str(k): v for k, v in victims.refused.items()},
                "dropped_after_up": victims.dropped_after_up, "gave_up": victims.gave_up,
                "victims_on_node1": fds(pids[0]) - before[0], "victims_on_node2": fds(pids[1]) - before[1],
                "offline_once": counts.get(1, 0), "offline_none": counts.get(0, 0),
                "offline_more": sum(v for k, v in counts.items() if k > 1),
                "online_seen": sum(watcher.online[c.cid] > 0 for c in victims.clients),
-               "survivors_cpu_s": round(cpu1 - cpu0, 3)}
+               "cpu_s": cpu}
+        log(f"storm: back after (s) {out['back_s']}; CPU until then (s) {cpu}")
         log(f"storm: offline notices: {out['offline_once']} once, {out['offline_none']} none, "
             f"{out['offline_more']} more than once; victims now on node-1 {out['victims_on_node1']}, "
             f"node-2 {out['victims_on_node2']}")
@@ -712,7 +727,8 @@ def report(a, single: dict | None, cluster: dict | None, storm: dict | None) -> 
               f"{cluster['nats_cpu_s']:.2f} s")
     if storm:
         print(f"storm: {storm['victims']} victims, {storm['idle_per_survivor']} idle per surviving node: "
-              f"{storm['back']} back, all in {storm['all_back_s']} s (p50 {storm['back_p50_s']} s), "
+              f"{storm['back']} back, all in {storm['all_back_s']} s "
+              f"(p50 {(storm['back_s'] or {}).get('p50')} s, {storm['back_within_5s']} within 5 s), "
               f"{storm['never_back']} never; offline notices: {storm['offline_once']} once, "
               f"{storm['offline_none']} none, {storm['offline_more']} more")
     print(f"{'gate':<32} {'value':>10} {'target':>8}  status")
@@ -733,11 +749,16 @@ def main() -> int:
                     help="idle clients on each surviving node (default: as many as fit beside the victims)")
     ap.add_argument("--storm-bound", type=float, default=60, help="seconds the victims have to come back")
     ap.add_argument("--notice-wait", type=float, default=10, help="seconds to wait for trailing offline notices")
+    ap.add_argument("--attempt-timeout", type=float, default=30,
+                    help="seconds a storm client waits for its CONNACK before it tries again")
+    ap.add_argument("--keep", action="store_true", help="keep the temporary directories (logs)")
     ap.add_argument("--inflight", type=int, default=1000, help="reconnection attempts in flight per front")
     ap.add_argument("--hold", type=float, default=60, help="seconds A's clients stay once connected")
     ap.add_argument("--timeout", type=float, default=120, help="bound of one fill")
     a = ap.parse_args()
     a.settle_hold = 3.0
+    global KEEP
+    KEEP = a.keep
     a.quro = str(Path(a.quro).resolve())
     a.loadgen = a.loadgen or str(Path(a.quro).parent.parent / "bench" / "quro-loadgen")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
