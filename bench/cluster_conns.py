@@ -66,6 +66,13 @@ HOST = "127.0.0.1"
 TICKS = os.sysconf("SC_CLK_TCK")
 PRESENCE = "$SYS/broker/connection/clients/"
 KEEP = False  # --keep
+# Loopback connections from 127.0.0.1 alone would share its ephemeral ports
+# (28k here): with more connections than that, every connect() searches a
+# long time for a free port, and the one doing it (HAProxy) burns its CPU.
+# So each party of the storm connects from an address of its own.
+SOURCES = {"victims": "127.0.0.6", "front-1": "127.0.0.2", "front-2": "127.0.0.3",
+           "haproxy-1": "127.0.0.4", "haproxy-2": "127.0.0.5"}
+IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
 
 
 def log(msg: str) -> None:
@@ -170,12 +177,15 @@ def start_node(ps: Procs, binary: str, name: str, nats_url: str | None) -> tuple
     return p, port
 
 
-def start_haproxy(ps: Procs, name: str, ports: list[int]) -> int:
+def start_haproxy(ps: Procs, name: str, ports: list[int], source: str) -> int:
     front = free_port()
     servers = "\n".join(f"    server n{i + 1} {HOST}:{p} check inter 500 fall 1 rise 2" for i, p in enumerate(ports))
     cfg = ps.dir / f"{name}.cfg"
+    # One thread: two fronts of two threads each would spin on their locks
+    # against everything else on two cores.
     cfg.write_text(f"""global
     maxconn 9950
+    nbthread 1
 defaults
     mode tcp
     retries 3
@@ -189,6 +199,7 @@ frontend mqtt
     default_backend quro
 backend quro
     balance leastconn
+    source {source}
 {servers}
 """)
     ps.start(name, ["haproxy", "-f", str(cfg), "-db"])
@@ -380,7 +391,7 @@ class Client:
         self.started = self.up_at = 0.0
         self.attempts = 0
 
-    def open(self, sel: selectors.BaseSelector, port: int, first: bytes) -> None:
+    def open(self, sel: selectors.BaseSelector, port: int, first: bytes, source: str | None = None) -> None:
         self.attempts += 1
         self.started = time.monotonic()
         self.buf, self.out, self.state = bytearray(), bytearray(first), "connecting"
@@ -391,6 +402,9 @@ class Client:
             return
         self.sock = s
         s.setblocking(False)
+        if source:  # the port is picked at connect, among those of this address
+            s.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
+            s.bind((source, 0))
         if self.rcvbuf:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
         err = s.connect_ex((HOST, port))
@@ -521,10 +535,10 @@ class Victims:
     def __init__(self, sel: selectors.BaseSelector, n: int, attempt_timeout: float):
         self.sel, self.attempt_timeout = sel, attempt_timeout
         self.clients = [Client(f"storm-{i}", self, i) for i in range(n)]
-        self.start([], 0, 0.0)
+        self.start([], 0, 0.0, [])
 
-    def start(self, ports: list[int], cap: int, at: float) -> None:
-        self.ports, self.cap = ports, cap
+    def start(self, ports: list[int], cap: int, at: float, sources: list[str]) -> None:
+        self.ports, self.cap, self.sources = ports, cap, sources
         self.queue: list[list[tuple[float, int]]] = [[] for _ in ports]
         self.inflight = [0] * len(ports)
         self.up = 0
@@ -543,7 +557,7 @@ class Victims:
             while q and q[0][0] <= now and self.inflight[f] < self.cap:
                 c = self.clients[heapq.heappop(q)[1]]
                 self.inflight[f] += 1
-                c.open(self.sel, self.ports[c.front], connect_pkt(c.cid))
+                c.open(self.sel, self.ports[c.front], connect_pkt(c.cid), self.sources[c.front])
 
     def expire(self, now: float) -> None:
         for c in self.clients:
@@ -602,7 +616,7 @@ def phase_storm(a) -> dict:
         nats, url = start_nats(ps)
         nodes = [start_node(ps, a.quro, f"node-{i}", url) for i in (1, 2, 3)]
         ports = [port for _, port in nodes]
-        fronts = [start_haproxy(ps, f"haproxy-{i}", ports) for i in (1, 2)]
+        fronts = [start_haproxy(ps, f"haproxy-{i}", ports, SOURCES[f"haproxy-{i}"]) for i in (1, 2)]
         time.sleep(1.0)  # the nodes have met, the fronts have checked them
         pids = [p.pid for p, _ in nodes]
 
@@ -612,7 +626,7 @@ def phase_storm(a) -> dict:
         log(f"storm: nodes 1 and 2 hold {idle} idle clients each after {t:.1f} s")
 
         victims = Victims(sel, n, a.attempt_timeout)
-        victims.start([ports[2]], 300, time.monotonic())
+        victims.start([ports[2]], 300, time.monotonic(), [SOURCES["victims"]])
         t0 = time.monotonic()
         if not victims.run(t0 + a.timeout):
             raise RuntimeError(f"only {victims.up} of {n} victims connected to node-3")
@@ -635,7 +649,8 @@ def phase_storm(a) -> dict:
         watcher.since = t_kill
         nodes[2][0].kill()
         nodes[2][0].wait()
-        victims.start(fronts, a.inflight, time.monotonic())  # all at once, half through each front
+        # All at once, half through each front.
+        victims.start(fronts, a.inflight, time.monotonic(), [SOURCES["front-1"], SOURCES["front-2"]])
         all_back = victims.run(t_kill + a.storm_bound)
         t_back = max(c.up_at for c in victims.clients if c.state == "up") - t_kill if victims.up else None
         cpu = {k: round(cpu_s(x) - cpu0[k], 2) for k, x in survivors.items()}
@@ -656,6 +671,8 @@ def phase_storm(a) -> dict:
                "back_s": {f"p{q}": round(times[min(len(times) - 1, len(times) * q // 100)], 3)
                           for q in (10, 50, 90, 99)} if times else None,
                "back_within_5s": sum(1 for x in times if x <= 5.0),
+               "back_by_second": [sum(1 for x in times if x <= k) for k in range(1, int(times[-1]) + 2)]
+               if times else [],
                "failed_attempts": victims.failed_attempts, "failures": dict(victims.failures), "refused": {str(k): v for k, v in victims.refused.items()},
                "dropped_after_up": victims.dropped_after_up, "gave_up": victims.gave_up,
                "victims_on_node1": fds(pids[0]) - before[0], "victims_on_node2": fds(pids[1]) - before[1],
@@ -663,7 +680,8 @@ def phase_storm(a) -> dict:
                "offline_more": sum(v for k, v in counts.items() if k > 1),
                "online_seen": sum(watcher.online[c.cid] > 0 for c in victims.clients),
                "cpu_s": cpu}
-        log(f"storm: back after (s) {out['back_s']}; CPU until then (s) {cpu}")
+        log(f"storm: back after (s) {out['back_s']}, by the end of each second {out['back_by_second']}; "
+            f"CPU until then (s) {cpu}")
         log(f"storm: offline notices: {out['offline_once']} once, {out['offline_none']} none, "
             f"{out['offline_more']} more than once; victims now on node-1 {out['victims_on_node1']}, "
             f"node-2 {out['victims_on_node2']}")
