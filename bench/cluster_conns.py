@@ -39,7 +39,9 @@ descriptors per proxied connection, at most ~9,900 (maxconn 9950 here):
 hence two fronts for the storm. After the kill the surviving nodes each
 take half of the victims on top of their idle clients, so the storm gives
 them --storm-idle idle clients each (by default as many as fit beside
-the victims). Nodes, NATS, HAProxy, the load generators and this script
+the victims). Loopback has 28k ephemeral ports per source address: the
+storm's clients and each HAProxy connect from addresses of their own
+(127.0.0.2-6). Nodes, NATS, HAProxy, the load generators and this script
 share two cores: the figures compare paths, they do not measure capacity.
 """
 
