@@ -326,7 +326,8 @@ def phase_cluster(a) -> dict:
         log(f"cluster: B and C hold {n} each after {fill_bc:.1f} s; A grew {growth:+.1f} % "
             f"({a1['rss_kb']} -> {a2['rss_kb']} kB), its CPU meanwhile {a2['cpu_s'] - a1['cpu_s']:.2f} s")
 
-        res = {k: lg_summary(loadgen_result(lg, a.timeout + a.settle_hold + 30)) for k, lg in (("B", lg_b), ("C", lg_c))}
+        res = {k: lg_summary(loadgen_result(lg, a.timeout + a.settle_hold + 30))
+               for k, lg in (("B", lg_b), ("C", lg_c))}
         # A's loadgen holds until its --hold runs out.
         res["A"] = lg_summary(loadgen_result(lg_a, a.hold + a.timeout + 60))
         out = {"nodes": {}}
@@ -675,7 +676,8 @@ def phase_storm(a) -> dict:
                "back_within_5s": sum(1 for x in times if x <= 5.0),
                "back_by_second": [sum(1 for x in times if x <= k) for k in range(1, int(times[-1]) + 2)]
                if times else [],
-               "failed_attempts": victims.failed_attempts, "failures": dict(victims.failures), "refused": {str(k): v for k, v in victims.refused.items()},
+               "failed_attempts": victims.failed_attempts, "failures": dict(victims.failures),
+               "refused": {str(k): v for k, v in victims.refused.items()},
                "dropped_after_up": victims.dropped_after_up, "gave_up": victims.gave_up,
                "victims_on_node1": fds(pids[0]) - before[0], "victims_on_node2": fds(pids[1]) - before[1],
                "offline_once": counts.get(1, 0), "offline_none": counts.get(0, 0),
