@@ -4,6 +4,7 @@
 #include <xxhash.h>
 
 #include <boost/json.hpp>
+#include <mutex>
 #include <optional>
 #include <random>
 
@@ -77,6 +78,10 @@ Backplane::Backplane(broker::Broker& b, BackplaneOptions opts)
 Result<std::unique_ptr<Backplane>> Backplane::Start(broker::Broker& b, BackplaneOptions opts) {
     if (opts.servers.empty()) return MakeError("cluster: no NATS server named");
     if (opts.node.empty()) return MakeError("cluster: the node has no name");
+    // No spinning on libnats' locks: on a few cores a waiter spinning
+    // only delays the thread that holds the lock.
+    static const natsStatus opened = nats_Open(0);
+    if (opened != NATS_OK) return MakeError("cluster: NATS library: " + natsText(opened));
     std::unique_ptr<Backplane> bp(new Backplane(b, std::move(opts)));
 
     std::vector<const char*> urls;
@@ -189,7 +194,22 @@ Result<std::unique_ptr<Backplane>> Backplane::Start(broker::Broker& b, Backplane
         Backplane* self = bp.get();
         bp->link_ = std::make_shared<NatsLink>(
             b.nextContext(), std::move(lo),
-            [self](std::string_view, std::string_view payload) { self->deliver(payload, false); },
+            [self](std::string_view subject, std::string_view reply, std::string_view payload) {
+                if (auto id = ClientIdOfSubject(subject)) {
+                    // A claim of an id this node holds or claims, answered
+                    // from the control thread: giving way closes a client,
+                    // which may wait for this thread's writes to drain, and
+                    // its will and offline notice leave at once, before the
+                    // answer (an I/O thread would hold them back a while).
+                    self->postControl(
+                        [self, id = std::move(*id), reply = std::string(reply), body = std::string(payload)] {
+                            const std::string answer = self->answerClaim(id, body);
+                            if (!reply.empty()) (void)self->link_->PublishNow(reply, {}, answer);
+                        });
+                    return;
+                }
+                self->deliver(payload, false);
+            },
             // Its subscriptions were renewed: the other nodes hear this
             // node's set again once they are in place.
             [self] { self->postControl([self] { self->announceAll(); }); });
@@ -515,7 +535,8 @@ bool Backplane::ClaimClientId(const std::string& clientID, const std::function<v
         h.stamp = claim.time;
     }
     // Without NATS there is nobody to ask: the ids are this node's alone meanwhile.
-    bool won = natsConnection_Status(nc()) != NATS_CONN_STATUS_CONNECTED || askHolder(clientID, claim);
+    const bool reachable = (link_ && link_->Up()) || natsConnection_Status(nc()) == NATS_CONN_STATUS_CONNECTED;
+    bool won = !reachable || askHolder(clientID, claim);
     util::LockGuard lc(claimLock(clientID));
     {
         util::LockGuard li(idsMu_);
@@ -538,26 +559,73 @@ bool Backplane::ClaimClientId(const std::string& clientID, const std::function<v
     return true;
 }
 
-bool Backplane::askHolder(const std::string& clientID, const ClaimStamp& claim) {
-    const std::string body = EncodeTake(claim);
+std::optional<std::string> Backplane::request(const std::string& subject, const std::string& body, bool& nobody,
+                                              std::string& why) {
+    nobody = false;
+    if (link_) {
+        // On the link, after the subscription the claim made: a claim
+        // crossing this one finds this node.
+        struct Waiter {
+            std::mutex mu;
+            std::condition_variable cv;
+            bool done = false;
+            int status = 0;
+            std::string answer;
+        };
+        auto w = std::make_shared<Waiter>();
+        const uint64_t token = link_->Request(subject, body, [w](int status, std::string_view answer) {
+            {
+                std::lock_guard lk(w->mu);
+                w->done = true;
+                w->status = status;
+                w->answer = answer;
+            }
+            w->cv.notify_one();
+        });
+        if (token != 0) {
+            std::unique_lock lk(w->mu);
+            if (!w->cv.wait_for(lk, std::chrono::milliseconds(kClaimTimeoutMs), [&] { return w->done; })) {
+                lk.unlock();
+                link_->CancelRequest(token);
+                why = "timeout";
+                return std::nullopt;
+            }
+            nobody = w->status == 503;
+            return std::move(w->answer);
+        }
+        // The link is down: through libnats, which may be up.
+    }
     natsMsg* reply = nullptr;
-    natsStatus s = natsConnection_Request(&reply, nc(), ClientIdSubject(clientID).c_str(), body.data(),
-                                          static_cast<int>(body.size()), kClaimTimeoutMs);
-    if (s == NATS_NO_RESPONDERS) {  // held nowhere now
+    natsStatus s = natsConnection_Request(&reply, nc(), subject.c_str(), body.data(), static_cast<int>(body.size()),
+                                          kClaimTimeoutMs);
+    nobody = s == NATS_NO_RESPONDERS;
+    if (s != NATS_OK) {
+        why = natsText(s);
+        return nobody ? std::optional<std::string>(std::string()) : std::nullopt;
+    }
+    std::string answer(natsMsg_GetData(reply), static_cast<size_t>(natsMsg_GetDataLength(reply)));
+    natsMsg_Destroy(reply);
+    return answer;
+}
+
+bool Backplane::askHolder(const std::string& clientID, const ClaimStamp& claim) {
+    bool nobody = false;
+    std::string why;
+    const auto got = request(ClientIdSubject(clientID), EncodeTake(claim), nobody, why);
+    if (nobody) {  // held nowhere now
         heldByLostNode(clientID);
         return true;
     }
-    if (s != NATS_OK) {
-        clusterLog().Warn("client id claim not answered", {lg::String("clientID", clientID), lg::Err(natsText(s))});
+    if (!got) {
+        clusterLog().Warn("client id claim not answered", {lg::String("clientID", clientID), lg::Err(why)});
         return true;
     }
-    const std::string_view answer(natsMsg_GetData(reply), static_cast<size_t>(natsMsg_GetDataLength(reply)));
+    const std::string_view answer = *got;
     if (answer.starts_with(kKeep)) {
         // The holder's claim prevails; later claims made here come after it.
         uint64_t held = 0;
         for (char c : answer.substr(kKeep.size())) held = c >= '0' && c <= '9' ? held * 10 + (c - '0') : held;
         clock_.Observe(held);
-        natsMsg_Destroy(reply);
         return false;
     }
     // Closed there. What the holder sent before it answered (the client's
@@ -571,7 +639,6 @@ bool Backplane::askHolder(const std::string& clientID, const ClaimStamp& claim) 
     if (nl != std::string_view::npos)
         for (char c : answer.substr(nl + 1))
             last = c >= '0' && c <= '9' ? last * 10 + static_cast<uint64_t>(c - '0') : 0;
-    natsMsg_Destroy(reply);
     if (origin.empty() || last == 0) return true;
     util::UniqueLock lk(seenMu_);
     ++claimsWaiting_;
@@ -605,19 +672,18 @@ bool Backplane::yieldTo(const std::string& clientID, const std::optional<ClaimSt
 }
 
 bool Backplane::DisconnectClientId(const std::string& clientID) {
-    if (natsConnection_Status(nc()) != NATS_CONN_STATUS_CONNECTED) return false;
-    natsMsg* reply = nullptr;
-    if (natsConnection_Request(&reply, nc(), ClientIdSubject(clientID).c_str(), kDisconnect.data(),
-                               static_cast<int>(kDisconnect.size()), kClaimTimeoutMs) != NATS_OK)
-        return false;  // held nowhere, or the holder did not answer
-    const bool closed = natsMsg_GetDataLength(reply) > 0;
-    natsMsg_Destroy(reply);
-    return closed;
+    if (natsConnection_Status(nc()) != NATS_CONN_STATUS_CONNECTED && !(link_ && link_->Up())) return false;
+    bool nobody = false;
+    std::string why;
+    const auto got = request(ClientIdSubject(clientID), std::string(kDisconnect), nobody, why);
+    return !nobody && got && !got->empty();  // held nowhere, or the holder did not answer: false
 }
 
 Backplane::HeldId& Backplane::holdId(const std::string& clientID) {
     auto [it, made] = ids_.try_emplace(clientID);
-    if (made) {
+    if (made && link_) {
+        it->second.linkSid = link_->Subscribe(ClientIdSubject(clientID));
+    } else if (made) {
         natsStatus s = natsConnection_Subscribe(&it->second.sub, nc(), ClientIdSubject(clientID).c_str(),
                                                 &Backplane::onClaim, this);
         if (s != NATS_OK) {
@@ -631,6 +697,7 @@ Backplane::HeldId& Backplane::holdId(const std::string& clientID) {
 void Backplane::releaseIdIfUnused(const std::string& clientID) {
     auto it = ids_.find(clientID);
     if (it == ids_.end() || it->second.refs > 0 || it->second.claiming) return;
+    if (it->second.linkSid) link_->Unsubscribe(it->second.linkSid);
     if (it->second.sub) {
         natsSubscription_Unsubscribe(it->second.sub);
         retired_.push_back(it->second.sub);
@@ -673,31 +740,31 @@ void Backplane::ClientIdHeld(const std::string& clientID, bool held) {
 void Backplane::onClaim(natsConnection* nc, natsSubscription*, natsMsg* msg, void* self) {
     auto* bp = static_cast<Backplane*>(self);
     const std::string_view body(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+    std::string answer;
+    if (auto id = ClientIdOfSubject(natsMsg_GetSubject(msg))) answer = bp->answerClaim(*id, body);
+    if (const char* to = natsMsg_GetReply(msg))
+        (void)natsConnection_Publish(nc, to, answer.data(), static_cast<int>(answer.size()));
+    natsMsg_Destroy(msg);
+}
+
+std::string Backplane::answerClaim(const std::string& clientID, std::string_view body) {
     const bool takeOver = isTake(body);
     bool kept = false;
     std::shared_ptr<broker::Client> old;
-    if (auto id = ClientIdOfSubject(natsMsg_GetSubject(msg)); !id) {
-        // not one of ours
-    } else if (takeOver) {
+    if (takeOver) {
         // Taken over from another node: as a local take-over does, unless
         // this node's own claim, crossing that one, prevails.
-        kept = !bp->yieldTo(*id, DecodeTake(body));
-    } else if (body == kDisconnect && (old = bp->b_.clients().LoadAndDelete(*id))) {
+        kept = !yieldTo(clientID, DecodeTake(body));
+    } else if (body == kDisconnect && (old = b_.clients().LoadAndDelete(clientID))) {
         // The HTTP API's disconnect on another node: as the API does here.
         old->Close();
     }
-    if (const char* to = natsMsg_GetReply(msg)) {
-        // A take-over gets this node's last number, or "keep" and the
-        // claim clock when it is refused; a disconnect gets nothing when the
-        // client was no longer here.
-        std::string answer;
-        if (kept)
-            answer = std::string(kKeep) + " " + std::to_string(bp->clock_.Last());
-        else if (takeOver || old)
-            answer = bp->origin_ + "\n" + std::to_string(bp->seq_.load(std::memory_order_relaxed));
-        (void)natsConnection_Publish(nc, to, answer.data(), static_cast<int>(answer.size()));
-    }
-    natsMsg_Destroy(msg);
+    // A take-over gets this node's last number, or "keep" and the claim
+    // clock when it is refused; a disconnect gets nothing when the client
+    // was no longer here.
+    if (kept) return std::string(kKeep) + " " + std::to_string(clock_.Last());
+    if (takeOver || old) return origin_ + "\n" + std::to_string(seq_.load(std::memory_order_relaxed));
+    return {};
 }
 
 // ---- other nodes' filters ----

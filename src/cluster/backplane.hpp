@@ -179,6 +179,14 @@ private:
     // claim; false when that node's own claim prevails. Waits for what the
     // holder sent before it answered.
     bool askHolder(const std::string& clientID, const ClaimStamp& claim);
+    // A request to whoever listens on `subject`, on the link when it is up:
+    // the first answer; nothing when none came in time (`why`). `nobody`
+    // when nobody listens.
+    std::optional<std::string> request(const std::string& subject, const std::string& body, bool& nobody,
+                                       std::string& why);
+    // What this node answers another node's claim (or disconnect) of the
+    // id, having given way or not.
+    std::string answerClaim(const std::string& clientID, std::string_view body);
     // Another node claims the id: this node's hold or claim of it gives way
     // when that claim prevails (its client here is closed as in a take-over).
     // Whether it gave way; nothing held here counts as given way.
@@ -227,11 +235,12 @@ private:
     std::map<Key, size_t> remoteShares_ GUARDED_BY(sharesMu_);
 
     struct HeldId {
-        size_t refs = 0;        // clients registered here with this id
-        bool claiming = false;  // a claim of this node under way (one at a time: one lane per id)
-        bool lost = false;      // that claim gave way to another node's
-        uint64_t stamp = 0;     // this node's newest claim of the id
-        __natsSubscription* sub = nullptr;
+        size_t refs = 0;                    // clients registered here with this id
+        bool claiming = false;              // a claim of this node under way (one at a time: one lane per id)
+        bool lost = false;                  // that claim gave way to another node's
+        uint64_t stamp = 0;                 // this node's newest claim of the id
+        __natsSubscription* sub = nullptr;  // its subject listened on through libnats,
+        uint64_t linkSid = 0;               // or on the link
     };
     // Lock order: a claim lock, then idsMu_.
     std::array<util::Mutex, 64> claimMu_;

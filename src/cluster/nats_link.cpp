@@ -6,6 +6,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 #include <charconv>
+#include <cstdio>
+#include <random>
 
 #include "logger/logger.hpp"
 #include "net/write_batch.hpp"
@@ -91,18 +93,32 @@ Error NatsParser::parse(std::string_view buf, size_t& used, Events& ev) {
         const size_t sp = line.find_first_of(" \t");
         const std::string_view op = line.substr(0, sp);
         const std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-        if (isOp(op, "MSG")) {
+        const bool withHeaders = isOp(op, "HMSG");
+        if (withHeaders || isOp(op, "MSG")) {
             // MSG <subject> <sid> [reply-to] <#bytes>
-            std::array<std::string_view, 4> w;
+            // HMSG <subject> <sid> [reply-to] <#header bytes> <#total bytes>
+            std::array<std::string_view, 5> w;
             const size_t nw = words(rest, w);
-            uint64_t sid = 0, size = 0;
-            if ((nw != 3 && nw != 4) || !number(w[1], sid) || !number(w[nw - 1], size))
+            const size_t counts = withHeaders ? 2 : 1;
+            uint64_t sid = 0, size = 0, headerSize = 0;
+            if (nw < 2 + counts || nw > 3 + counts || !number(w[1], sid) || !number(w[nw - 1], size) ||
+                (withHeaders && (!number(w[nw - 2], headerSize) || headerSize > size)))
                 return MakeError("NATS protocol: a malformed MSG line");
             if (size > kMaxPayload) return MakeError("NATS protocol: a message too large");
             const size_t start = nl + 1;
             if (buf.size() - start < size + 2) break;  // the rest is still to come
             if (buf.substr(start + size, 2) != "\r\n") return MakeError("NATS protocol: a message not ended by CRLF");
-            ev.OnMsg(w[0], sid, buf.substr(start, size));
+            // Of the headers, only the status on their first line counts
+            // here ("NATS/1.0 503": nobody listens on the subject).
+            int status = 0;
+            if (withHeaders) {
+                std::string_view first = buf.substr(start, headerSize);
+                first = first.substr(0, first.find('\r'));
+                if (first.starts_with("NATS/1.0 ") && first.size() >= 12)
+                    (void)std::from_chars(first.data() + 9, first.data() + 12, status);
+            }
+            const std::string_view reply = nw == 3 + counts ? w[2] : std::string_view();
+            ev.OnMsg(w[0], sid, reply, buf.substr(start + headerSize, size - headerSize), status);
             pos = start + size + 2;
             continue;
         }
@@ -182,8 +198,11 @@ public:
             maxPayload_ = static_cast<size_t>(m->get_uint64());
         (void)conn_->Send(link_->connectLine(server_) + "PING\r\n");
     }
-    void OnMsg(std::string_view subject, uint64_t, std::string_view payload) override {
-        if (up_ && !ended_ && !link_->stopped_.load(std::memory_order_acquire)) link_->onMessage_(subject, payload);
+    void OnMsg(std::string_view subject, uint64_t, std::string_view reply, std::string_view payload,
+               int status) override {
+        if (!up_ || ended_ || link_->stopped_.load(std::memory_order_acquire)) return;
+        if (subject.starts_with(link_->inbox_)) return link_->answered(subject, status, payload);
+        link_->onMessage_(subject, reply, payload);
     }
     void OnPing() override {
         if (!ended_) (void)conn_->Send("PONG\r\n");
@@ -263,12 +282,27 @@ std::optional<NatsLink::Server> NatsLink::ParseUrl(std::string_view url) {
     return s;
 }
 
+namespace {
+
+std::string drawInbox() {
+    std::random_device rd;
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "_INBOX.%08x%08x.", rd(), rd());
+    return buf;
+}
+
+}  // namespace
+
 NatsLink::NatsLink(net::Executor ex, Options opts, MessageFn onMessage, UpFn onUp)
     : ex_(std::move(ex)),
       opts_(std::move(opts)),
       onMessage_(std::move(onMessage)),
       onUp_(std::move(onUp)),
-      timer_(ex_) {}
+      inbox_(drawInbox()),
+      timer_(ex_) {
+    util::LockGuard lk(mu_);
+    subs_.emplace(++nextSid_, inbox_ + "*");  // the answers to this link's requests
+}
 
 NatsLink::~NatsLink() = default;
 
@@ -282,6 +316,9 @@ std::string NatsLink::connectLine(const Server& s) const {
     o["version"] = "1.0";
     o["protocol"] = 1;
     o["echo"] = false;  // this node's own publications never come back to it
+    // A request nobody listens for is answered at once, with status 503.
+    o["headers"] = true;
+    o["no_responders"] = true;
     if (!s.user.empty() || !s.pass.empty()) {
         o["user"] = s.user;
         o["pass"] = s.pass;
@@ -480,10 +517,12 @@ void NatsLink::tick() {
 
 namespace {
 
-void appendPub(std::string& out, std::string_view subject, std::string_view payload) {
+void appendPub(std::string& out, std::string_view subject, std::string_view reply, std::string_view payload) {
     char len[24];
     const auto end = std::to_chars(len, len + sizeof len, payload.size()).ptr;
-    out.append("PUB ").append(subject).append(" ").append(len, end).append("\r\n").append(payload).append("\r\n");
+    out.append("PUB ").append(subject).append(" ");
+    if (!reply.empty()) out.append(reply).append(" ");
+    out.append(len, end).append("\r\n").append(payload).append("\r\n");
 }
 
 // Publications an I/O thread holds back for a while, for one connection.
@@ -525,7 +564,7 @@ bool NatsLink::Publish(std::string_view subject, std::string_view payload) {
         // Kept per thread: nothing is allocated per publication once it has grown.
         static thread_local std::string out;
         out.clear();
-        appendPub(out, subject, payload);
+        appendPub(out, subject, {}, payload);
         if (!c->Send(out)) return true;
         util::LockGuard lk(mu_);
         ++dropped_;
@@ -536,7 +575,7 @@ bool NatsLink::Publish(std::string_view subject, std::string_view payload) {
         h.flush();  // for a connection that has gone since
         h.conn = std::move(c);
     }
-    appendPub(h.out, subject, payload);
+    appendPub(h.out, subject, {}, payload);
     if (h.out.size() >= Held::kMaxBytes) {
         h.flush();
         return true;
@@ -552,6 +591,46 @@ bool NatsLink::Publish(std::string_view subject, std::string_view payload) {
         });
     }
     return true;
+}
+
+bool NatsLink::PublishNow(std::string_view subject, std::string_view reply, std::string_view payload) {
+    net::NoDrainWait noWait;
+    util::LockGuard lk(mu_);
+    if (!conn_ || payload.size() > maxPayload_) return false;
+    std::string out;
+    appendPub(out, subject, reply, payload);
+    return !conn_->Send(out);
+}
+
+uint64_t NatsLink::Request(std::string_view subject, std::string_view payload, AnswerFn answer) {
+    net::NoDrainWait noWait;
+    util::LockGuard lk(mu_);
+    if (!conn_ || payload.size() > maxPayload_) return 0;
+    const uint64_t token = ++nextToken_;
+    std::string out;
+    appendPub(out, subject, inbox_ + std::to_string(token), payload);
+    if (conn_->Send(out)) return 0;
+    pending_.emplace(token, std::move(answer));
+    return token;
+}
+
+void NatsLink::CancelRequest(uint64_t token) {
+    util::LockGuard lk(mu_);
+    pending_.erase(token);
+}
+
+void NatsLink::answered(std::string_view subject, int status, std::string_view payload) {
+    uint64_t token = 0;
+    if (!number(subject.substr(inbox_.size()), token)) return;
+    AnswerFn answer;
+    {
+        util::LockGuard lk(mu_);
+        auto it = pending_.find(token);
+        if (it == pending_.end()) return;  // given up on
+        answer = std::move(it->second);
+        pending_.erase(it);
+    }
+    answer(status, payload);
 }
 
 uint64_t NatsLink::Subscribe(std::string subject) {

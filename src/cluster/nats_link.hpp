@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "net/conn.hpp"
@@ -46,7 +47,11 @@ public:
     struct Events {
         virtual ~Events() = default;
         virtual void OnInfo(std::string_view json) = 0;
-        virtual void OnMsg(std::string_view subject, uint64_t sid, std::string_view payload) = 0;
+        // `reply` is empty when the sender wants no answer; `status` is the
+        // one a server gives in a message's headers (503: nobody listens
+        // for a request), or 0.
+        virtual void OnMsg(std::string_view subject, uint64_t sid, std::string_view reply, std::string_view payload,
+                           int status) = 0;
         virtual void OnPing() = 0;
         virtual void OnPong() = 0;
         virtual void OnErr(std::string_view text) = 0;
@@ -83,8 +88,12 @@ public:
         // subscribers, which at moderate rates cost more than the messages.
         std::chrono::microseconds linger{750};
     };
-    // A message on one of the subscriptions, on the link's I/O thread.
-    using MessageFn = std::function<void(std::string_view subject, std::string_view payload)>;
+    // A message on one of the subscriptions, on the link's I/O thread;
+    // `reply` is where an answer goes (empty for none).
+    using MessageFn = std::function<void(std::string_view subject, std::string_view reply, std::string_view payload)>;
+    // The answer to a request, on the link's I/O thread: status 503 when
+    // nobody listens on the subject.
+    using AnswerFn = std::function<void(int status, std::string_view payload)>;
     // The link is up again, its subscriptions renewed, on the link's I/O thread.
     using UpFn = std::function<void()>;
 
@@ -105,6 +114,15 @@ public:
     // large for the server's limit), and then it is counted as not sent.
     // On an I/O thread marked with its executor it may linger (Options).
     bool Publish(std::string_view subject, std::string_view payload);
+    // Sends at once, with the subject the answer goes to (none when empty).
+    bool PublishNow(std::string_view subject, std::string_view reply, std::string_view payload);
+    // Sends a request, after every subscription made before it; `answer`
+    // gets the first answer, unless the request is cancelled first. A
+    // token for CancelRequest, or 0 when it cannot go now. Nothing answers
+    // a request whose answer is lost with the connection: the caller gives
+    // up after a while and cancels it.
+    uint64_t Request(std::string_view subject, std::string_view payload, AnswerFn answer);
+    void CancelRequest(uint64_t token);
     // Subscriptions, held across reconnections.
     uint64_t Subscribe(std::string subject);
     void Unsubscribe(uint64_t sid);
@@ -132,12 +150,14 @@ private:
     void pong(const std::shared_ptr<net::Conn>& c);
     void tick();
     void resumed();  // the reader reads again after a subscriber drained
+    void answered(std::string_view subject, int status, std::string_view payload);
     std::string connectLine(const Server& s) const;
 
     const net::Executor ex_;
     const Options opts_;
     const MessageFn onMessage_;
     const UpFn onUp_;
+    const std::string inbox_;  // "_INBOX.<drawn>.": answers to requests, by token
     std::atomic<bool> stopped_{false};
     std::atomic<bool> paused_{false};  // the reader waits for a subscriber here to drain
     // Executor only: the server tried next, the attempt under way (the
@@ -158,6 +178,8 @@ private:
     std::deque<FenceEntry> fences_ GUARDED_BY(mu_);  // PINGs sent, oldest first
     bool draining_ GUARDED_BY(mu_) = false;          // the fences of a lost connection are running
     uint64_t dropped_ GUARDED_BY(mu_) = 0;
+    uint64_t nextToken_ GUARDED_BY(mu_) = 0;
+    std::unordered_map<uint64_t, AnswerFn> pending_ GUARDED_BY(mu_);
 };
 
 }  // namespace quro::cluster

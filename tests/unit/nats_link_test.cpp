@@ -24,8 +24,10 @@ namespace {
 struct Recorder : NatsParser::Events {
     std::vector<std::string> seen;
     void OnInfo(std::string_view j) override { seen.push_back("INFO " + std::string(j)); }
-    void OnMsg(std::string_view s, uint64_t sid, std::string_view p) override {
-        seen.push_back("MSG " + std::string(s) + " " + std::to_string(sid) + " [" + std::string(p) + "]");
+    void OnMsg(std::string_view s, uint64_t sid, std::string_view reply, std::string_view p, int status) override {
+        seen.push_back("MSG " + std::string(s) + " " + std::to_string(sid) +
+                       (reply.empty() ? "" : " " + std::string(reply)) + (status ? " " + std::to_string(status) : "") +
+                       " [" + std::string(p) + "]");
     }
     void OnPing() override { seen.push_back("PING"); }
     void OnPong() override { seen.push_back("PONG"); }
@@ -40,6 +42,8 @@ TEST(NatsParser, ReadsEveryOperationAtEverySplit) {
         "INFO {\"max_payload\":1048576}\r\nPING\r\npong\r\n+OK\r\n"
         "MSG quro.t.a 7 5\r\nhe\r\no\r\n"
         "MSG quro.t.b 8 reply.to 0\r\n\r\n"
+        "HMSG _INBOX.x.1 2 16 16\r\nNATS/1.0 503\r\n\r\n\r\n"
+        "HMSG quro.id.c 3 _INBOX.y.2 12 16\r\nNATS/1.0\r\n\r\ntake\r\n"
         "MSG\tquro.t.c\t9\t" +
         std::to_string(big.size()) + "\r\n" + big + "\r\n-ERR 'Permissions Violation'\r\n";
     const std::vector<std::string> want = {
@@ -47,13 +51,15 @@ TEST(NatsParser, ReadsEveryOperationAtEverySplit) {
         "PING",
         "PONG",
         "MSG quro.t.a 7 [he\r\no]",
-        "MSG quro.t.b 8 []",
+        "MSG quro.t.b 8 reply.to []",
+        "MSG _INBOX.x.1 2 503 []",
+        "MSG quro.id.c 3 _INBOX.y.2 [take]",
         "MSG quro.t.c 9 [" + big + "]",
         "ERR 'Permissions Violation'",
     };
     // Two reads split at every point of the small operations, then one
     // byte per read.
-    for (size_t cut = 0; cut <= 120; ++cut) {
+    for (size_t cut = 0; cut <= 240; ++cut) {
         NatsParser p;
         Recorder r;
         ASSERT_FALSE(p.Feed(bytes(std::string_view(stream).substr(0, cut)), r));
@@ -74,6 +80,8 @@ TEST(NatsParser, RefusesWhatNoServerSends) {
         "MSG a 1 -1\r\n",
         "MSG a 1 2\r\nxyz\r\n",
         "MSG a 1 99999999999\r\n",
+        "HMSG a 1 5\r\nNATS/\r\n",
+        "HMSG a 1 6 5\r\nNATS/1\r\n",
         std::string(NatsParser::kMaxLine + 1, 'I'),
     };
     for (const auto& c : cases) {
@@ -173,7 +181,7 @@ public:
         o.pingTimeout = std::chrono::milliseconds(400);
         link = std::make_shared<NatsLink>(
             io.get_executor(), std::move(o),
-            [this](std::string_view subject, std::string_view payload) {
+            [this](std::string_view subject, std::string_view, std::string_view payload) {
                 std::lock_guard lk(mu);
                 got.push_back(std::string(subject) + "=" + std::string(payload));
             },
