@@ -135,7 +135,10 @@ def claim_at_once(test: unittest.TestCase, a: h.Broker, b: h.Broker, cid: str, l
         left = [s for s in pair if h.is_open(s, 0.01)]
         test.assertEqual(len(left), 1, "round %d: no connection left" % i)
         if held is not None:
-            test.assertFalse(h.is_open(held, 0.01), "round %d: the earlier holder stayed" % i)
+            # Closed when the winner registers, which may come after the
+            # loser was turned away (a slow claim under a loaded machine).
+            test.assertTrue(h.wait_until(lambda: not h.is_open(held, 0.01), 5.0),
+                            "round %d: the earlier holder stayed" % i)
         held = left[0]
         if connections:
             test.assertEqual([cid in connections(n) for n in (a, b)].count(True), 1, "round %d" % i)
