@@ -6,7 +6,7 @@
 // own. "$A" and "$U" in the input stand for "Bearer " and a valid token of the
 // administrator and of a plain user.
 //
-// Every input starts from the same database (a copy of one made once) and a
+// Every input starts from the same database (one made once, kept in memory) and a
 // new server, so an input does the same thing whenever it is run. An answer
 // must have a real status, header fields that cannot split the answer, and a
 // JSON body when it says it is JSON; a message the API publishes carries a
@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include <sqlite3.h>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
@@ -81,11 +82,33 @@ std::string login(HttpServer& s, std::string_view user, std::string_view passwor
     return "Bearer " + std::string(json::parse(res.body).at("data").at("token").as_string());
 }
 
-// The same database for every input: the template's file copied over.
+// The same database for every input: the template, held in memory, written
+// over a new file through SQLite's backup, whose file calls retry when a
+// signal interrupts them (libFuzzer's timer sends one every second).
+sqlite3* templateDb = nullptr;
+
+void loadTemplate() {
+    check(sqlite3_open(":memory:", &templateDb) == SQLITE_OK);
+    sqlite3* file = nullptr;
+    check(sqlite3_open((dir / "template.db").c_str(), &file) == SQLITE_OK);
+    sqlite3_backup* b = sqlite3_backup_init(templateDb, "main", file, "main");
+    check(b != nullptr && sqlite3_backup_step(b, -1) == SQLITE_DONE && sqlite3_backup_finish(b) == SQLITE_OK);
+    sqlite3_close(file);
+}
+
 void freshDatabase() {
     quro::util::SetDataSourceForTest("");
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(dir / ("work.db" + std::string(suffix)));
-    fs::copy_file(dir / "template.db", dir / "work.db");
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        std::error_code ec;
+        fs::remove(dir / ("work.db" + std::string(suffix)), ec);
+    }
+    sqlite3* work = nullptr;
+    check(sqlite3_open((dir / "work.db").c_str(), &work) == SQLITE_OK);
+    // No fsync to be interrupted: the file lives as long as one input.
+    check(sqlite3_exec(work, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr) == SQLITE_OK);
+    sqlite3_backup* b = sqlite3_backup_init(work, "main", templateDb, "main");
+    check(b != nullptr && sqlite3_backup_step(b, -1) == SQLITE_DONE && sqlite3_backup_finish(b) == SQLITE_OK);
+    check(sqlite3_close(work) == SQLITE_OK);
     quro::util::SetDataSourceForTest((dir / "work.db").string());
 }
 
@@ -149,6 +172,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         userToken = login(s, "alice", "alicepw");
     }
     exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    quro::util::SetDataSourceForTest("");
+    loadTemplate();
     freshDatabase();
     return 0;
 }
