@@ -113,6 +113,9 @@ secret() {  # file
 # The configuration of NATS server $1: clients must log in as quro, which
 # may publish and subscribe on quro's subjects and its reply inboxes and
 # nothing else; the routes between the servers have a password of their own.
+# A NATS message holds at most max_payload bytes (NATS's default, stated
+# here); the nodes send larger publications in parts, so what limits a
+# publication is the nodes' maxPacketSize.
 nats_conf() {  # index
   local i=$1 j routes=() pass route_pass
   pass=$(secret "$RUN/nats-password")
@@ -123,6 +126,7 @@ nats_conf() {  # index
   cat <<CONF
 server_name: nats-$i
 listen: 127.0.0.1:${NATS_PORTS[$i]}
+max_payload: 1MB
 cluster {
   name: quro
   listen: 127.0.0.1:${ROUTE_PORTS[$i]}
@@ -172,6 +176,7 @@ start() {
   "host": "127.0.0.1", "port": "${MQTT_PORTS[$i]}",
   "httpHost": "127.0.0.1", "httpPort": "${HTTP_PORTS[$i]}",
   "jwtSecret": "$(cat "$RUN/jwt-secret")",
+  "maxPacketSize": 16777216, "maxRetainedSize": 16777216,
   "plugins": {"auth": "authlocal", "bridge": "local"},
   "cluster": {"nats": "$(nats_urls "$i")", "node": "node-$((i + 1))", "nodeTimeout": 3000,
               "user": "quro", "password": "$(cat "$RUN/nats-password")"},

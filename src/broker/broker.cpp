@@ -242,7 +242,7 @@ void Broker::PublishMsgByUserName(const std::string& userName, const mqtt::Publi
 void Broker::PublishMessage(const mqtt::PublishPtr& packet) {
     if (Error err = router_.Publish(packet, "写入消息错误", localShares()))
         log_.Error("搜索订阅客户端错误", {lg::Err(err.text())});
-    if (link_) link_->Forward(*packet, {}, {});
+    if (link_) link_->Forward(packet, {}, {});
 }
 
 void Broker::JoinCluster(ClusterLink* link) {

@@ -64,7 +64,7 @@ class ClusterLink : public InterestWatcher {
 public:
     // A publication of a client of this node (or the broker's own: presence,
     // wills, the HTTP API); thread of the caller, never blocks for long.
-    virtual void Forward(const mqtt::Publish& p, std::string_view clientID, std::string_view username) = 0;
+    virtual void Forward(const mqtt::PublishPtr& p, std::string_view clientID, std::string_view username) = 0;
     // Takes a client id for a client of this node: a node holding it closes
     // that client (will and offline notice included) first; then
     // `registerHere` runs (the local take-over, the registration, the

@@ -103,7 +103,7 @@ void HandlePublish(Broker& b, Client& c, const mqtt::PublishPtr& p, const Preche
     }
     if (Error err = router.Publish(p, "处理发布的订阅消息错误", b.localShares()))
         log.Error("检索订阅者列表时出错", {lg::String("ClientID", cid)});
-    if (auto* link = b.clusterLink()) link->Forward(*p, cid, c.info.username);
+    if (auto* link = b.clusterLink()) link->Forward(p, cid, c.info.username);
 }
 
 }  // namespace quro::broker

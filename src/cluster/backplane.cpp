@@ -73,7 +73,7 @@ std::string drawOrigin(const std::string& node) {
 }  // namespace
 
 Backplane::Backplane(broker::Broker& b, BackplaneOptions opts)
-    : b_(b), opts_(std::move(opts)), origin_(drawOrigin(opts_.node)) {}
+    : b_(b), opts_(std::move(opts)), origin_(drawOrigin(opts_.node)), drawnSubject_(ShareSubject(opts_.node)) {}
 
 Result<std::unique_ptr<Backplane>> Backplane::Start(broker::Broker& b, BackplaneOptions opts) {
     if (opts.servers.empty()) return MakeError("cluster: no NATS server named");
@@ -195,6 +195,11 @@ Result<std::unique_ptr<Backplane>> Backplane::Start(broker::Broker& b, Backplane
         bp->link_ = std::make_shared<NatsLink>(
             b.nextContext(), std::move(lo),
             [self](std::string_view subject, std::string_view reply, std::string_view payload) {
+                std::string keep;
+                if (subject == self->drawnSubject_) {
+                    if (self->whole(payload, keep)) self->deliverDrawn(payload);
+                    return;
+                }
                 if (auto id = ClientIdOfSubject(subject)) {
                     // A claim of an id this node holds or claims, answered
                     // from the control thread: giving way closes a client,
@@ -208,11 +213,19 @@ Result<std::unique_ptr<Backplane>> Backplane::Start(broker::Broker& b, Backplane
                         });
                     return;
                 }
-                self->deliver(payload, false);
+                if (self->whole(payload, keep)) self->deliver(payload, false);
             },
             // Its subscriptions were renewed: the other nodes hear this
             // node's set again once they are in place.
             [self] { self->postControl([self] { self->announceAll(); }); });
+    }
+    if (bp->link_) {
+        bp->link_->Subscribe(bp->drawnSubject_);
+    } else {
+        natsSubscription* sub = nullptr;
+        s = natsConnection_Subscribe(&sub, nc, bp->drawnSubject_.c_str(), &Backplane::onDrawn, bp.get());
+        if (s != NATS_OK) return MakeError("cluster: subscribing to " + bp->drawnSubject_ + ": " + natsText(s));
+        bp->fixedSubs_.push_back(sub);
     }
     b.JoinCluster(bp.get());
     if (connected) onReconnected(nc, bp.get());
@@ -359,49 +372,161 @@ void Backplane::controlLoop() {
 }
 
 void Backplane::sendControl(const std::string& text) {
-    natsStatus s = natsConnection_Publish(nc(), kControlSubject, text.data(), static_cast<int>(text.size()));
-    if (s != NATS_OK) clusterLog().Debug("cluster control message not sent", {lg::Err(natsText(s))});
+    if (!sendOnNats(nc(), kControlSubject, text))
+        notSent("cluster control message not sent", text.size(),
+                natsConnection_Status(nc()) == NATS_CONN_STATUS_CONNECTED);
+}
+
+// ---- what goes in parts ----
+
+bool Backplane::sendOnLink(std::string_view subject, std::string_view bytes) {
+    const size_t limit = link_->MaxPayload();
+    if (bytes.size() <= limit) return link_->Publish(subject, bytes);
+    return SendInParts(origin_, partNumber_.fetch_add(1, std::memory_order_relaxed) + 1, bytes, limit,
+                       [&](std::string_view part) { return link_->Publish(subject, part); });
+}
+
+bool Backplane::sendOnNats(natsConnection* c, const char* subject, std::string_view bytes) {
+    auto one = [&](std::string_view b) {
+        return natsConnection_Publish(c, subject, b.data(), static_cast<int>(b.size())) == NATS_OK;
+    };
+    // Nothing known of the server yet: whole, as far as libnats lets it go.
+    const int64_t limit = natsConnection_GetMaxPayload(c);
+    if (limit <= 0 || bytes.size() <= static_cast<uint64_t>(limit)) return one(bytes);
+    return SendInParts(origin_, partNumber_.fetch_add(1, std::memory_order_relaxed) + 1, bytes,
+                       static_cast<size_t>(limit), one);
+}
+
+bool Backplane::whole(std::string_view& data, std::string& keep) {
+    if (!IsPart(data)) return true;
+    auto w = parts_.Add(data);
+    if (!w) return false;
+    keep = std::move(*w);
+    data = keep;
+    return true;
+}
+
+void Backplane::notSent(const char* what, size_t bytes, bool up) {
+    notSent_.fetch_add(1, std::memory_order_relaxed);
+    // While NATS is away the link counts what it could not send and says
+    // so once it is back.
+    if (up)
+        clusterLog().Warn(what, {lg::Int("bytes", static_cast<int64_t>(bytes))});
+    else
+        clusterLog().Debug(what, {lg::Int("bytes", static_cast<int64_t>(bytes))});
 }
 
 // ---- publications ----
 
-void Backplane::Forward(const mqtt::Publish& p, std::string_view clientID, std::string_view username) {
+void Backplane::Forward(const mqtt::PublishPtr& pub, std::string_view clientID, std::string_view username) {
+    const mqtt::Publish& p = *pub;
     static thread_local std::vector<broker::SubscriptionPtr> subs;
     static thread_local std::vector<uint8_t> qoss;
     const bool wanted = !remoteTree_.MatchSubscribers(&p, subs, qoss) && !subs.empty();
-    subs.clear();
     if (!wanted && !p.retain) return;
     // Buffers kept per thread: nothing is allocated per message once they
     // have grown.
     static thread_local std::string bytes, subject;
     const uint64_t seq = seq_.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (!EncodeEnvelopeInto(bytes, {origin_, clientID, username, p.topic, p.payload, p.qos, p.retain, seq}))
+    if (!EncodeEnvelopeInto(bytes, {origin_, clientID, username, p.topic, p.payload, p.qos, p.retain, seq})) {
+        subs.clear();
         return;  // a field too long to carry: stays on this node
+    }
     const int n = static_cast<int>(bytes.size());
     if (wanted) {
         TopicSubjectInto(subject, p.topic);
-        if (link_) {
-            if (!link_->Publish(subject, bytes)) clusterLog().Debug("publication not sent to the cluster");
+        const int64_t limit = link_ ? static_cast<int64_t>(link_->MaxPayload()) : natsConnection_GetMaxPayload(nc());
+        if (limit > 0 && bytes.size() > static_cast<uint64_t>(limit)) {
+            forwardLarge(pub, subject, bytes, subs);
+        } else if (link_) {
+            if (!link_->Publish(subject, bytes)) notSent("publication not sent to the cluster", bytes.size(), false);
         } else {
             natsStatus s = natsConnection_Publish(nc(), subject.c_str(), bytes.data(), n);
-            if (s != NATS_OK) clusterLog().Debug("publication not sent to the cluster", {lg::Err(natsText(s))});
+            if (s != NATS_OK)
+                notSent("publication not sent to the cluster", bytes.size(),
+                        natsConnection_Status(nc()) == NATS_CONN_STATUS_CONNECTED);
         }
     }
-    if (p.retain) (void)natsConnection_Publish(nc(), kRetainedSubject, bytes.data(), n);
+    subs.clear();
+    if (p.retain && !sendOnNats(nc(), kRetainedSubject, bytes))
+        notSent("retained message not sent to the cluster", bytes.size(),
+                natsConnection_Status(nc()) == NATS_CONN_STATUS_CONNECTED);
+}
+
+void Backplane::forwardLarge(const mqtt::PublishPtr& p, const std::string& subject, std::string_view bytes,
+                             const std::vector<broker::SubscriptionPtr>& subs) {
+    const bool up = link_ ? link_->Up() : natsConnection_Status(nc()) == NATS_CONN_STATUS_CONNECTED;
+    auto send = [&](const std::string& to, std::string_view what) {
+        return link_ ? sendOnLink(to, what) : sendOnNats(nc(), to.c_str(), what);
+    };
+    bool plain = false;
+    for (const auto& s : subs) plain = plain || !s->share;
+    if (plain && !send(subject, bytes)) notSent("publication not sent to the cluster", bytes.size(), up);
+    static thread_local std::minstd_rand draw{std::random_device{}()};
+    for (const auto& s : subs) {
+        if (!s->share) continue;
+        // The tree picked one of the other nodes' members in turn; this
+        // node's own members, if any, are in the draw too.
+        const Key k{s->groupName, s->topic};
+        bool here = false;
+        {
+            util::LockGuard lk(localMu_);
+            here = local_.count(k) > 0;
+        }
+        size_t others = 0;
+        {
+            util::LockGuard lk(sharesMu_);
+            if (auto it = remoteShares_.find(k); it != remoteShares_.end()) others = it->second;
+        }
+        if (here && draw() % (others + 1) == 0) {
+            b_.DeliverSharedFromCluster(p, k.first, k.second);
+            continue;
+        }
+        const std::string node = ownerOf(s);
+        if (node.empty()) continue;  // gone meanwhile
+        std::string drawn;
+        drawn.reserve(4 + k.first.size() + k.second.size() + bytes.size());
+        for (const std::string& f : {k.first, k.second}) {
+            drawn.push_back(static_cast<char>(f.size() >> 8 & 0xFF));
+            drawn.push_back(static_cast<char>(f.size() & 0xFF));
+            drawn.append(f);
+        }
+        drawn.append(bytes);
+        if (!send(ShareSubject(node), drawn)) notSent("publication not sent to the cluster", drawn.size(), up);
+    }
+}
+
+std::string Backplane::ownerOf(const broker::SubscriptionPtr& sub) {
+    util::LockGuard lk(remoteMu_);
+    const Key k{sub->groupName, sub->topic};
+    for (const auto& [name, r] : remote_)
+        if (auto it = r.filters.find(k); it != r.filters.end() && it->second == sub) return name;
+    return {};
+}
+
+void Backplane::onDrawn(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
+    auto* bp = static_cast<Backplane*>(self);
+    std::string_view data(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+    std::string keep;
+    if (bp->whole(data, keep)) bp->deliverDrawn(data);
+    natsMsg_Destroy(msg);
 }
 
 void Backplane::onData(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
-    static_cast<Backplane*>(self)->deliver({natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg))},
-                                           false);
+    auto* bp = static_cast<Backplane*>(self);
+    std::string_view data(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+    std::string keep;
+    if (bp->whole(data, keep)) bp->deliver(data, false);
     natsMsg_Destroy(msg);
 }
 
 void Backplane::onRetained(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
+    auto* bp = static_cast<Backplane*>(self);
+    std::string_view data(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+    std::string keep;
     // Empty: the server's word that no node was there to send the
     // retained set (the first node of a cluster asks nobody).
-    if (natsMsg_GetDataLength(msg) > 0)
-        static_cast<Backplane*>(self)->deliver({natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg))},
-                                               true);
+    if (!data.empty() && bp->whole(data, keep)) bp->deliver(data, true);
     natsMsg_Destroy(msg);
 }
 
@@ -442,8 +567,30 @@ void Backplane::onShared(natsConnection*, natsSubscription* sub, natsMsg* msg, v
         util::LockGuard lk(bp->localMu_);
         if (auto it = bp->shareSubs_.find(sub); it != bp->shareSubs_.end()) k = it->second;
     }
-    if (k) bp->deliverShared({natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg))}, *k);
+    const std::string_view data(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+    // The parts of a message too large for one: its publisher drew a node
+    // for it and sent it there (parts would be scattered by the draw here).
+    if (k && !IsPart(data)) bp->deliverShared(data, *k);
     natsMsg_Destroy(msg);
+}
+
+void Backplane::deliverDrawn(std::string_view data) {
+    std::string fields[2];
+    for (auto& f : fields) {
+        const size_t n = data.size() < 2
+                             ? SIZE_MAX
+                             : static_cast<size_t>(static_cast<uint8_t>(data[0])) << 8 | static_cast<uint8_t>(data[1]);
+        if (n == SIZE_MAX || data.size() - 2 < n) {
+            clusterLog().Warn("malformed message from the cluster dropped",
+                              {lg::Int("bytes", static_cast<int64_t>(data.size()))});
+            return;
+        }
+        f.assign(data.substr(2, n));
+        data.remove_prefix(2 + n);
+    }
+    auto e = received(data);
+    if (!e || fields[0].empty()) return;
+    b_.DeliverSharedFromCluster(publicationOf(*e, false), fields[0], fields[1]);
 }
 
 void Backplane::deliverShared(std::string_view data, const Key& k) {
@@ -770,7 +917,10 @@ std::string Backplane::answerClaim(const std::string& clientID, std::string_view
 // ---- other nodes' filters ----
 
 void Backplane::onControl(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
-    static_cast<Backplane*>(self)->control({natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg))});
+    auto* bp = static_cast<Backplane*>(self);
+    std::string_view data(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+    std::string keep;
+    if (bp->whole(data, keep)) bp->control(data);
     natsMsg_Destroy(msg);
 }
 
@@ -806,8 +956,8 @@ void Backplane::onRetainedWanted(natsConnection* nc, natsSubscription*, natsMsg*
             e.payload = p->payload;
             e.qos = p->qos;
             e.retain = true;
-            if (auto bytes = EncodeEnvelope(e))
-                (void)natsConnection_Publish(nc, to, bytes->data(), static_cast<int>(bytes->size()));
+            if (auto bytes = EncodeEnvelope(e); bytes && !bp->sendOnNats(nc, to, *bytes))
+                bp->notSent("retained message not sent to the cluster", bytes->size(), true);
         }
     }
     natsMsg_Destroy(msg);
@@ -1049,6 +1199,7 @@ void Backplane::beatLoop() {
             }
         }
         departed(gone);
+        parts_.Expire();
         {
             util::LockGuard ls(seenMu_);
             std::erase_if(seen_, [&](const auto& kv) { return now - kv.second.heard > kForgetOrigin; });

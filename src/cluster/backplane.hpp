@@ -45,13 +45,21 @@
 // overlap gets a message once per matching filter and delivers it once
 // (the envelope's origin and number).
 //
+// A message larger than the server takes in one (its max_payload) goes in
+// parts (cluster/parts.hpp), on every path: publications, retained
+// messages and the retained set, control messages.
+//
 // A share group whose members are on several nodes takes each message once
 // cluster-wide: every node with members holds a NATS queue subscription for
 // the group and filter (on a second connection, so that the publishing
 // node's own members are in the draw), the node NATS picks delivers to one
 // of its members in turn, and no node picks a member of such a group on its
 // own. A group with members on one node only is served there, as on a
-// single node.
+// single node. A queue group draws per NATS message, which would scatter a
+// message's parts: for a message larger than the server takes, the
+// publishing node draws the node itself (each node holding members alike,
+// itself included) and sends the message to that node's own subject
+// ("quro.s." and its name).
 #pragma once
 
 #include <array>
@@ -75,6 +83,7 @@
 #include "broker/router.hpp"
 #include "cluster/claim.hpp"
 #include "cluster/nats_link.hpp"
+#include "cluster/parts.hpp"
 #include "util/result.hpp"
 #include "util/thread_annotations.hpp"
 
@@ -105,7 +114,7 @@ public:
     ~Backplane() override;
 
     void InterestChanged(const broker::subscription& sub, bool added) override;
-    void Forward(const mqtt::Publish& p, std::string_view clientID, std::string_view username) override;
+    void Forward(const mqtt::PublishPtr& p, std::string_view clientID, std::string_view username) override;
     bool ClaimClientId(const std::string& clientID, const std::function<void()>& registerHere) override;
     void ClientIdHeld(const std::string& clientID, bool held) override;
     bool DisconnectClientId(const std::string& clientID) override;
@@ -113,6 +122,10 @@ public:
 
     // The nodes whose filters this node knows, by name.
     std::vector<std::string> KnownNodes() const;
+    // Messages for other nodes that did not go (no server, or refused), and
+    // messages in parts from other nodes dropped unfinished.
+    uint64_t NotSent() const { return notSent_.load(std::memory_order_relaxed); }
+    uint64_t PartsDropped() const { return parts_.Dropped(); }
 
 private:
     Backplane(broker::Broker& b, BackplaneOptions opts);
@@ -145,6 +158,24 @@ private:
     static void onShared(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* self);
 
     void deliver(std::string_view data, bool retainOnly);
+    // Sends on the link (or on `c`), in parts when larger than the server
+    // takes; false when it did not go.
+    bool sendOnLink(std::string_view subject, std::string_view bytes);
+    bool sendOnNats(__natsConnection* c, const char* subject, std::string_view bytes);
+    // A publication larger than the server takes, for the remote
+    // subscriptions it matched: in parts on its subject when a plain one
+    // matched; to the node drawn for each share group.
+    void forwardLarge(const mqtt::PublishPtr& p, const std::string& subject, std::string_view bytes,
+                      const std::vector<broker::SubscriptionPtr>& subs);
+    // The node that holds a subscription of the remote tree.
+    std::string ownerOf(const broker::SubscriptionPtr& sub) EXCLUDES(remoteMu_);
+    void notSent(const char* what, size_t bytes, bool up);
+    // A message of this node's drawn for one of its share group members.
+    void deliverDrawn(std::string_view data);
+    static void onDrawn(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* self);
+    // `data` as the whole message it is or completes (held in `keep`);
+    // false while parts of it are still to come.
+    bool whole(std::string_view& data, std::string& keep);
     void deliverShared(std::string_view data, const Key& k);
     bool sharedElsewhere(const Key& k) EXCLUDES(sharesMu_);
     void dropShare(const Key& k) EXCLUDES(sharesMu_);
@@ -258,6 +289,11 @@ private:
     std::unordered_map<std::string, Seen> seen_ GUARDED_BY(seenMu_);
 
     std::atomic<uint64_t> seq_{0};
+
+    const std::string drawnSubject_;  // ShareSubject of this node
+    Reassembly parts_;
+    std::atomic<uint64_t> partNumber_{0};
+    std::atomic<uint64_t> notSent_{0};
 
     util::Mutex ctlMu_;
     std::condition_variable ctlCv_;

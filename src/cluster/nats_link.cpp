@@ -419,6 +419,7 @@ void NatsLink::handshakeDone(const std::shared_ptr<net::Conn>& c, size_t maxPayl
         attempt_.reset();
         conn_ = c;
         maxPayload_ = maxPayload;
+        maxPayloadSeen_.store(maxPayload, std::memory_order_relaxed);
         std::string subs;
         for (const auto& [sid, subject] : subs_)
             subs.append("SUB ").append(subject).append(" ").append(std::to_string(sid)).append("\r\n");

@@ -132,6 +132,9 @@ public:
     void Fence(std::function<void()> then);
     // Publications not sent since the last call.
     uint64_t TakeDropped();
+    // The largest message the server takes (what it said last; NATS's
+    // default before it has said anything).
+    size_t MaxPayload() const { return maxPayloadSeen_.load(std::memory_order_relaxed); }
 
 private:
     class Reader;
@@ -173,6 +176,7 @@ private:
     mutable util::Mutex mu_;
     std::shared_ptr<net::Conn> conn_ GUARDED_BY(mu_);  // set once the handshake is done
     size_t maxPayload_ GUARDED_BY(mu_) = 0;
+    std::atomic<size_t> maxPayloadSeen_{size_t{1} << 20};
     uint64_t nextSid_ GUARDED_BY(mu_) = 0;
     std::map<uint64_t, std::string> subs_ GUARDED_BY(mu_);
     std::deque<FenceEntry> fences_ GUARDED_BY(mu_);  // PINGs sent, oldest first

@@ -101,6 +101,12 @@ std::string NodeSubject(std::string_view node) {
     return out;
 }
 
+std::string ShareSubject(std::string_view node) {
+    std::string out("quro.s");
+    appendLevel(out, node);
+    return out;
+}
+
 std::optional<std::string> ClientIdOfSubject(std::string_view subject) {
     if (!subject.starts_with(kIdRoot)) return std::nullopt;
     subject.remove_prefix(kIdRoot.size());

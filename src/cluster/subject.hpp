@@ -53,5 +53,8 @@ std::optional<std::string> ClientIdOfSubject(std::string_view subject);
 // The subject a node answers on while it is connected: "quro.n." and its
 // name as one token, escaped as a client id is.
 std::string NodeSubject(std::string_view node);
+// The subject a node takes the messages of share groups on that another
+// node drew it for: "quro.s." and its name, escaped the same way.
+std::string ShareSubject(std::string_view node);
 
 }  // namespace quro::cluster
