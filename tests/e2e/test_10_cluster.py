@@ -509,6 +509,7 @@ class SecuredBackplaneTest(unittest.TestCase):
     test's CA, and knows two users: quro, allowed quro's subjects (and reply
     inboxes) only, and guest, allowed guest.> only. Two nodes connect with
     their certificate and the quro user from their settings; publications
+    (one larger than the server's 64 KiB limit, in parts through libnats)
     and take-overs cross between them. A client without credentials is
     refused; guest can neither publish nor subscribe on quro's subjects."""
 
@@ -519,6 +520,7 @@ class SecuredBackplaneTest(unittest.TestCase):
         make_certificates(cls.dir)
         cls.password = "p-" + os.urandom(12).hex()
         cls.nats = NatsServer(conf="""
+max_payload: 65536
 tls {
   cert_file: "%(d)s/server.pem"
   key_file: "%(d)s/server.key"
@@ -566,6 +568,10 @@ authorization {
         pub.send(h.publish_packet("sec/x", b"over tls", qos=1, mid=7))
         pub.expect(h.PUBACK)
         self.assertTrue(h.wait_until(lambda: any(p.payload == b"over tls" for p in sub.publishes), 5.0))
+        large = os.urandom(1000) * 300
+        pub.send(h.publish_packet("sec/large", large, qos=1, mid=8))
+        pub.expect(h.PUBACK)
+        self.assertTrue(h.wait_until(lambda: any(p.payload == large for p in sub.publishes), 10.0))
         # A take-over asks the holder on NATS and waits for its answer.
         old = h.RawClient(self.a.port, "sec-dev")
         self.addCleanup(old.close)
