@@ -277,6 +277,7 @@ void Broker::OnlineOfflineNotification(const std::string& clientID, bool online)
     // The notice's topic is built from the id; an id holding a wildcard
     // would make it an invalid topic name.
     if (!PresenceAllowed(clientID)) return;
+    if (link_) link_->PresenceHere(clientID, online);
     PublishMessage(PresenceNotice(clientID, online));
 }
 

@@ -73,9 +73,25 @@ public:
     // its claim prevails, nothing runs and the answer is false: this client
     // never holds the id. Blocks for at most a short bound, on a lane.
     virtual bool ClaimClientId(const std::string& clientID, const std::function<void()>& registerHere) = 0;
+    // Whether ClaimClientIdAsync can be used: the other nodes are asked
+    // without a thread waiting for their answer.
+    virtual bool ClaimsAsync() const = 0;
+    // ClaimClientId without blocking, from the I/O thread that runs `ex`:
+    // true when the claim is under way, and later `registerHere` runs there
+    // as in ClaimClientId, then `then` with whether the id was won. False
+    // when there is nobody to ask: `registerHere` ran already, the id is
+    // won, and `then` is dropped. Claims of one id made here run one after
+    // another.
+    virtual bool ClaimClientIdAsync(const std::string& clientID, const net::Executor& ex,
+                                    std::function<void()> registerHere, std::function<void(bool won)> then) = 0;
     // A client with this id was registered here (within `registerHere`),
     // or one of them left.
     virtual void ClientIdHeld(const std::string& clientID, bool held) = 0;
+    // A client of this node is announced online or offline (its notice
+    // follows, here and on other nodes). Before an online notice, this
+    // node's own subscribers hear of the end of the client's connection on
+    // another node if they heard of that one and not yet of its end.
+    virtual void PresenceHere(const std::string& clientID, bool online) = 0;
     // Whether this node picks the member of a share group of its own for a
     // publication made here: false when other nodes hold members of the
     // same group and filter, and the cluster picks one of all of them.
@@ -186,8 +202,8 @@ public:
     // they go to the client's lane.
     bool ProcessesInline() const { return inline_; }
     // Whether CONNECT is accepted on the I/O thread that read it: when
-    // packets are, and no other node must be asked first.
-    bool HandshakesInline() const { return inline_ && !link_; }
+    // packets are, and other nodes, if any, are asked without blocking it.
+    bool HandshakesInline() const { return inline_ && (!link_ || link_->ClaimsAsync()); }
     // With plug-ins that may block, a packet whose checks can be answered
     // without waiting (PrecheckNow) is still handled on the I/O thread, when
     // nothing of its client waits on the lane before it.

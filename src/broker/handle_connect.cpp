@@ -70,7 +70,30 @@ bool CheckConnect(Broker& b, Conn& conn, mqtt::Connect& c) {
     return true;
 }
 
-std::shared_ptr<Client> AcceptConnect(Broker& b, Conn& conn, const mqtt::Connect& c) {
+namespace {
+
+// The client holds its id now: the bridge hears of the connection.
+void connected(Broker& b, const Client& client) {
+    plugin::bridge::Element e;
+    e.ClientID = client.info.clientID;
+    e.Username = client.info.username;
+    e.Action = std::string(plugin::bridge::kConnect);
+    e.Timestamp = UnixNow();
+    b.PublishBridge(e);
+}
+
+// Another node took the id at the same moment and keeps it: to this
+// client, a take-over right after it connected. It was never registered
+// nor announced online, so no offline notice either.
+void gaveWay(Client& client, Conn& conn) {
+    client.PublishWill();
+    conn.Close();
+}
+
+}  // namespace
+
+std::shared_ptr<Client> AcceptConnect(Broker& b, Conn& conn, const mqtt::Connect& c, bool* pending,
+                                      std::function<void(std::shared_ptr<Client>)> later) {
     const auto& log = b.log();
     auto connackFailed = [&](const Error& werr) {
         log.Error("发送 connack 错误",
@@ -107,31 +130,37 @@ std::shared_ptr<Client> AcceptConnect(Broker& b, Conn& conn, const mqtt::Connect
 
     // The older client with this id, if any, is closed before the new one
     // registers and announces itself; in a cluster, on whichever node holds it.
-    const std::string& id = client->info.clientID;
     auto* link = b.clusterLink();
-    auto registerHere = [&] {
+    auto registerHere = [&b, link, client = client.get()] {
+        const std::string& id = client->info.clientID;
         b.CloseTakenOver(id);
-        b.clients().Store(client);
+        b.clients().Store(client->shared_from_this());
         if (link) link->ClientIdHeld(id, true);
-        if (!PresenceAllowed(id)) log.Warn("客户端标识含有通配符，不发送上下线通知", {lg::String("clientID", id)});
+        if (!PresenceAllowed(id)) b.log().Warn("客户端标识含有通配符，不发送上下线通知", {lg::String("clientID", id)});
         b.OnlineOfflineNotification(id, true);
     };
     if (!link) {
         registerHere();
-    } else if (!link->ClaimClientId(id, registerHere)) {
-        // Another node took the id at the same moment and keeps it: to this
-        // client, a take-over right after it connected. It was never
-        // registered nor announced online, so no offline notice either.
-        client->PublishWill();
-        conn.Close();
+    } else if (later && link->ClaimsAsync()) {
+        // The client record keeps its connection alive.
+        auto then = [&b, client, home = &conn, later = std::move(later)](bool won) {
+            if (!won) {
+                gaveWay(*client, *home);
+                return later(nullptr);
+            }
+            connected(b, *client);
+            later(client);
+        };
+        if (link->ClaimClientIdAsync(client->info.clientID, conn.executor(), registerHere, std::move(then))) {
+            *pending = true;
+            return nullptr;
+        }
+        // Nobody to ask: registered already.
+    } else if (!link->ClaimClientId(client->info.clientID, registerHere)) {
+        gaveWay(*client, conn);
         return nullptr;
     }
-    plugin::bridge::Element e;
-    e.ClientID = client->info.clientID;
-    e.Username = client->info.username;
-    e.Action = std::string(plugin::bridge::kConnect);
-    e.Timestamp = UnixNow();
-    b.PublishBridge(e);
+    connected(b, *client);
     return client;
 }
 

@@ -30,8 +30,12 @@ bool CheckConnect(Broker& b, Conn& conn, mqtt::Connect& c);
 // Asks the authenticator, answers CONNACK and registers the client in place
 // of an older one with its id; none when refused (the connection is closed
 // then). Take-over must be one step per client id: the caller holds the
-// id's handshake lock or runs on the id's lane.
-std::shared_ptr<Client> AcceptConnect(Broker& b, Conn& conn, const mqtt::Connect& c);
+// id's handshake lock or runs on the id's lane. With `later` (on an I/O
+// thread, a cluster's link asking without blocking), the claim of the id
+// may be answered later: then none is returned, `*pending` is set to true,
+// and `later` gets the client (or none) on the connection's executor.
+std::shared_ptr<Client> AcceptConnect(Broker& b, Conn& conn, const mqtt::Connect& c, bool* pending = nullptr,
+                                      std::function<void(std::shared_ptr<Client>)> later = {});
 
 void HandlePublish(Broker& b, Client& c, const mqtt::PublishPtr& p, const Prechecked* pre = nullptr);
 void HandleSubscribe(Broker& b, Client& c, const mqtt::Subscribe& p);

@@ -194,10 +194,16 @@ void Session::onConnect(mqtt::Connect c) {
         // Nothing on the way can block: accept right here, one handshake
         // per client id at a time.
         std::shared_ptr<Client> client;
+        bool pending = false;
         {
             util::LockGuard lk(b_.HandshakeLock(c.clientId));
-            client = AcceptConnect(b_, *conn_, c);
+            client = AcceptConnect(b_, *conn_, c, &pending, [self = shared_from_this()](std::shared_ptr<Client> cl) {
+                self->runBatch([&] { self->onAccepted(std::move(cl)); });
+            });
         }
+        // In a cluster, the other nodes' answer to the claim of the id
+        // resumes the session.
+        if (pending) return;
         onAccepted(std::move(client));
         return;
     }

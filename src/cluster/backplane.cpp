@@ -3,6 +3,8 @@
 #include <nats/nats.h>
 #include <xxhash.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 #include <mutex>
 #include <optional>
@@ -13,6 +15,9 @@
 #include "logger/logger.hpp"
 
 namespace quro::cluster {
+
+namespace asio = boost::asio;
+
 namespace {
 
 namespace json = boost::json;
@@ -24,7 +29,8 @@ constexpr const char* kRetainedSubject = "quro.r";
 constexpr const char* kRetainedSetSubject = "quro.rs";
 constexpr uint64_t kWindow = 4096;  // numbers per origin told apart
 constexpr auto kForgetOrigin = std::chrono::seconds(60);
-constexpr int64_t kClaimTimeoutMs = 500;  // a holder that does not answer by then is passed over
+constexpr int64_t kClaimTimeoutMs = 500;                  // a holder that does not answer by then is passed over
+constexpr int64_t kDeliveryWaitMs = kClaimTimeoutMs / 5;  // for the holder's last messages
 // What is asked of the holder of a client id.
 constexpr std::string_view kTakeOver = "take";
 constexpr std::string_view kDisconnect = "close";
@@ -53,10 +59,6 @@ uint64_t keyHash(const std::string& group, const std::string& filter) {
     return XXH3_64bits(k.data(), k.size());
 }
 
-// Client ids count in a node's digest beside its filters, under a "group"
-// no share group can have.
-uint64_t idHash(const std::string& clientID) { return keyHash("\x01", clientID); }
-
 // A topic another node sent: a name a client could have published to.
 bool plausibleTopic(std::string_view t) {
     return !t.empty() && t.find_first_of(std::string_view("+#\0", 3)) == std::string_view::npos;
@@ -72,8 +74,27 @@ std::string drawOrigin(const std::string& node) {
 
 }  // namespace
 
+struct Backplane::AsyncClaim {
+    AsyncClaim(std::string id, const net::Executor& ex, std::function<void()> registerHere,
+               std::function<void(bool)> then)
+        : id(std::move(id)), ex(ex), timer(ex), registerHere(std::move(registerHere)), then(std::move(then)) {}
+    const std::string id;
+    const net::Executor ex;
+    asio::steady_timer timer;  // the answer's time-out, then the delivery's
+    std::function<void()> registerHere;
+    std::function<void(bool)> then;
+    uint64_t token = 0;  // of the request on the link
+    // The step under way, on `ex`: an answer, a time-out or a delivery of
+    // another step is ignored.
+    enum class Step : uint8_t { Asking, Delivering, Done } step = Step::Asking;
+};
+
 Backplane::Backplane(broker::Broker& b, BackplaneOptions opts)
-    : b_(b), opts_(std::move(opts)), origin_(drawOrigin(opts_.node)), drawnSubject_(ShareSubject(opts_.node)) {}
+    : b_(b),
+      opts_(std::move(opts)),
+      origin_(drawOrigin(opts_.node)),
+      drawnSubject_(ShareSubject(opts_.node)),
+      presenceSubject_(PresenceSubject(opts_.node)) {}
 
 Result<std::unique_ptr<Backplane>> Backplane::Start(broker::Broker& b, BackplaneOptions opts) {
     if (opts.servers.empty()) return MakeError("cluster: no NATS server named");
@@ -149,14 +170,6 @@ Result<std::unique_ptr<Backplane>> Backplane::Start(broker::Broker& b, Backplane
         bp->fixedSubs_.push_back(sub);
     }
     {
-        // Answered while this node is connected: whether it is still there.
-        natsSubscription* sub = nullptr;
-        const std::string subject = NodeSubject(bp->opts_.node);
-        s = natsConnection_Subscribe(&sub, nc, subject.c_str(), &Backplane::onNodeAsked, nullptr);
-        if (s != NATS_OK) return MakeError("cluster: subscribing to " + subject + ": " + natsText(s));
-        bp->fixedSubs_.push_back(sub);
-    }
-    {
         natsInbox* inbox = nullptr;
         s = natsInbox_Create(&inbox);
         if (s == NATS_OK) bp->retainedInbox_ = inbox;
@@ -200,6 +213,10 @@ Result<std::unique_ptr<Backplane>> Backplane::Start(broker::Broker& b, Backplane
                     if (self->whole(payload, keep)) self->deliverDrawn(payload);
                     return;
                 }
+                if (subject == self->presenceSubject_) {
+                    if (self->whole(payload, keep)) self->takePresenceList(payload);
+                    return;
+                }
                 if (auto id = ClientIdOfSubject(subject)) {
                     // A claim of an id this node holds or claims, answered
                     // from the control thread: giving way closes a client,
@@ -217,14 +234,23 @@ Result<std::unique_ptr<Backplane>> Backplane::Start(broker::Broker& b, Backplane
             },
             // Its subscriptions were renewed: the other nodes hear this
             // node's set again once they are in place.
-            [self] { self->postControl([self] { self->announceAll(); }); });
+            [self] {
+                self->postControl([self] {
+                    self->heldAgain();
+                    self->announceAll();
+                });
+            });
     }
-    if (bp->link_) {
-        bp->link_->Subscribe(bp->drawnSubject_);
-    } else {
+    // What other nodes send this node alone.
+    for (auto [subject, cb] : {std::pair{&bp->drawnSubject_, &Backplane::onDrawn},
+                               std::pair{&bp->presenceSubject_, &Backplane::onPresenceList}}) {
+        if (bp->link_) {
+            bp->link_->Subscribe(*subject);
+            continue;
+        }
         natsSubscription* sub = nullptr;
-        s = natsConnection_Subscribe(&sub, nc, bp->drawnSubject_.c_str(), &Backplane::onDrawn, bp.get());
-        if (s != NATS_OK) return MakeError("cluster: subscribing to " + bp->drawnSubject_ + ": " + natsText(s));
+        s = natsConnection_Subscribe(&sub, nc, subject->c_str(), cb, bp.get());
+        if (s != NATS_OK) return MakeError("cluster: subscribing to " + *subject + ": " + natsText(s));
         bp->fixedSubs_.push_back(sub);
     }
     b.JoinCluster(bp.get());
@@ -303,6 +329,10 @@ void Backplane::InterestChanged(const broker::subscription& sub, bool added) {
                 if (!k.first.empty()) shareSubs_.emplace(ns, k);
             }
             localDigest_ += keyHash(k.first, k.second);
+            if (k.first.empty() && matchesPresence(k.second)) {
+                for (auto& subject : FilterSubjects(k.second)) presencePatterns_.push_back(std::move(subject));
+                presenceFilters_.fetch_add(1, std::memory_order_relaxed);
+            }
             msg["op"] = "add";
         } else {
             if (it == local_.end() || --it->second.refs > 0) return;
@@ -314,6 +344,14 @@ void Backplane::InterestChanged(const broker::subscription& sub, bool added) {
             for (uint64_t sid : it->second.sids) link_->Unsubscribe(sid);
             local_.erase(it);
             localDigest_ -= keyHash(k.first, k.second);
+            if (k.first.empty() && matchesPresence(k.second)) {
+                for (const auto& subject : FilterSubjects(k.second)) {
+                    auto p = std::find(presencePatterns_.begin(), presencePatterns_.end(), subject);
+                    if (p != presencePatterns_.end()) presencePatterns_.erase(p);
+                }
+                // Nobody here to tell of presence: nothing kept for them.
+                if (presenceFilters_.fetch_sub(1, std::memory_order_relaxed) == 1) book_.Clear();
+            }
             msg["op"] = "del";
         }
         msg["node"] = opts_.node;
@@ -329,15 +367,10 @@ void Backplane::announceAll() {
     msg["op"] = "full";
     msg["node"] = opts_.node;
     json::array subs;
-    json::array ids;
     util::LockGuard lk(localMu_);
-    util::LockGuard li(idsMu_);
     for (const auto& [k, f] : local_) subs.push_back(json::array{json::string(k.first), json::string(k.second)});
-    for (const auto& [id, h] : ids_)
-        if (h.refs > 0) ids.push_back(json::string(id));
     msg["subs"] = std::move(subs);
     msg["t"] = clock_.Last();
-    msg["ids"] = std::move(ids);
     publishControl(json::serialize(msg));
 }
 
@@ -556,7 +589,8 @@ void Backplane::deliver(std::string_view data, bool retainOnly) {
     auto e = received(data);
     if (!e || e->origin == origin_) return;
     if (!retainOnly && !firstTime(e->origin, e->seq)) return;
-    b_.DeliverFromCluster(publicationOf(*e, retainOnly && e->retain), retainOnly);
+    if (retainOnly || presenceFromCluster(*e))
+        b_.DeliverFromCluster(publicationOf(*e, retainOnly && e->retain), retainOnly);
     if (!retainOnly) delivered(e->origin, e->seq);
 }
 
@@ -616,6 +650,7 @@ bool Backplane::PickShareHere(const std::string& group, const std::string& filte
 
 void Backplane::delivered(const std::string& origin, uint64_t seq) {
     bool wake = false;
+    std::vector<std::shared_ptr<AsyncClaim>> ready;
     {
         util::LockGuard lk(seenMu_);
         auto it = seen_.find(origin);
@@ -624,8 +659,22 @@ void Backplane::delivered(const std::string& origin, uint64_t seq) {
         // A claim may wait for a holder's last messages (rarely: no wake-up
         // for the others).
         wake = claimsWaiting_ > 0;
+        for (auto w = deliveryWaits_.begin(); w != deliveryWaits_.end();) {
+            if (w->origin == origin && w->last <= seq) {
+                ready.push_back(std::move(w->claim));
+                w = deliveryWaits_.erase(w);
+            } else {
+                ++w;
+            }
+        }
     }
     if (wake) seenCv_.notify_all();
+    for (auto& c : ready)
+        asio::post(c->ex, [this, c] {
+            if (c->step != AsyncClaim::Step::Delivering) return;
+            c->timer.cancel();
+            finishClaim(c, true);
+        });
 }
 
 bool Backplane::firstTime(const std::string& origin, uint64_t seq) {
@@ -759,21 +808,33 @@ bool Backplane::askHolder(const std::string& clientID, const ClaimStamp& claim) 
     bool nobody = false;
     std::string why;
     const auto got = request(ClientIdSubject(clientID), EncodeTake(claim), nobody, why);
-    if (nobody) {  // held nowhere now
-        heldByLostNode(clientID);
-        return true;
-    }
+    if (nobody) return true;  // held nowhere now
     if (!got) {
         clusterLog().Warn("client id claim not answered", {lg::String("clientID", clientID), lg::Err(why)});
         return true;
     }
-    const std::string_view answer = *got;
+    const Answer a = readAnswer(*got);
+    if (!a.won || a.origin.empty()) return a.won;
+    util::UniqueLock lk(seenMu_);
+    ++claimsWaiting_;
+    // Bounded: a number sent only to other nodes never arrives here.
+    (void)seenCv_.wait_for(lk.native(), std::chrono::milliseconds(kDeliveryWaitMs), [&]() REQUIRES(seenMu_) {
+        auto it = seen_.find(a.origin);
+        return it != seen_.end() && it->second.done >= a.last;
+    });
+    --claimsWaiting_;
+    return true;
+}
+
+Backplane::Answer Backplane::readAnswer(std::string_view answer) {
+    Answer a;
     if (answer.starts_with(kKeep)) {
         // The holder's claim prevails; later claims made here come after it.
         uint64_t held = 0;
         for (char c : answer.substr(kKeep.size())) held = c >= '0' && c <= '9' ? held * 10 + (c - '0') : held;
         clock_.Observe(held);
-        return false;
+        a.won = false;
+        return a;
     }
     // Closed there. What the holder sent before it answered (the client's
     // will and offline notice) comes on another thread: the claim waits
@@ -781,21 +842,125 @@ bool Backplane::askHolder(const std::string& clientID, const ClaimStamp& claim) 
     // the new client announces itself. The answer names the holder's last
     // number.
     const auto nl = answer.find('\n');
-    const std::string origin(answer.substr(0, nl));
-    uint64_t last = 0;
-    if (nl != std::string_view::npos)
-        for (char c : answer.substr(nl + 1))
-            last = c >= '0' && c <= '9' ? last * 10 + static_cast<uint64_t>(c - '0') : 0;
-    if (origin.empty() || last == 0) return true;
-    util::UniqueLock lk(seenMu_);
-    ++claimsWaiting_;
-    // Bounded: a number sent only to other nodes never arrives here.
-    (void)seenCv_.wait_for(lk.native(), std::chrono::milliseconds(kClaimTimeoutMs / 5), [&]() REQUIRES(seenMu_) {
-        auto it = seen_.find(origin);
-        return it != seen_.end() && it->second.done >= last;
-    });
-    --claimsWaiting_;
+    if (nl == std::string_view::npos) return a;
+    for (char c : answer.substr(nl + 1))
+        a.last = c >= '0' && c <= '9' ? a.last * 10 + static_cast<uint64_t>(c - '0') : 0;
+    if (a.last != 0) a.origin = answer.substr(0, nl);
+    return a;
+}
+
+// ---- claims from an I/O thread ----
+
+bool Backplane::ClaimClientIdAsync(const std::string& clientID, const net::Executor& ex,
+                                   std::function<void()> registerHere, std::function<void(bool)> then) {
+    auto c = std::make_shared<AsyncClaim>(clientID, ex, std::move(registerHere), std::move(then));
+    {
+        util::LockGuard li(idsMu_);
+        if (auto it = ids_.find(clientID); it != ids_.end() && it->second.claiming) {
+            queued_[clientID].push_back(std::move(c));  // started when the one under way ends
+            return true;
+        }
+    }
+    startClaim(c);
     return true;
+}
+
+void Backplane::startClaim(const std::shared_ptr<AsyncClaim>& c) {
+    const ClaimStamp claim{clock_.Next(nowMicros()), opts_.node};
+    {
+        util::LockGuard li(idsMu_);
+        HeldId& h = holdId(c->id);
+        h.claiming = true;
+        h.lost = false;
+        h.stamp = claim.time;
+    }
+    if (!link_->Up()) {
+        // Nobody to ask: the id is this node's alone meanwhile.
+        asio::post(c->ex, [this, c] { finishClaim(c, true); });
+        return;
+    }
+    c->timer.expires_after(std::chrono::milliseconds(kClaimTimeoutMs));
+    c->timer.async_wait([this, c](boost::system::error_code ec) {
+        if (ec || c->step != AsyncClaim::Step::Asking) return;
+        link_->CancelRequest(c->token);
+        clusterLog().Warn("client id claim not answered", {lg::String("clientID", c->id), lg::Err("timeout")});
+        finishClaim(c, true);
+    });
+    // On the link, after the subscription to the id's subject: a claim
+    // crossing this one finds this node.
+    c->token =
+        link_->Request(ClientIdSubject(c->id), EncodeTake(claim), [this, c](int status, std::string_view answer) {
+            asio::post(c->ex, [this, c, status, answer = std::string(answer)] { claimAnswered(c, status, answer); });
+        });
+    if (c->token == 0) {
+        // The link went down meanwhile: nobody to ask.
+        c->timer.cancel();
+        asio::post(c->ex, [this, c] { finishClaim(c, true); });
+    }
+}
+
+void Backplane::claimAnswered(const std::shared_ptr<AsyncClaim>& c, int status, std::string_view answer) {
+    if (c->step != AsyncClaim::Step::Asking) return;
+    c->timer.cancel();
+    if (status == 503) return finishClaim(c, true);  // held nowhere now
+    Answer a = readAnswer(answer);
+    if (!a.won || a.origin.empty()) return finishClaim(c, a.won);
+    {
+        util::LockGuard lk(seenMu_);
+        auto it = seen_.find(a.origin);
+        if (it == seen_.end() || it->second.done < a.last) {
+            c->step = AsyncClaim::Step::Delivering;
+            deliveryWaits_.push_back({std::move(a.origin), a.last, c});
+        }
+    }
+    if (c->step != AsyncClaim::Step::Delivering) return finishClaim(c, true);
+    // Bounded: a number sent only to other nodes never arrives here.
+    c->timer.expires_after(std::chrono::milliseconds(kDeliveryWaitMs));
+    c->timer.async_wait([this, c](boost::system::error_code ec) {
+        if (ec || c->step != AsyncClaim::Step::Delivering) return;
+        {
+            util::LockGuard lk(seenMu_);
+            std::erase_if(deliveryWaits_, [&](const DeliveryWait& w) { return w.claim == c; });
+        }
+        finishClaim(c, true);
+    });
+}
+
+void Backplane::finishClaim(const std::shared_ptr<AsyncClaim>& c, bool won) {
+    c->step = AsyncClaim::Step::Done;
+    std::shared_ptr<AsyncClaim> next;
+    auto release = [&]() REQUIRES(idsMu_) {
+        HeldId& h = ids_.at(c->id);  // kept while claiming
+        h.claiming = false;
+        if (auto q = queued_.find(c->id); q != queued_.end()) {
+            next = std::move(q->second.front());
+            q->second.pop_front();
+            if (q->second.empty()) queued_.erase(q);
+            h.claiming = true;  // kept for the next one
+        }
+        releaseIdIfUnused(c->id);
+    };
+    {
+        util::LockGuard lc(claimLock(c->id));
+        {
+            util::LockGuard li(idsMu_);
+            won = won && !ids_.at(c->id).lost;
+            if (!won) release();
+        }
+        if (won) c->registerHere();
+    }
+    if (won) {
+        util::LockGuard li(idsMu_);
+        release();
+    } else {
+        clusterLog().Warn("client id claimed on another node at the same moment: this connection gives way",
+                          {lg::String("clientID", c->id)});
+    }
+    auto then = std::move(c->then);
+    c->registerHere = nullptr;
+    if (then) then(won);
+    // The next claim of the id here, on its own connection's thread.
+    if (next) asio::post(next->ex, [this, next] { startClaim(next); });
 }
 
 bool Backplane::yieldTo(const std::string& clientID, const std::optional<ClaimStamp>& claim) {
@@ -829,7 +994,7 @@ bool Backplane::DisconnectClientId(const std::string& clientID) {
 Backplane::HeldId& Backplane::holdId(const std::string& clientID) {
     auto [it, made] = ids_.try_emplace(clientID);
     if (made && link_) {
-        it->second.linkSid = link_->Subscribe(ClientIdSubject(clientID));
+        it->second.linkSid = link_->SubscribeOnce(ClientIdSubject(clientID), &it->second.linkOn);
     } else if (made) {
         natsStatus s = natsConnection_Subscribe(&it->second.sub, nc(), ClientIdSubject(clientID).c_str(),
                                                 &Backplane::onClaim, this);
@@ -844,7 +1009,7 @@ Backplane::HeldId& Backplane::holdId(const std::string& clientID) {
 void Backplane::releaseIdIfUnused(const std::string& clientID) {
     auto it = ids_.find(clientID);
     if (it == ids_.end() || it->second.refs > 0 || it->second.claiming) return;
-    if (it->second.linkSid) link_->Unsubscribe(it->second.linkSid);
+    if (it->second.linkSid) link_->UnsubscribeOnce(it->second.linkSid, it->second.linkOn);
     if (it->second.sub) {
         natsSubscription_Unsubscribe(it->second.sub);
         retired_.push_back(it->second.sub);
@@ -853,35 +1018,171 @@ void Backplane::releaseIdIfUnused(const std::string& clientID) {
 }
 
 void Backplane::ClientIdHeld(const std::string& clientID, bool held) {
-    util::LockGuard lk(idsMu_);
     uint64_t stamp = 0;
-    if (held) {
+    {
+        util::LockGuard lk(idsMu_);
+        if (!held) {
+            auto it = ids_.find(clientID);
+            if (it == ids_.end() || it->second.refs == 0 || --it->second.refs > 0) return;
+            releaseIdIfUnused(clientID);
+            return;
+        }
         HeldId& h = holdId(clientID);
         if (h.refs++ > 0) return;
         stamp = h.stamp;
-        ++idsHeld_;
-        idsDigest_ += idHash(clientID);
-    } else {
-        auto it = ids_.find(clientID);
-        if (it == ids_.end() || it->second.refs == 0 || --it->second.refs > 0) return;
-        --idsHeld_;
-        idsDigest_ -= idHash(clientID);
-        releaseIdIfUnused(clientID);
     }
-    // Sent under the lock: arrivals and departures leave in order.
+    // Announced with the others taken meanwhile, from the control thread.
+    bool first = false;
+    {
+        util::LockGuard lk(onMu_);
+        first = held_.empty();
+        held_.emplace_back(clientID, stamp);
+    }
+    if (first) postControl([this] { flushHeld(); });
+}
+
+void Backplane::flushHeld() {
+    std::vector<std::pair<std::string, uint64_t>> held;
+    {
+        util::LockGuard lk(onMu_);
+        held.swap(held_);
+    }
+    if (held.empty()) return;
+    json::array ids;
+    ids.reserve(held.size());
+    for (auto& [id, stamp] : held) ids.push_back(json::array{json::string(id), stamp});
     json::object msg;
-    msg["op"] = held ? "on" : "off";
+    msg["op"] = "on";
     msg["node"] = opts_.node;
-    msg["cid"] = clientID;
-    if (held) msg["t"] = stamp;  // the claim it holds by
+    msg["t"] = clock_.Last();
+    msg["ids"] = std::move(ids);
     const std::string text = json::serialize(msg);
-    publishControl(text);
-    // An arrival goes straight on the link as well, ahead of the client's
-    // online notice that follows it there: a node that hears the client
-    // come online has heard that this node holds it, and announces it
-    // offline should this node die at once (the copy above waits for a
-    // fence and may come later; a second "on" changes nothing).
-    if (held && link_ && link_->Up()) (void)link_->Publish(kControlSubject, text);
+    // No fence: nothing else travels in order with it.
+    if (link_ && link_->Up()) {
+        if (!sendOnLink(kControlSubject, text)) notSent("cluster control message not sent", text.size(), true);
+        return;
+    }
+    sendControl(text);
+}
+
+void Backplane::heldAgain() {
+    {
+        util::LockGuard li(idsMu_);
+        util::LockGuard lk(onMu_);
+        const uint64_t on = link_->Connection();
+        for (auto& [id, h] : ids_) {
+            if (on == 0 || h.linkOn != on) h.linkSid = link_->SubscribeOnce(ClientIdSubject(id), &h.linkOn);
+            if (h.refs > 0) held_.emplace_back(id, h.stamp);
+        }
+    }
+    flushHeld();
+}
+
+void Backplane::PresenceHere(const std::string& clientID, bool online) {
+    if (presenceFilters_.load(std::memory_order_relaxed) == 0 || !presenceWantedHere(clientID)) return;
+    // Back here from a node whose end its subscribers here have not heard of.
+    if (book_.Notice(clientID, origin_, online).offlineFirst)
+        b_.DeliverFromCluster(broker::PresenceNotice(clientID, false), false);
+}
+
+namespace {
+
+// The subject of a presence notice's topic, less its last token: every
+// presence notice's subject begins with these tokens.
+const std::string& presencePrefixSubject() {
+    static const std::string s = [] {
+        std::string t = TopicSubject(std::string(broker::kPresencePrefix) + "x");
+        t.resize(t.rfind('.'));
+        return t;
+    }();
+    return s;
+}
+
+std::string presenceSubjectOf(std::string_view clientID) {
+    return TopicSubject(std::string(broker::kPresencePrefix).append(clientID));
+}
+
+}  // namespace
+
+bool Backplane::matchesPresence(const std::string& filter) {
+    for (const auto& subject : FilterSubjects(filter))
+        if (SubjectMatchesSomeBelow(subject, presencePrefixSubject())) return true;
+    return false;
+}
+
+bool Backplane::presenceWantedHere(const std::string& clientID) {
+    const std::string subject = presenceSubjectOf(clientID);
+    util::LockGuard lk(localMu_);
+    for (const auto& p : presencePatterns_)
+        if (SubjectMatches(p, subject)) return true;
+    return false;
+}
+
+bool Backplane::presenceFromCluster(const Envelope& e) {
+    // The broker's own notices: no client publishes under the prefix.
+    if (!e.clientID.empty() || !e.username.empty() || !e.topic.starts_with(broker::kPresencePrefix)) return true;
+    if (presenceFilters_.load(std::memory_order_relaxed) == 0) return true;
+    const std::string_view id = std::string_view(e.topic).substr(broker::kPresencePrefix.size());
+    const auto at = e.payload.rfind("\"online\":");
+    if (at == std::string::npos || at + 9 >= e.payload.size()) return true;
+    const bool online = e.payload[at + 9] == 't';
+    const auto told = book_.Notice(id, e.origin, online);
+    if (told.offlineFirst) b_.DeliverFromCluster(broker::PresenceNotice(std::string(id), false), false);
+    return told.notice;
+}
+
+void Backplane::sendPresenceList(const std::string& node, const std::vector<std::string>& filters) {
+    std::vector<std::string> patterns;
+    for (const auto& f : filters)
+        for (auto& subject : FilterSubjects(f)) patterns.push_back(std::move(subject));
+    json::array ids;
+    {
+        util::LockGuard li(idsMu_);
+        for (const auto& [id, h] : ids_) {
+            if (h.refs == 0 || !broker::PresenceAllowed(id)) continue;
+            const std::string subject = presenceSubjectOf(id);
+            for (const auto& p : patterns) {
+                if (!SubjectMatches(p, subject)) continue;
+                ids.push_back(json::string(id));
+                break;
+            }
+        }
+    }
+    if (ids.empty()) return;
+    json::object msg;
+    msg["node"] = opts_.node;
+    msg["o"] = origin_;
+    msg["ids"] = std::move(ids);
+    const std::string text = json::serialize(msg);
+    const std::string to = PresenceSubject(node);
+    if (!(link_ ? sendOnLink(to, text) : sendOnNats(nc(), to.c_str(), text)))
+        notSent("cluster control message not sent", text.size(), true);
+}
+
+void Backplane::onPresenceList(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
+    auto* bp = static_cast<Backplane*>(self);
+    std::string_view data(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+    std::string keep;
+    if (bp->whole(data, keep)) bp->takePresenceList(data);
+    natsMsg_Destroy(msg);
+}
+
+void Backplane::takePresenceList(std::string_view data) {
+    if (presenceFilters_.load(std::memory_order_relaxed) == 0) return;
+    boost::system::error_code ec;
+    json::value v = json::parse(json::string_view(data.data(), data.size()), ec);
+    const json::object* o = ec ? nullptr : v.if_object();
+    const json::value* origin = o ? o->if_contains("o") : nullptr;
+    const json::value* list = o ? o->if_contains("ids") : nullptr;
+    if (!origin || !origin->is_string() || !list || !list->is_array()) {
+        clusterLog().Warn("malformed message from the cluster dropped",
+                          {lg::Int("bytes", static_cast<int64_t>(data.size()))});
+        return;
+    }
+    std::vector<std::string> ids;
+    for (const auto& id : list->get_array())
+        if (id.is_string()) ids.emplace_back(id.get_string());
+    book_.Snapshot(std::string_view(origin->get_string()), ids);
 }
 
 void Backplane::onClaim(natsConnection* nc, natsSubscription*, natsMsg* msg, void* self) {
@@ -936,6 +1237,7 @@ void Backplane::onReconnected(natsConnection* nc, void* self) {
     json::object hello;
     hello["op"] = bp->greeted_.exchange(true) ? "back" : "hello";
     hello["node"] = bp->opts_.node;
+    hello["o"] = bp->origin_;  // clients of its earlier runs are gone
     bp->publishControl(json::serialize(hello));
     bp->announceAll();
     // What was retained before this node started, from one node that kept
@@ -989,73 +1291,19 @@ void Backplane::setRemote(const std::string& node, const Key& k, bool add) {
     }
 }
 
-void Backplane::setRemoteClient(RemoteNode& r, const std::string& clientID, bool held) {
-    if (held ? r.clients.insert(clientID).second : r.clients.erase(clientID) > 0)
-        r.digest += held ? idHash(clientID) : 0 - idHash(clientID);
-}
-
 void Backplane::dropShare(const Key& k) {
     util::LockGuard lk(sharesMu_);
     auto it = remoteShares_.find(k);
     if (it != remoteShares_.end() && --it->second == 0) remoteShares_.erase(it);
 }
 
-std::vector<std::string> Backplane::dropRemote(const std::string& node, RemoteNode& r) {
+void Backplane::dropRemote(RemoteNode& r) {
     for (auto& [k, sub] : r.filters) {
         (void)remoteTree_.Unsubscribe(sub);
         if (!k.first.empty()) dropShare(k);
     }
     r.filters.clear();
-    std::vector<std::string> gone;
-    for (const auto& id : r.clients) {
-        bool elsewhere = false;
-        for (const auto& [name, other] : remote_)
-            if (name != node && other.clients.count(id)) elsewhere = true;
-        if (!elsewhere) gone.push_back(id);
-    }
-    r.clients.clear();
     r.digest = 0;
-    return gone;
-}
-
-void Backplane::heldByLostNode(const std::string& clientID) {
-    std::vector<std::string> holders;
-    {
-        util::LockGuard lk(remoteMu_);
-        for (const auto& [name, r] : remote_)
-            if (r.clients.count(clientID)) holders.push_back(name);
-    }
-    // A node still connected let the id go a moment ago: its client's
-    // offline notice left before it stopped listening on the id, and the
-    // news of the release is on its way here.
-    for (const auto& node : holders)
-        if (nodeAnswers(node)) return;
-    bool held = false;
-    {
-        util::LockGuard lk(remoteMu_);
-        for (auto& [name, r] : remote_) {
-            if (!r.clients.count(clientID)) continue;
-            setRemoteClient(r, clientID, false);
-            held = true;
-        }
-    }
-    // Before the new client's online notice, as after a take-over; a node
-    // that forgets the lost one later finds the id held here and says
-    // nothing more.
-    if (held) b_.OnlineOfflineNotification(clientID, false);
-}
-
-bool Backplane::nodeAnswers(const std::string& node) {
-    natsMsg* reply = nullptr;
-    if (natsConnection_Request(&reply, nc(), NodeSubject(node).c_str(), nullptr, 0, kClaimTimeoutMs / 2) != NATS_OK)
-        return false;
-    natsMsg_Destroy(reply);
-    return true;
-}
-
-void Backplane::onNodeAsked(natsConnection* nc, natsSubscription*, natsMsg* msg, void*) {
-    if (const char* to = natsMsg_GetReply(msg)) (void)natsConnection_Publish(nc, to, nullptr, 0);
-    natsMsg_Destroy(msg);
 }
 
 void Backplane::departed(const std::vector<std::string>& clientIDs) {
@@ -1075,58 +1323,86 @@ void Backplane::control(std::string_view data) {
         const json::string* s = f ? f->if_string() : nullptr;
         return s ? std::string(*s) : std::string();
     };
+    auto number = [](const json::value* n, uint64_t& out) {
+        if (n && n->is_uint64())
+            out = n->get_uint64();
+        else if (n && n->is_int64() && n->get_int64() >= 0)
+            out = static_cast<uint64_t>(n->get_int64());
+        else
+            return false;
+        return true;
+    };
     const std::string op = text("op"), node = text("node");
     if (node.empty() || node == opts_.node) return;
-    // A claim's stamp ("on"), or the claim clock of the sender: claims made
-    // here from now on come after it.
-    const json::value* tv = o->if_contains("t");
-    const bool stamped = tv && (tv->is_uint64() || (tv->is_int64() && tv->get_int64() >= 0));
-    const uint64_t stamp = !stamped ? 0 : tv->is_uint64() ? tv->get_uint64() : static_cast<uint64_t>(tv->get_int64());
-    if (stamped) clock_.Observe(stamp);
+    // The claim clock of the sender: claims made here from now on come after it.
+    uint64_t stamp = 0;
+    if (number(o->if_contains("t"), stamp)) clock_.Observe(stamp);
     if (op == "resend") {
         if (text("to") == opts_.node) announceAll();
         return;
     }
+    if (op == "on") {
+        // Ids another node took, with the stamps of its claims: one held
+        // here by an older claim (two claims that crossed unseen) gives way.
+        std::vector<std::pair<std::string, uint64_t>> taken;
+        if (const json::value* ids = o->if_contains("ids"); ids && ids->is_array()) {
+            for (const auto& item : ids->get_array()) {
+                const json::array* pair = item.if_array();
+                uint64_t t = 0;
+                if (pair && pair->size() == 2 && (*pair)[0].is_string() && number(&(*pair)[1], t))
+                    taken.emplace_back(std::string((*pair)[0].get_string()), t);
+            }
+        } else if (std::string cid = text("cid"); !cid.empty() && stamp != 0) {
+            taken.emplace_back(std::move(cid), stamp);
+        }
+        for (auto& [id, t] : taken) {
+            clock_.Observe(t);
+            bool here = false;
+            {
+                util::LockGuard li(idsMu_);
+                here = ids_.count(id) > 0;
+            }
+            if (here) (void)yieldTo(id, ClaimStamp{t, node});
+        }
+        return;
+    }
     bool resend = false;
-    std::vector<std::string> gone;
+    std::vector<std::string> presenceFilters;
     {
         util::LockGuard lk(remoteMu_);
         const bool known = remote_.count(node) > 0;
         RemoteNode& r = remote_[node];
         r.heard = Clock::now();
         if (op == "hello") {
-            // Started again: whoever it held before is gone.
-            gone = dropRemote(node, r);
+            // Started again: its filters go, and the clients it held.
+            dropRemote(r);
         } else if (op == "full") {
-            (void)dropRemote(node, r);
-            const json::value* ids = o->if_contains("ids");
-            if (ids && ids->is_array())
-                for (const auto& id : ids->get_array())
-                    if (id.is_string()) setRemoteClient(r, std::string(id.get_string()), true);
+            dropRemote(r);
             const json::value* subs = o->if_contains("subs");
             if (subs && subs->is_array()) {
                 for (const auto& item : subs->get_array()) {
                     const json::array* pair = item.if_array();
                     if (!pair || pair->size() != 2 || !(*pair)[0].is_string() || !(*pair)[1].is_string()) continue;
-                    setRemote(node, {std::string((*pair)[0].get_string()), std::string((*pair)[1].get_string())}, true);
+                    Key k{std::string((*pair)[0].get_string()), std::string((*pair)[1].get_string())};
+                    if (k.first.empty() && matchesPresence(k.second)) presenceFilters.push_back(k.second);
+                    setRemote(node, k, true);
                 }
             }
         } else if (op == "add" || op == "del") {
-            setRemote(node, {text("g"), text("f")}, op == "add");
-        } else if (op == "on" || op == "off") {
-            setRemoteClient(r, text("cid"), op == "on");
+            const Key k{text("g"), text("f")};
+            if (op == "add" && k.first.empty() && matchesPresence(k.second)) presenceFilters.push_back(k.second);
+            setRemote(node, k, op == "add");
         } else if (op == "beat") {
-            const json::value* n = o->if_contains("n");
-            const json::value* h = o->if_contains("h");
-            const uint64_t count = n && n->is_uint64() ? n->get_uint64() : (n && n->is_int64() ? n->get_int64() : 0);
-            const uint64_t digest = h && h->is_uint64() ? h->get_uint64() : (h && h->is_int64() ? h->get_int64() : 0);
-            resend = !known || r.filters.size() + r.clients.size() != count || r.digest != digest;
+            uint64_t count = 0, digest = 0;
+            (void)number(o->if_contains("n"), count);
+            (void)number(o->if_contains("h"), digest);
+            resend = !known || r.filters.size() != count || r.digest != digest;
         }
     }
-    departed(gone);
-    // Another node holds the id by a claim that crossed one of this node's
-    // unseen: the older claim gives way.
-    if (op == "on" && stamped) (void)yieldTo(text("cid"), ClaimStamp{stamp, node});
+    // Its subscribers of presence notices hear of this node's clients'
+    // ends, should this node die, from the list of them.
+    if (!presenceFilters.empty()) sendPresenceList(node, presenceFilters);
+    if (op == "hello") departed(book_.Gone(node, text("o")));
     if (op == "hello" || op == "back") {
         announceAll();
     } else if (resend) {
@@ -1163,9 +1439,8 @@ void Backplane::beatLoop() {
         beat["t"] = clock_.Last();
         {
             util::LockGuard ll(localMu_);
-            util::LockGuard li(idsMu_);
-            beat["n"] = static_cast<uint64_t>(local_.size() + idsHeld_);
-            beat["h"] = localDigest_ + idsDigest_;
+            beat["n"] = static_cast<uint64_t>(local_.size());
+            beat["h"] = localDigest_;
         }
         // While the link waits for a slow subscriber here to drain, its
         // fences wait too: the beat goes at once, so that the node is not
@@ -1187,10 +1462,11 @@ void Backplane::beatLoop() {
             util::LockGuard lr(remoteMu_);
             for (auto it = remote_.begin(); it != remote_.end();) {
                 if (now - it->second.heard > opts_.expiry) {
-                    clusterLog().Warn("cluster node silent: forgotten",
-                                      {lg::String("node", it->first),
-                                       lg::Int("clients", static_cast<int64_t>(it->second.clients.size()))});
-                    auto ids = dropRemote(it->first, it->second);
+                    auto ids = book_.Gone(it->first);
+                    clusterLog().Warn(
+                        "cluster node silent: forgotten",
+                        {lg::String("node", it->first), lg::Int("clients", static_cast<int64_t>(ids.size()))});
+                    dropRemote(it->second);
                     gone.insert(gone.end(), ids.begin(), ids.end());
                     it = remote_.erase(it);
                 } else {
@@ -1200,6 +1476,7 @@ void Backplane::beatLoop() {
         }
         departed(gone);
         parts_.Expire();
+        book_.Expire();
         {
             util::LockGuard ls(seenMu_);
             std::erase_if(seen_, [&](const auto& kv) { return now - kv.second.heard > kForgetOrigin; });

@@ -21,9 +21,16 @@
 // one reaches the other node, which weighs the two stamps: an older claim
 // of its own gives way (its client is closed, or never registers), a newer
 // one stays and the asking node's client never registers. Each node
-// announces the stamp of the claim it holds by; a node that hears of a
-// newer claim of an id it holds (two claims that crossed unseen, through
-// servers that had not yet heard of both subscriptions) gives way too.
+// announces the ids it takes with the stamps of their claims, many to a
+// message when many arrive at once ("on" on "quro.c"); a node that hears
+// of a newer claim of an id it holds (two claims that crossed unseen,
+// through servers that had not yet heard of both subscriptions) gives way
+// too. Nobody keeps these: a node keeps nothing per client of another node
+// but what its own subscribers of presence notices were told
+// (cluster/presence.hpp). A node that adds a filter matching presence
+// notices gets from every other node the list of its clients the filter
+// matches ("quro.p." and the node's name), so that its subscribers hear of
+// their end even if that node dies.
 //
 // Retained publications also go to "quro.r", which every node takes, so
 // that every node keeps the same retained messages from then on; a node
@@ -84,12 +91,17 @@
 #include "cluster/claim.hpp"
 #include "cluster/nats_link.hpp"
 #include "cluster/parts.hpp"
+#include "cluster/presence.hpp"
 #include "util/result.hpp"
 #include "util/thread_annotations.hpp"
 
 struct __natsConnection;
 struct __natsSubscription;
 struct __natsMsg;
+
+namespace quro::cluster {
+struct Envelope;
+}
 
 namespace quro::cluster {
 
@@ -116,7 +128,11 @@ public:
     void InterestChanged(const broker::subscription& sub, bool added) override;
     void Forward(const mqtt::PublishPtr& p, std::string_view clientID, std::string_view username) override;
     bool ClaimClientId(const std::string& clientID, const std::function<void()>& registerHere) override;
+    bool ClaimsAsync() const override { return link_ != nullptr; }
+    bool ClaimClientIdAsync(const std::string& clientID, const net::Executor& ex, std::function<void()> registerHere,
+                            std::function<void(bool won)> then) override;
     void ClientIdHeld(const std::string& clientID, bool held) override;
+    void PresenceHere(const std::string& clientID, bool online) override;
     bool DisconnectClientId(const std::string& clientID) override;
     bool PickShareHere(const std::string& group, const std::string& filter) override;
 
@@ -138,7 +154,6 @@ private:
     };
     struct RemoteNode {
         std::map<Key, broker::SubscriptionPtr> filters;
-        std::set<std::string> clients;  // the client ids it holds
         std::chrono::steady_clock::time_point heard;
         uint64_t digest = 0;
     };
@@ -191,25 +206,48 @@ private:
     void controlLoop();
     void announceAll() EXCLUDES(localMu_);
     void setRemote(const std::string& node, const Key& k, bool add) REQUIRES(remoteMu_);
-    void setRemoteClient(RemoteNode& r, const std::string& clientID, bool held) REQUIRES(remoteMu_);
-    // Forgets what the node held; gives the client ids it held that no
-    // other node holds now.
-    std::vector<std::string> dropRemote(const std::string& node, RemoteNode& r) REQUIRES(remoteMu_);
+    // Forgets the node's filters.
+    void dropRemote(RemoteNode& r) REQUIRES(remoteMu_);
     // Offline notices, to this node's subscribers only, for the clients of
     // a node that is gone.
     void departed(const std::vector<std::string>& clientIDs);
-    // A claim found no node answering for `clientID`: when a node was
-    // known to hold it, that node is gone and so is the client's
-    // connection there; its offline notice goes out, cluster-wide.
-    void heldByLostNode(const std::string& clientID);
-    // Whether the node answers on its subject (it is connected to NATS).
-    bool nodeAnswers(const std::string& node);
-    static void onNodeAsked(__natsConnection*, __natsSubscription*, __natsMsg* msg, void*);
+    // Presence notices: a filter of this node's own that matches some, and
+    // whether one of them matches the notices of `clientID`.
+    static bool matchesPresence(const std::string& filter);
+    bool presenceWantedHere(const std::string& clientID) EXCLUDES(localMu_);
+    // A presence notice from another node, on its way to this node's
+    // subscribers: false when they heard of it already.
+    bool presenceFromCluster(const Envelope& e);
+    // To `node`, which holds these filters matching presence notices: the
+    // ids of this node's clients they match.
+    void sendPresenceList(const std::string& node, const std::vector<std::string>& filters) EXCLUDES(idsMu_);
+    void takePresenceList(std::string_view data);
+    static void onPresenceList(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* self);
+    // Sends the ids taken since the last call, with their claims' stamps.
+    void flushHeld() EXCLUDES(onMu_, idsMu_);
+    // The link is up on a new connection: the ids' subjects are listened
+    // on again, and announced once more (claims made meanwhile found
+    // nobody here).
+    void heldAgain() EXCLUDES(idsMu_, onMu_);
     void heardAllNow() EXCLUDES(remoteMu_);
     // Asks the node holding the id, if any, to give it up for this node's
     // claim; false when that node's own claim prevails. Waits for what the
     // holder sent before it answered.
     bool askHolder(const std::string& clientID, const ClaimStamp& claim);
+    // What the holder answered: whether the claim prevails, and the last
+    // number of the holder to wait for (origin empty for none).
+    struct Answer {
+        bool won = true;
+        std::string origin;
+        uint64_t last = 0;
+    };
+    Answer readAnswer(std::string_view answer);
+    // A claim under way on an I/O thread (ClaimClientIdAsync).
+    struct AsyncClaim;
+    void startClaim(const std::shared_ptr<AsyncClaim>& c) EXCLUDES(idsMu_);
+    void claimAnswered(const std::shared_ptr<AsyncClaim>& c, int status, std::string_view answer);
+    void finishClaim(const std::shared_ptr<AsyncClaim>& c, bool won) EXCLUDES(idsMu_);
+
     // A request to whoever listens on `subject`, on the link when it is up:
     // the first answer; nothing when none came in time (`why`). `nobody`
     // when nobody listens.
@@ -252,6 +290,11 @@ private:
 
     util::Mutex localMu_;
     std::map<Key, LocalFilter> local_ GUARDED_BY(localMu_);
+    // The subjects of this node's filters that match presence notices, and
+    // how many filters those are (read without the lock: none, nothing to do).
+    std::vector<std::string> presencePatterns_ GUARDED_BY(localMu_);
+    std::atomic<size_t> presenceFilters_{0};
+    PresenceBook book_;
     // The share group and filter of each queue subscription. A message
     // keeps its subscription alive, so an address is not reused while one
     // for an old subscription may still arrive.
@@ -271,15 +314,19 @@ private:
         bool lost = false;                  // that claim gave way to another node's
         uint64_t stamp = 0;                 // this node's newest claim of the id
         __natsSubscription* sub = nullptr;  // its subject listened on through libnats,
-        uint64_t linkSid = 0;               // or on the link
+        uint64_t linkSid = 0;               // or on the link,
+        uint64_t linkOn = 0;                // on that connection of it (NatsLink::Connection)
     };
     // Lock order: a claim lock, then idsMu_.
     std::array<util::Mutex, 64> claimMu_;
     ClaimClock clock_;
     util::Mutex idsMu_;
     std::unordered_map<std::string, HeldId> ids_ GUARDED_BY(idsMu_);
-    size_t idsHeld_ GUARDED_BY(idsMu_) = 0;  // entries with refs
-    uint64_t idsDigest_ GUARDED_BY(idsMu_) = 0;
+    // Claims of an id waiting for the one under way here.
+    std::unordered_map<std::string, std::deque<std::shared_ptr<AsyncClaim>>> queued_ GUARDED_BY(idsMu_);
+    // Ids taken, with their stamps, not yet announced.
+    util::Mutex onMu_;
+    std::vector<std::pair<std::string, uint64_t>> held_ GUARDED_BY(onMu_);
     // Unsubscribed, possibly from their own callback: destroyed later.
     std::vector<__natsSubscription*> retired_ GUARDED_BY(idsMu_);
 
@@ -287,10 +334,18 @@ private:
     std::condition_variable seenCv_;  // a number was delivered, while a claim waits for one
     int claimsWaiting_ GUARDED_BY(seenMu_) = 0;
     std::unordered_map<std::string, Seen> seen_ GUARDED_BY(seenMu_);
+    // Claims waiting for a holder's last messages to be delivered here.
+    struct DeliveryWait {
+        std::string origin;
+        uint64_t last;
+        std::shared_ptr<AsyncClaim> claim;
+    };
+    std::vector<DeliveryWait> deliveryWaits_ GUARDED_BY(seenMu_);
 
     std::atomic<uint64_t> seq_{0};
 
-    const std::string drawnSubject_;  // ShareSubject of this node
+    const std::string drawnSubject_;     // ShareSubject of this node
+    const std::string presenceSubject_;  // PresenceSubject of this node
     Reassembly parts_;
     std::atomic<uint64_t> partNumber_{0};
     std::atomic<uint64_t> notSent_{0};

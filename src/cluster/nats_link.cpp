@@ -419,6 +419,7 @@ void NatsLink::handshakeDone(const std::shared_ptr<net::Conn>& c, size_t maxPayl
         attempt_.reset();
         conn_ = c;
         maxPayload_ = maxPayload;
+        ++connections_;
         maxPayloadSeen_.store(maxPayload, std::memory_order_relaxed);
         std::string subs;
         for (const auto& [sid, subject] : subs_)
@@ -641,6 +642,30 @@ uint64_t NatsLink::Subscribe(std::string subject) {
     if (conn_) (void)conn_->Send("SUB " + subject + " " + std::to_string(sid) + "\r\n");
     subs_.emplace(sid, std::move(subject));
     return sid;
+}
+
+uint64_t NatsLink::SubscribeOnce(std::string_view subject, uint64_t* on) {
+    net::NoDrainWait noWait;
+    util::LockGuard lk(mu_);
+    const uint64_t sid = ++nextSid_;
+    *on = 0;
+    if (!conn_) return sid;
+    std::string line;
+    line.reserve(subject.size() + 32);
+    line.append("SUB ").append(subject).append(" ").append(std::to_string(sid)).append("\r\n");
+    if (!conn_->Send(line)) *on = connections_;
+    return sid;
+}
+
+void NatsLink::UnsubscribeOnce(uint64_t sid, uint64_t on) {
+    net::NoDrainWait noWait;
+    util::LockGuard lk(mu_);
+    if (conn_ && on == connections_) (void)conn_->Send("UNSUB " + std::to_string(sid) + "\r\n");
+}
+
+uint64_t NatsLink::Connection() const {
+    util::LockGuard lk(mu_);
+    return conn_ ? connections_ : 0;
 }
 
 void NatsLink::Unsubscribe(uint64_t sid) {

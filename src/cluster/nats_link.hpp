@@ -126,6 +126,15 @@ public:
     // Subscriptions, held across reconnections.
     uint64_t Subscribe(std::string subject);
     void Unsubscribe(uint64_t sid);
+    // A subscription the link keeps nothing of: sent on the connection
+    // there is (none when the link is down), whose number `Connection()`
+    // gives in `*on` (0 when down); the caller subscribes again once the
+    // link is up on another connection. For many subscriptions whose
+    // subjects the caller keeps anyway.
+    uint64_t SubscribeOnce(std::string_view subject, uint64_t* on);
+    void UnsubscribeOnce(uint64_t sid, uint64_t on);
+    // Counts the connections made, from 1; 0 while none is up.
+    uint64_t Connection() const;
     // Runs `then` once the server has taken everything sent before it
     // (the answer to a PING), in order with the other fences; at once when
     // the link is down. It may run on the link's thread.
@@ -178,6 +187,7 @@ private:
     size_t maxPayload_ GUARDED_BY(mu_) = 0;
     std::atomic<size_t> maxPayloadSeen_{size_t{1} << 20};
     uint64_t nextSid_ GUARDED_BY(mu_) = 0;
+    uint64_t connections_ GUARDED_BY(mu_) = 0;
     std::map<uint64_t, std::string> subs_ GUARDED_BY(mu_);
     std::deque<FenceEntry> fences_ GUARDED_BY(mu_);  // PINGs sent, oldest first
     bool draining_ GUARDED_BY(mu_) = false;          // the fences of a lost connection are running

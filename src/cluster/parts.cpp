@@ -77,7 +77,8 @@ std::optional<std::string> Reassembly::Add(std::string_view bytes, Clock::time_p
     util::LockGuard lk(mu_);
     if (!p) {
         ++dropped_;
-        partsLog().Warn("malformed part of a cluster message dropped", {lg::Int("bytes", static_cast<int64_t>(bytes.size()))});
+        partsLog().Warn("malformed part of a cluster message dropped",
+                        {lg::Int("bytes", static_cast<int64_t>(bytes.size()))});
         return std::nullopt;
     }
     Key key{std::string(p->sender), p->number};
@@ -102,8 +103,7 @@ std::optional<std::string> Reassembly::Add(std::string_view bytes, Clock::time_p
     }
     Making& m = it->second;
     if (p->index < m.next) return std::nullopt;  // a repeat
-    if (p->index > m.next || p->count != m.count || p->size != m.size ||
-        p->bytes.size() > m.size - m.bytes.size()) {
+    if (p->index > m.next || p->count != m.count || p->size != m.size || p->bytes.size() > m.size - m.bytes.size()) {
         drop(it, p->index > m.next ? "a part missing" : "parts that disagree");
         return std::nullopt;
     }

@@ -46,7 +46,7 @@ class Reassembly {
 public:
     using Clock = std::chrono::steady_clock;
     struct Options {
-        size_t maxBytes = size_t{512} << 20;      // of every message in the making together
+        size_t maxBytes = size_t{512} << 20;       // of every message in the making together
         std::chrono::milliseconds timeout{30000};  // from one part to the next
     };
 

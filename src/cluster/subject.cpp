@@ -95,8 +95,48 @@ std::string ClientIdSubject(std::string_view clientID) {
     return out;
 }
 
+namespace {
+
+// The next token of a subject, taken off the front.
+std::string_view takeToken(std::string_view& s) {
+    const size_t dot = s.find('.');
+    std::string_view t = s.substr(0, dot);
+    s = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+    return t;
+}
+
+}  // namespace
+
+bool SubjectMatches(std::string_view pattern, std::string_view subject) {
+    while (!pattern.empty()) {
+        const std::string_view p = takeToken(pattern);
+        if (p == ">") return !subject.empty();
+        if (subject.empty()) return false;
+        const std::string_view t = takeToken(subject);
+        if (p != "*" && p != t) return false;
+    }
+    return subject.empty();
+}
+
+bool SubjectMatchesSomeBelow(std::string_view pattern, std::string_view prefix) {
+    while (!prefix.empty()) {
+        if (pattern.empty()) return false;
+        const std::string_view p = takeToken(pattern);
+        if (p == ">") return true;
+        const std::string_view t = takeToken(prefix);
+        if (p != "*" && p != t) return false;
+    }
+    return !pattern.empty();
+}
+
 std::string NodeSubject(std::string_view node) {
     std::string out("quro.n");
+    appendLevel(out, node);
+    return out;
+}
+
+std::string PresenceSubject(std::string_view node) {
+    std::string out("quro.p");
     appendLevel(out, node);
     return out;
 }

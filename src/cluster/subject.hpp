@@ -45,6 +45,13 @@ std::optional<std::string> SubjectTopic(std::string_view subject);
 // filter here: a shared subscription maps its inner filter.
 std::vector<std::string> FilterSubjects(std::string_view filter);
 
+// Whether a NATS subject matches a subscription's subject, as the server
+// matches them ('*' one token, '>' one or more to the end).
+bool SubjectMatches(std::string_view pattern, std::string_view subject);
+// Whether a subscription's subject matches some subject that begins with
+// the tokens of `prefix` and has at least one token more.
+bool SubjectMatchesSomeBelow(std::string_view pattern, std::string_view prefix);
+
 // The subject a client id is held on: "quro.id." and the id as one token,
 // escaped as a level is ('/' included as it is), so that every id has a
 // subject of its own. ClientIdOfSubject reads it back.
@@ -56,5 +63,8 @@ std::string NodeSubject(std::string_view node);
 // The subject a node takes the messages of share groups on that another
 // node drew it for: "quro.s." and its name, escaped the same way.
 std::string ShareSubject(std::string_view node);
+// The subject a node takes the lists of other nodes' clients on: "quro.p."
+// and its name, escaped the same way.
+std::string PresenceSubject(std::string_view node);
 
 }  // namespace quro::cluster

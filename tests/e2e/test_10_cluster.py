@@ -328,10 +328,10 @@ class ClusterTest(unittest.TestCase):
         self.assertEqual(online, [k % 2 == 0 for k in range(len(online))])
 
     def test_an_id_that_a_connected_node_let_go_is_not_announced_offline_again(self):
-        # A holds the news that B holds the id, while B has let it go (as
-        # when B's word of the release is still on its way): a claim on A
-        # that finds nobody listening on the id asks B whether it is still
-        # there, and leaves the offline notice to B, who gave it already.
+        # B announces that it took the id (as it does), then lets it go
+        # while the word is on its way: nothing is kept of it on A, and a
+        # claim on A that finds nobody listening on the id announces only
+        # the new client.
         cid = "e2e-let-go-%d" % int(self.plugins)
         watcher = self.client(self.a, "watch")
         watcher.subscribe([("$SYS/broker/connection/clients/" + cid, 0)])
@@ -348,6 +348,56 @@ class ClusterTest(unittest.TestCase):
         time.sleep(0.3)
         self.assertEqual([json.loads(p.payload)["online"] for p in watcher.publishes], [True])
         self.assertEqual(self.a.find_logs("client id claim not answered", since=mark), [])
+
+    def test_an_end_that_comes_after_the_client_moved_is_not_told_twice(self):
+        # Node Z (a bare NATS client here) announces the client online; the
+        # client then connects on B (nobody answers B's claim: Z is as good
+        # as dead), and Z's own offline notice comes last. A's subscriber
+        # hears online, offline, online, and nothing more.
+        cid = "e2e-moved-%d" % int(self.plugins)
+        topic = "$SYS/broker/connection/clients/" + cid
+        watcher = self.client(self.a, "watch")
+        watcher.subscribe([(topic, 0), ("probe/" + cid, 0)])
+        self.wait_route(self.client(self.b, "probe"), watcher, "probe/" + cid)
+        sock, send, got = h.nats_session(self.nats.port, {"user": "quro", "pass": self.nats_password})
+        self.addCleanup(sock.close)
+        self.assertEqual(got, [b"+OK"])
+
+        def notice(seq: int, online: bool) -> None:
+            body = json.dumps({"clientID": cid, "online": online, "timestamp": "2027-01-01T00:00:00Z"},
+                              separators=(",", ":")).encode()
+            env = b"\x01\x00" + seq.to_bytes(8, "big")
+            for field in (b"Z#1", b"", b"", topic.encode()):
+                env += len(field).to_bytes(2, "big") + field
+            env += body
+            subject = "quro.t.$SYS.broker.connection.clients." + cid
+            self.assertEqual(send(b"PUB %s %d\r\n%s\r\n" % (subject.encode(), len(env), env)), [b"+OK"])
+
+        notice(1, True)
+        self.assertTrue(h.wait_until(lambda: len(watcher.publishes) >= 1, 5.0))
+        c = h.RawClient(self.b.port, cid, **self.login())
+        self.addCleanup(c.close)
+        self.assertTrue(h.wait_until(lambda: len(watcher.publishes) >= 3, 5.0), watcher.publishes)
+        notice(2, False)
+        time.sleep(0.5)
+        self.assertEqual([json.loads(p.payload)["online"] for p in watcher.publishes], [True, False, True])
+
+    def test_a_subscriber_that_came_after_its_clients_hears_of_their_end(self):
+        # The clients were on node F before anyone on A watched them; F
+        # sends A the list of them with A's filter, and then dies.
+        cid = "e2e-listed-%d" % int(self.plugins)
+        f = self.node("F%d" % int(self.plugins))
+        for suffix in ("", "-unwatched"):
+            c = h.RawClient(f.port, cid + suffix, **self.login())
+            self.addCleanup(c.close)
+        watcher = self.client(self.a, "watch")
+        watcher.subscribe([("$SYS/broker/connection/clients/" + cid, 0), ("probe/" + cid, 0)])
+        self.wait_route(self.client(f, "probe"), watcher, "probe/" + cid)
+        f.stop(signal.SIGKILL)
+        self.assertTrue(h.wait_until(lambda: len(watcher.publishes) >= 1, 5.0), "no offline notice")
+        time.sleep(0.5)
+        got = [json.loads(p.payload) for p in watcher.publishes]
+        self.assertEqual([(n["clientID"], n["online"]) for n in got], [(cid, False)])
 
     def test_a_node_that_hears_of_a_newer_claim_of_an_id_it_holds_gives_way(self):
         # Two claims that crossed without either node asking the other (the

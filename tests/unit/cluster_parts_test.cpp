@@ -35,7 +35,9 @@ std::string bytes(size_t n) {
 
 class ClusterParts : public ::testing::Test {
 protected:
-    void SetUp() override { logger::SetSinkForTest([](std::string_view) {}); }
+    void SetUp() override {
+        logger::SetSinkForTest([](std::string_view) {});
+    }
 };
 
 TEST_F(ClusterParts, ComeBackWholeOnceWithRepeatsSkipped) {
@@ -120,8 +122,8 @@ TEST_F(ClusterParts, MalformedPartsAreRefused) {
 
 TEST_F(ClusterParts, SplittingRefusesWhatCannotGo) {
     auto none = [](std::string_view) { return true; };
-    EXPECT_FALSE(SendInParts("a", 1, bytes(100), 200, none));   // fits whole
-    EXPECT_FALSE(SendInParts("a", 1, bytes(100), 28, none));    // no room for a byte
+    EXPECT_FALSE(SendInParts("a", 1, bytes(100), 200, none));  // fits whole
+    EXPECT_FALSE(SendInParts("a", 1, bytes(100), 28, none));   // no room for a byte
     int sent = 0;
     EXPECT_FALSE(SendInParts("a", 1, bytes(1000), 100, [&](std::string_view) { return ++sent < 3; }));
     EXPECT_EQ(sent, 3);  // stopped at the refused part

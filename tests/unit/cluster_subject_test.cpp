@@ -41,20 +41,10 @@ bool ValidSubject(std::string_view subject, bool wildcards) {
     return true;
 }
 
-bool NatsMatch(std::string_view pattern, std::string_view subject) {
-    const auto p = Tokens(pattern), s = Tokens(subject);
-    for (size_t i = 0; i < p.size(); ++i) {
-        if (p[i] == ">") return s.size() > i;
-        if (i >= s.size()) return false;
-        if (p[i] != "*" && p[i] != s[i]) return false;
-    }
-    return p.size() == s.size();
-}
-
 bool SubjectsMatch(std::string_view filter, std::string_view topic) {
     const std::string subject = TopicSubject(topic);
     for (const auto& pattern : FilterSubjects(filter))
-        if (NatsMatch(pattern, subject)) return true;
+        if (SubjectMatches(pattern, subject)) return true;
     return false;
 }
 
@@ -190,6 +180,30 @@ TEST(ClusterSubject, SubjectsMatchExactlyWhatTheTopicTreeMatches) {
         }
     }
     EXPECT_GT(matched, 200);  // the draw exercises both answers
+}
+
+TEST(ClusterSubject, FiltersThatMatchSomeTopicBelowAPrefix) {
+    const std::string prefix = "quro.t.$SYS.broker.connection.clients";
+    const struct {
+        std::string_view filter;
+        bool some;
+    } cases[] = {
+        {"$SYS/broker/connection/clients/+", true},
+        {"$SYS/broker/connection/clients/#", true},
+        {"$SYS/broker/connection/clients/dev1", true},
+        {"$SYS/#", true},
+        {"#", true},
+        {"+/+/+/+/x/y", true},
+        {"$SYS/broker/connection/clients", false},
+        {"$SYS/broker/+/+", false},
+        {"$SYS/broker/connection/other/+", false},
+        {"a/#", false},
+    };
+    for (const auto& c : cases) {
+        bool some = false;
+        for (const auto& s : FilterSubjects(c.filter)) some = some || SubjectMatchesSomeBelow(s, prefix);
+        EXPECT_EQ(some, c.some) << c.filter;
+    }
 }
 
 }  // namespace
