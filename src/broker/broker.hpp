@@ -196,6 +196,12 @@ public:
     asio::io_context::executor_type nextContext() {
         return ios_[nextContext_.fetch_add(1, std::memory_order_relaxed) % ios_.size()]->get_executor();
     }
+    // Every I/O thread's context, in a fixed order.
+    std::vector<asio::io_context::executor_type> contexts() {
+        std::vector<asio::io_context::executor_type> out;
+        for (auto& io : ios_) out.push_back(io->get_executor());
+        return out;
+    }
     WorkerPool& workerPool() { return workerPool_; }
     // Whether clients' packets are handled on the I/O thread that read
     // them: when neither the authenticator nor a bridge can block. Else

@@ -31,6 +31,8 @@ constexpr uint64_t kWindow = 4096;  // numbers per origin told apart
 constexpr auto kForgetOrigin = std::chrono::seconds(60);
 constexpr int64_t kClaimTimeoutMs = 500;                  // a holder that does not answer by then is passed over
 constexpr int64_t kDeliveryWaitMs = kClaimTimeoutMs / 5;  // for the holder's last messages
+// How long ids taken wait for others, to be announced with them.
+constexpr auto kHeldBatch = std::chrono::milliseconds(2);
 // What is asked of the holder of a client id.
 constexpr std::string_view kTakeOver = "take";
 constexpr std::string_view kDisconnect = "close";
@@ -80,6 +82,7 @@ struct Backplane::AsyncClaim {
         : id(std::move(id)), ex(ex), timer(ex), registerHere(std::move(registerHere)), then(std::move(then)) {}
     const std::string id;
     const net::Executor ex;
+    uint16_t link = 0;         // the link asked on (Backplane::linkAt)
     asio::steady_timer timer;  // the answer's time-out, then the delivery's
     std::function<void()> registerHere;
     std::function<void(bool)> then;
@@ -94,7 +97,8 @@ Backplane::Backplane(broker::Broker& b, BackplaneOptions opts)
       opts_(std::move(opts)),
       origin_(drawOrigin(opts_.node)),
       drawnSubject_(ShareSubject(opts_.node)),
-      presenceSubject_(PresenceSubject(opts_.node)) {}
+      presenceSubject_(PresenceSubject(opts_.node)),
+      ownHeldPrefix_("{\"op\":\"on\",\"node\":" + json::serialize(json::value(opts_.node)) + ",") {}
 
 Result<std::unique_ptr<Backplane>> Backplane::Start(broker::Broker& b, BackplaneOptions opts) {
     if (opts.servers.empty()) return MakeError("cluster: no NATS server named");
@@ -205,41 +209,27 @@ Result<std::unique_ptr<Backplane>> Backplane::Start(broker::Broker& b, Backplane
     }
     if (!lo.servers.empty()) {
         Backplane* self = bp.get();
-        bp->link_ = std::make_shared<NatsLink>(
-            b.nextContext(), std::move(lo),
-            [self](std::string_view subject, std::string_view reply, std::string_view payload) {
-                std::string keep;
-                if (subject == self->drawnSubject_) {
-                    if (self->whole(payload, keep)) self->deliverDrawn(payload);
-                    return;
-                }
-                if (subject == self->presenceSubject_) {
-                    if (self->whole(payload, keep)) self->takePresenceList(payload);
-                    return;
-                }
-                if (auto id = ClientIdOfSubject(subject)) {
-                    // A claim of an id this node holds or claims, answered
-                    // from the control thread: giving way closes a client,
-                    // which may wait for this thread's writes to drain, and
-                    // its will and offline notice leave at once, before the
-                    // answer (an I/O thread would hold them back a while).
-                    self->postControl(
-                        [self, id = std::move(*id), reply = std::string(reply), body = std::string(payload)] {
-                            const std::string answer = self->answerClaim(id, body);
-                            if (!reply.empty()) (void)self->link_->PublishNow(reply, {}, answer);
-                        });
-                    return;
-                }
-                if (self->whole(payload, keep)) self->deliver(payload, false);
-            },
-            // Its subscriptions were renewed: the other nodes hear this
-            // node's set again once they are in place.
-            [self] {
-                self->postControl([self] {
-                    self->heldAgain();
-                    self->announceAll();
-                });
-            });
+        auto onMessage = [self](std::string_view subject, std::string_view reply, std::string_view payload) {
+            self->onLinkMessage(subject, reply, payload);
+        };
+        std::vector<net::Executor> contexts = b.contexts();
+        for (size_t i = 0; i < contexts.size(); ++i) {
+            NatsLink::Options co = lo;
+            co.name = bp->opts_.node + " claims " + std::to_string(i + 1);
+            co.linger = std::chrono::microseconds(0);
+            bp->claimLinks_.push_back(std::make_shared<NatsLink>(contexts[i], std::move(co), onMessage, [self, i] {
+                self->postControl([self, i] { self->heldAgain(i + 1); });
+            }));
+        }
+        bp->link_ = std::make_shared<NatsLink>(b.nextContext(), std::move(lo), onMessage,
+                                               // Its subscriptions were renewed: the other nodes hear this
+                                               // node's set again once they are in place.
+                                               [self] {
+                                                   self->postControl([self] {
+                                                       self->heldAgain(0);
+                                                       self->announceAll();
+                                                   });
+                                               });
     }
     // What other nodes send this node alone.
     for (auto [subject, cb] : {std::pair{&bp->drawnSubject_, &Backplane::onDrawn},
@@ -255,9 +245,10 @@ Result<std::unique_ptr<Backplane>> Backplane::Start(broker::Broker& b, Backplane
     }
     b.JoinCluster(bp.get());
     if (connected) onReconnected(nc, bp.get());
+    bp->ctl_ = std::thread([p = bp.get()] { p->controlLoop(); });
     if (bp->link_) {
-        bp->ctl_ = std::thread([p = bp.get()] { p->controlLoop(); });
         bp->link_->Start();
+        for (auto& l : bp->claimLinks_) l->Start();
     }
     bp->beat_ = std::thread([p = bp.get()] { p->beatLoop(); });
     clusterLog().Info("cluster node started",
@@ -273,6 +264,7 @@ Backplane::~Backplane() {
     beatCv_.notify_all();
     if (beat_.joinable()) beat_.join();
     if (link_) link_->Stop();
+    for (auto& l : claimLinks_) l->Stop();
     {
         util::LockGuard lk(ctlMu_);
         ctlStop_ = true;
@@ -294,6 +286,37 @@ Backplane::~Backplane() {
     }
     if (nc()) natsConnection_Destroy(nc());
     if (qc_) natsConnection_Destroy(qc_);
+}
+
+void Backplane::onLinkMessage(std::string_view subject, std::string_view reply, std::string_view payload) {
+    std::string keep;
+    if (subject == drawnSubject_) {
+        if (whole(payload, keep)) deliverDrawn(payload);
+        return;
+    }
+    if (subject == presenceSubject_) {
+        if (whole(payload, keep)) takePresenceList(payload);
+        return;
+    }
+    if (auto id = ClientIdOfSubject(subject)) {
+        // A claim of an id this node holds or claims, answered from the
+        // control thread: giving way closes a client, which may wait for
+        // this thread's writes to drain, and its will and offline notice
+        // leave at once, before the answer (an I/O thread would hold them
+        // back a while).
+        postControl([this, id = std::move(*id), reply = std::string(reply), body = std::string(payload)] {
+            const std::string answer = answerClaim(id, body);
+            if (!reply.empty()) (void)link_->PublishNow(reply, {}, answer);
+        });
+        return;
+    }
+    if (whole(payload, keep)) deliver(payload, false);
+}
+
+size_t Backplane::claimLinkOf(const net::Executor& ex) const {
+    for (size_t i = 0; i < claimLinks_.size(); ++i)
+        if (&claimLinks_[i]->Context().context() == &ex.context()) return i + 1;
+    return 0;
 }
 
 // ---- this node's filters ----
@@ -394,12 +417,20 @@ void Backplane::postControl(std::function<void()> job) {
 void Backplane::controlLoop() {
     util::UniqueLock lk(ctlMu_);
     for (;;) {
-        ctlCv_.wait(lk.native(), [&]() REQUIRES(ctlMu_) { return ctlStop_ || !ctlJobs_.empty(); });
+        while (!ctlStop_ && ctlJobs_.empty()) {
+            if (heldDue_ == Clock::time_point{})
+                ctlCv_.wait(lk.native());
+            else if (ctlCv_.wait_until(lk.native(), heldDue_) == std::cv_status::timeout)
+                break;
+        }
         if (ctlStop_) return;
+        const bool flush = heldDue_ != Clock::time_point{} && Clock::now() >= heldDue_;
+        if (flush) heldDue_ = {};
         auto jobs = std::move(ctlJobs_);
         ctlJobs_.clear();
         lk.unlock();
         for (auto& j : jobs) j();
+        if (flush) flushHeld();
         lk.lock();
     }
 }
@@ -854,6 +885,7 @@ Backplane::Answer Backplane::readAnswer(std::string_view answer) {
 bool Backplane::ClaimClientIdAsync(const std::string& clientID, const net::Executor& ex,
                                    std::function<void()> registerHere, std::function<void(bool)> then) {
     auto c = std::make_shared<AsyncClaim>(clientID, ex, std::move(registerHere), std::move(then));
+    c->link = static_cast<uint16_t>(claimLinkOf(ex));
     {
         util::LockGuard li(idsMu_);
         if (auto it = ids_.find(clientID); it != ids_.end() && it->second.claiming) {
@@ -867,14 +899,18 @@ bool Backplane::ClaimClientIdAsync(const std::string& clientID, const net::Execu
 
 void Backplane::startClaim(const std::shared_ptr<AsyncClaim>& c) {
     const ClaimStamp claim{clock_.Next(nowMicros()), opts_.node};
+    NatsLink* link = nullptr;
     {
         util::LockGuard li(idsMu_);
-        HeldId& h = holdId(c->id);
+        HeldId& h = holdId(c->id, c->link);
         h.claiming = true;
         h.lost = false;
         h.stamp = claim.time;
+        // Asked on the link its subject is listened on: after that subscription.
+        c->link = h.link;
+        link = &linkAt(h.link);
     }
-    if (!link_->Up()) {
+    if (!link->Up()) {
         // Nobody to ask: the id is this node's alone meanwhile.
         asio::post(c->ex, [this, c] { finishClaim(c, true); });
         return;
@@ -882,16 +918,15 @@ void Backplane::startClaim(const std::shared_ptr<AsyncClaim>& c) {
     c->timer.expires_after(std::chrono::milliseconds(kClaimTimeoutMs));
     c->timer.async_wait([this, c](boost::system::error_code ec) {
         if (ec || c->step != AsyncClaim::Step::Asking) return;
-        link_->CancelRequest(c->token);
+        linkAt(c->link).CancelRequest(c->token);
         clusterLog().Warn("client id claim not answered", {lg::String("clientID", c->id), lg::Err("timeout")});
         finishClaim(c, true);
     });
     // On the link, after the subscription to the id's subject: a claim
     // crossing this one finds this node.
-    c->token =
-        link_->Request(ClientIdSubject(c->id), EncodeTake(claim), [this, c](int status, std::string_view answer) {
-            asio::post(c->ex, [this, c, status, answer = std::string(answer)] { claimAnswered(c, status, answer); });
-        });
+    c->token = link->Request(ClientIdSubject(c->id), EncodeTake(claim), [this, c](int status, std::string_view answer) {
+        asio::post(c->ex, [this, c, status, answer = std::string(answer)] { claimAnswered(c, status, answer); });
+    });
     if (c->token == 0) {
         // The link went down meanwhile: nobody to ask.
         c->timer.cancel();
@@ -991,10 +1026,11 @@ bool Backplane::DisconnectClientId(const std::string& clientID) {
     return !nobody && got && !got->empty();  // held nowhere, or the holder did not answer: false
 }
 
-Backplane::HeldId& Backplane::holdId(const std::string& clientID) {
+Backplane::HeldId& Backplane::holdId(const std::string& clientID, uint16_t link) {
     auto [it, made] = ids_.try_emplace(clientID);
     if (made && link_) {
-        it->second.linkSid = link_->SubscribeOnce(ClientIdSubject(clientID), &it->second.linkOn);
+        it->second.link = link;
+        it->second.linkSid = linkAt(link).SubscribeOnce(ClientIdSubject(clientID), &it->second.linkOn);
     } else if (made) {
         natsStatus s = natsConnection_Subscribe(&it->second.sub, nc(), ClientIdSubject(clientID).c_str(),
                                                 &Backplane::onClaim, this);
@@ -1009,7 +1045,7 @@ Backplane::HeldId& Backplane::holdId(const std::string& clientID) {
 void Backplane::releaseIdIfUnused(const std::string& clientID) {
     auto it = ids_.find(clientID);
     if (it == ids_.end() || it->second.refs > 0 || it->second.claiming) return;
-    if (it->second.linkSid) link_->UnsubscribeOnce(it->second.linkSid, it->second.linkOn);
+    if (it->second.linkSid) linkAt(it->second.link).UnsubscribeOnce(it->second.linkSid, it->second.linkOn);
     if (it->second.sub) {
         natsSubscription_Unsubscribe(it->second.sub);
         retired_.push_back(it->second.sub);
@@ -1031,14 +1067,20 @@ void Backplane::ClientIdHeld(const std::string& clientID, bool held) {
         if (h.refs++ > 0) return;
         stamp = h.stamp;
     }
-    // Announced with the others taken meanwhile, from the control thread.
+    // Announced with the others taken meanwhile, from the control thread,
+    // a moment later.
     bool first = false;
     {
         util::LockGuard lk(onMu_);
         first = held_.empty();
         held_.emplace_back(clientID, stamp);
     }
-    if (first) postControl([this] { flushHeld(); });
+    if (!first) return;
+    {
+        util::LockGuard lk(ctlMu_);
+        if (heldDue_ == Clock::time_point{}) heldDue_ = Clock::now() + kHeldBatch;
+    }
+    ctlCv_.notify_one();
 }
 
 void Backplane::flushHeld() {
@@ -1065,13 +1107,15 @@ void Backplane::flushHeld() {
     sendControl(text);
 }
 
-void Backplane::heldAgain() {
+void Backplane::heldAgain(size_t link) {
     {
         util::LockGuard li(idsMu_);
         util::LockGuard lk(onMu_);
-        const uint64_t on = link_->Connection();
+        NatsLink& l = linkAt(link);
+        const uint64_t on = l.Connection();
         for (auto& [id, h] : ids_) {
-            if (on == 0 || h.linkOn != on) h.linkSid = link_->SubscribeOnce(ClientIdSubject(id), &h.linkOn);
+            if (h.link != link) continue;
+            if (on == 0 || h.linkOn != on) h.linkSid = l.SubscribeOnce(ClientIdSubject(id), &h.linkOn);
             if (h.refs > 0) held_.emplace_back(id, h.stamp);
         }
     }
@@ -1221,7 +1265,8 @@ void Backplane::onControl(natsConnection*, natsSubscription*, natsMsg* msg, void
     auto* bp = static_cast<Backplane*>(self);
     std::string_view data(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
     std::string keep;
-    if (bp->whole(data, keep)) bp->control(data);
+    // This node's own ids, sent on the link (whose messages come back here).
+    if (!data.starts_with(bp->ownHeldPrefix_) && bp->whole(data, keep)) bp->control(data);
     natsMsg_Destroy(msg);
 }
 

@@ -228,7 +228,7 @@ private:
     // The link is up on a new connection: the ids' subjects are listened
     // on again, and announced once more (claims made meanwhile found
     // nobody here).
-    void heldAgain() EXCLUDES(idsMu_, onMu_);
+    void heldAgain(size_t link) EXCLUDES(idsMu_, onMu_);
     void heardAllNow() EXCLUDES(remoteMu_);
     // Asks the node holding the id, if any, to give it up for this node's
     // claim; false when that node's own claim prevails. Waits for what the
@@ -262,7 +262,7 @@ private:
     bool yieldTo(const std::string& clientID, const std::optional<ClaimStamp>& claim) EXCLUDES(idsMu_);
     struct HeldId;
     // The id's entry, made (and its subject listened on) if new.
-    HeldId& holdId(const std::string& clientID) REQUIRES(idsMu_);
+    HeldId& holdId(const std::string& clientID, uint16_t link = 0) REQUIRES(idsMu_);
     // The id leaves ids_ when nothing holds or claims it any more.
     void releaseIdIfUnused(const std::string& clientID) REQUIRES(idsMu_);
     // Claims of and registrations under one id run one at a time.
@@ -283,6 +283,15 @@ private:
     __natsConnection* qc_ = nullptr;
     // Publications and this node's filters, when every server has a plain URL.
     std::shared_ptr<NatsLink> link_;
+    // And then, for each I/O thread of the broker, a link on that thread for
+    // the claims of the ids of its clients: the request and its answer stay
+    // on the thread, which no other thread's claims wait for.
+    std::vector<std::shared_ptr<NatsLink>> claimLinks_;
+    // By index: 0 is link_, i the claim link of the broker's context i - 1.
+    NatsLink& linkAt(size_t i) { return i == 0 ? *link_ : *claimLinks_[i - 1]; }
+    size_t claimLinkOf(const net::Executor& ex) const;
+    // What a link brings: claims of ids, messages for this node alone, publications.
+    void onLinkMessage(std::string_view subject, std::string_view reply, std::string_view payload);
     std::vector<__natsSubscription*> fixedSubs_;  // control, retained and the retained set
     std::string retainedInbox_;                   // where the retained set asked for arrives
     std::atomic<bool> askedRetained_{false};
@@ -312,6 +321,7 @@ private:
         size_t refs = 0;                    // clients registered here with this id
         bool claiming = false;              // a claim of this node under way (one at a time: one lane per id)
         bool lost = false;                  // that claim gave way to another node's
+        uint16_t link = 0;                  // the link its subject is listened on (linkAt)
         uint64_t stamp = 0;                 // this node's newest claim of the id
         __natsSubscription* sub = nullptr;  // its subject listened on through libnats,
         uint64_t linkSid = 0;               // or on the link,
@@ -346,6 +356,7 @@ private:
 
     const std::string drawnSubject_;     // ShareSubject of this node
     const std::string presenceSubject_;  // PresenceSubject of this node
+    const std::string ownHeldPrefix_;    // how this node's own "on" messages begin
     Reassembly parts_;
     std::atomic<uint64_t> partNumber_{0};
     std::atomic<uint64_t> notSent_{0};
@@ -354,6 +365,8 @@ private:
     std::condition_variable ctlCv_;
     std::deque<std::function<void()>> ctlJobs_ GUARDED_BY(ctlMu_);
     bool ctlStop_ GUARDED_BY(ctlMu_) = false;
+    // When the ids taken are announced (flushHeld); none pending when unset.
+    std::chrono::steady_clock::time_point heldDue_ GUARDED_BY(ctlMu_){};
     std::thread ctl_;
 
     util::Mutex beatMu_;

@@ -108,6 +108,8 @@ public:
     void Stop();
 
     bool Up() const;
+    // The I/O thread's context the link lives on.
+    const net::Executor& Context() const { return ex_; }
     // Whether reading waits for a subscriber here to drain (fences wait too).
     bool Paused() const { return paused_.load(std::memory_order_acquire); }
     // Sends a publication; false when it cannot go now (no server, or too

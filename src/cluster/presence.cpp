@@ -46,8 +46,7 @@ PresenceBook::Told PresenceBook::Notice(std::string_view id, std::string_view or
 std::vector<std::string> PresenceBook::Gone(std::string_view node, std::string_view except) {
     util::LockGuard lk(mu_);
     std::vector<bool> gone(origins_.size());
-    for (size_t i = 0; i < origins_.size(); ++i)
-        gone[i] = OriginNode(origins_[i]) == node && origins_[i] != except;
+    for (size_t i = 0; i < origins_.size(); ++i) gone[i] = OriginNode(origins_[i]) == node && origins_[i] != except;
     std::vector<std::string> ids;
     for (auto it = online_.begin(); it != online_.end();) {
         if (gone[it->second]) {

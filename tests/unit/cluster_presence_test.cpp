@@ -51,14 +51,14 @@ TEST(ClusterPresence, EachConnectionEndsOnceForItsSubscribers) {
 TEST(ClusterPresence, ANodeGoneEndsWhatItHeldThere) {
     PresenceBook book;
     for (const char* id : {"a", "b", "c"}) book.Notice(id, "N#1", true);
-    book.Notice("d", "N#2", true);    // N restarted: d is of its new run
-    book.Notice("e", "M#1", true);    // another node
-    book.Notice("b", "M#1", true);    // moved to M
+    book.Notice("d", "N#2", true);      // N restarted: d is of its new run
+    book.Notice("e", "M#1", true);      // another node
+    book.Notice("b", "M#1", true);      // moved to M
     auto gone = book.Gone("N", "N#2");  // N says hello as N#2
     std::sort(gone.begin(), gone.end());
     EXPECT_EQ(gone, (std::vector<std::string>{"a", "c"}));
     EXPECT_EQ(book.Gone("N", "N#2"), std::vector<std::string>{});  // once
-    gone = book.Gone("N");  // then silent for good
+    gone = book.Gone("N");                                         // then silent for good
     EXPECT_EQ(gone, std::vector<std::string>{"d"});
     EXPECT_EQ(book.Size(), 2u);
     // A node name holding '#' is told apart by the last one.
