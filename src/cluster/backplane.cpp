@@ -79,14 +79,13 @@ std::string drawOrigin(const std::string& node) {
 struct Backplane::AsyncClaim {
     AsyncClaim(std::string id, const net::Executor& ex, std::function<void()> registerHere,
                std::function<void(bool)> then)
-        : id(std::move(id)), ex(ex), timer(ex), registerHere(std::move(registerHere)), then(std::move(then)) {}
+        : id(std::move(id)), ex(ex), registerHere(std::move(registerHere)), then(std::move(then)) {}
     const std::string id;
     const net::Executor ex;
-    uint16_t link = 0;         // the link asked on (Backplane::linkAt)
-    asio::steady_timer timer;  // the answer's time-out, then the delivery's
+    uint16_t link = 0;                        // the link asked on (Backplane::linkAt)
+    std::optional<asio::steady_timer> timer;  // the bound of the wait for a delivery
     std::function<void()> registerHere;
     std::function<void(bool)> then;
-    uint64_t token = 0;  // of the request on the link
     // The step under way, on `ex`: an answer, a time-out or a delivery of
     // another step is ignored.
     enum class Step : uint8_t { Asking, Delivering, Done } step = Step::Asking;
@@ -280,8 +279,11 @@ Backplane::~Backplane() {
             for (auto* s : f.subs) natsSubscription_Destroy(s);
     }
     {
-        util::LockGuard lk(idsMu_);
-        for (auto& [id, h] : ids_) natsSubscription_Destroy(h.sub);
+        for (auto& shard : idShards_) {
+            util::LockGuard lk(shard.mu);
+            for (auto& [id, h] : shard.ids) natsSubscription_Destroy(h.sub);
+        }
+        util::LockGuard lk(retiredMu_);
         for (auto* s : retired_) natsSubscription_Destroy(s);
     }
     if (nc()) natsConnection_Destroy(nc());
@@ -703,7 +705,7 @@ void Backplane::delivered(const std::string& origin, uint64_t seq) {
     for (auto& c : ready)
         asio::post(c->ex, [this, c] {
             if (c->step != AsyncClaim::Step::Delivering) return;
-            c->timer.cancel();
+            if (c->timer) c->timer->cancel();
             finishClaim(c, true);
         });
 }
@@ -752,11 +754,12 @@ bool isTake(std::string_view body) { return body == kTakeOver || body.starts_wit
 
 bool Backplane::ClaimClientId(const std::string& clientID, const std::function<void()>& registerHere) {
     const ClaimStamp claim{clock_.Next(nowMicros()), opts_.node};
+    IdShard& shard = shardOf(clientID);
     {
         // Listening on the id's subject before asking: a claim crossing
         // this one finds this node.
-        util::LockGuard li(idsMu_);
-        HeldId& h = holdId(clientID);
+        util::LockGuard li(shard.mu);
+        HeldId& h = holdId(shard, clientID);
         h.claiming = true;
         h.lost = false;
         h.stamp = claim.time;
@@ -766,12 +769,12 @@ bool Backplane::ClaimClientId(const std::string& clientID, const std::function<v
     bool won = !reachable || askHolder(clientID, claim);
     util::LockGuard lc(claimLock(clientID));
     {
-        util::LockGuard li(idsMu_);
-        HeldId& h = ids_.at(clientID);  // kept while claiming
+        util::LockGuard li(shard.mu);
+        HeldId& h = shard.ids.at(clientID);  // kept while claiming
         won = won && !h.lost;
         if (!won) {
             h.claiming = false;
-            releaseIdIfUnused(clientID);
+            releaseIdIfUnused(shard, clientID);
         }
     }
     if (!won) {
@@ -780,9 +783,9 @@ bool Backplane::ClaimClientId(const std::string& clientID, const std::function<v
         return false;
     }
     registerHere();
-    util::LockGuard li(idsMu_);
-    ids_.at(clientID).claiming = false;
-    releaseIdIfUnused(clientID);
+    util::LockGuard li(shard.mu);
+    shard.ids.at(clientID).claiming = false;
+    releaseIdIfUnused(shard, clientID);
     return true;
 }
 
@@ -887,9 +890,10 @@ bool Backplane::ClaimClientIdAsync(const std::string& clientID, const net::Execu
     auto c = std::make_shared<AsyncClaim>(clientID, ex, std::move(registerHere), std::move(then));
     c->link = static_cast<uint16_t>(claimLinkOf(ex));
     {
-        util::LockGuard li(idsMu_);
-        if (auto it = ids_.find(clientID); it != ids_.end() && it->second.claiming) {
-            queued_[clientID].push_back(std::move(c));  // started when the one under way ends
+        IdShard& shard = shardOf(clientID);
+        util::LockGuard li(shard.mu);
+        if (auto it = shard.ids.find(clientID); it != shard.ids.end() && it->second.claiming) {
+            shard.queued[clientID].push_back(std::move(c));  // started when the one under way ends
             return true;
         }
     }
@@ -901,8 +905,9 @@ void Backplane::startClaim(const std::shared_ptr<AsyncClaim>& c) {
     const ClaimStamp claim{clock_.Next(nowMicros()), opts_.node};
     NatsLink* link = nullptr;
     {
-        util::LockGuard li(idsMu_);
-        HeldId& h = holdId(c->id, c->link);
+        IdShard& shard = shardOf(c->id);
+        util::LockGuard li(shard.mu);
+        HeldId& h = holdId(shard, c->id, c->link);
         h.claiming = true;
         h.lost = false;
         h.stamp = claim.time;
@@ -915,29 +920,26 @@ void Backplane::startClaim(const std::shared_ptr<AsyncClaim>& c) {
         asio::post(c->ex, [this, c] { finishClaim(c, true); });
         return;
     }
-    c->timer.expires_after(std::chrono::milliseconds(kClaimTimeoutMs));
-    c->timer.async_wait([this, c](boost::system::error_code ec) {
-        if (ec || c->step != AsyncClaim::Step::Asking) return;
-        linkAt(c->link).CancelRequest(c->token);
-        clusterLog().Warn("client id claim not answered", {lg::String("clientID", c->id), lg::Err("timeout")});
-        finishClaim(c, true);
-    });
     // On the link, after the subscription to the id's subject: a claim
-    // crossing this one finds this node.
-    c->token = link->Request(ClientIdSubject(c->id), EncodeTake(claim), [this, c](int status, std::string_view answer) {
-        asio::post(c->ex, [this, c, status, answer = std::string(answer)] { claimAnswered(c, status, answer); });
-    });
-    if (c->token == 0) {
-        // The link went down meanwhile: nobody to ask.
-        c->timer.cancel();
-        asio::post(c->ex, [this, c] { finishClaim(c, true); });
-    }
+    // crossing this one finds this node. The link answers 408 when the
+    // holder does not.
+    const uint64_t token = link->Request(
+        ClientIdSubject(c->id), EncodeTake(claim),
+        [this, c](int status, std::string_view answer) {
+            asio::post(c->ex, [this, c, status, answer = std::string(answer)] { claimAnswered(c, status, answer); });
+        },
+        std::chrono::milliseconds(kClaimTimeoutMs));
+    // The link went down meanwhile: nobody to ask.
+    if (token == 0) asio::post(c->ex, [this, c] { finishClaim(c, true); });
 }
 
 void Backplane::claimAnswered(const std::shared_ptr<AsyncClaim>& c, int status, std::string_view answer) {
     if (c->step != AsyncClaim::Step::Asking) return;
-    c->timer.cancel();
     if (status == 503) return finishClaim(c, true);  // held nowhere now
+    if (status == 408) {
+        clusterLog().Warn("client id claim not answered", {lg::String("clientID", c->id), lg::Err("timeout")});
+        return finishClaim(c, true);
+    }
     Answer a = readAnswer(answer);
     if (!a.won || a.origin.empty()) return finishClaim(c, a.won);
     {
@@ -950,8 +952,9 @@ void Backplane::claimAnswered(const std::shared_ptr<AsyncClaim>& c, int status, 
     }
     if (c->step != AsyncClaim::Step::Delivering) return finishClaim(c, true);
     // Bounded: a number sent only to other nodes never arrives here.
-    c->timer.expires_after(std::chrono::milliseconds(kDeliveryWaitMs));
-    c->timer.async_wait([this, c](boost::system::error_code ec) {
+    c->timer.emplace(c->ex);
+    c->timer->expires_after(std::chrono::milliseconds(kDeliveryWaitMs));
+    c->timer->async_wait([this, c](boost::system::error_code ec) {
         if (ec || c->step != AsyncClaim::Step::Delivering) return;
         {
             util::LockGuard lk(seenMu_);
@@ -964,28 +967,29 @@ void Backplane::claimAnswered(const std::shared_ptr<AsyncClaim>& c, int status, 
 void Backplane::finishClaim(const std::shared_ptr<AsyncClaim>& c, bool won) {
     c->step = AsyncClaim::Step::Done;
     std::shared_ptr<AsyncClaim> next;
-    auto release = [&]() REQUIRES(idsMu_) {
-        HeldId& h = ids_.at(c->id);  // kept while claiming
+    IdShard& shard = shardOf(c->id);
+    auto release = [&]() REQUIRES(shard.mu) {
+        HeldId& h = shard.ids.at(c->id);  // kept while claiming
         h.claiming = false;
-        if (auto q = queued_.find(c->id); q != queued_.end()) {
+        if (auto q = shard.queued.find(c->id); q != shard.queued.end()) {
             next = std::move(q->second.front());
             q->second.pop_front();
-            if (q->second.empty()) queued_.erase(q);
+            if (q->second.empty()) shard.queued.erase(q);
             h.claiming = true;  // kept for the next one
         }
-        releaseIdIfUnused(c->id);
+        releaseIdIfUnused(shard, c->id);
     };
     {
         util::LockGuard lc(claimLock(c->id));
         {
-            util::LockGuard li(idsMu_);
-            won = won && !ids_.at(c->id).lost;
+            util::LockGuard li(shard.mu);
+            won = won && !shard.ids.at(c->id).lost;
             if (!won) release();
         }
         if (won) c->registerHere();
     }
     if (won) {
-        util::LockGuard li(idsMu_);
+        util::LockGuard li(shard.mu);
         release();
     } else {
         clusterLog().Warn("client id claimed on another node at the same moment: this connection gives way",
@@ -1002,10 +1006,11 @@ bool Backplane::yieldTo(const std::string& clientID, const std::optional<ClaimSt
     util::LockGuard lc(claimLock(clientID));
     bool here = false;
     {
-        util::LockGuard li(idsMu_);
+        IdShard& shard = shardOf(clientID);
+        util::LockGuard li(shard.mu);
         if (claim) clock_.Observe(claim->time);
-        auto it = ids_.find(clientID);
-        if (it != ids_.end() && (it->second.refs > 0 || it->second.claiming)) {
+        auto it = shard.ids.find(clientID);
+        if (it != shard.ids.end() && (it->second.refs > 0 || it->second.claiming)) {
             // A claim without a stamp comes from a node that always takes over.
             if (claim && !Prevails(*claim, {it->second.stamp, opts_.node})) return false;
             if (it->second.claiming) it->second.lost = true;  // its client never registers
@@ -1026,8 +1031,8 @@ bool Backplane::DisconnectClientId(const std::string& clientID) {
     return !nobody && got && !got->empty();  // held nowhere, or the holder did not answer: false
 }
 
-Backplane::HeldId& Backplane::holdId(const std::string& clientID, uint16_t link) {
-    auto [it, made] = ids_.try_emplace(clientID);
+Backplane::HeldId& Backplane::holdId(IdShard& shard, const std::string& clientID, uint16_t link) {
+    auto [it, made] = shard.ids.try_emplace(clientID);
     if (made && link_) {
         it->second.link = link;
         it->second.linkSid = linkAt(link).SubscribeOnce(ClientIdSubject(clientID), &it->second.linkOn);
@@ -1042,40 +1047,35 @@ Backplane::HeldId& Backplane::holdId(const std::string& clientID, uint16_t link)
     return it->second;
 }
 
-void Backplane::releaseIdIfUnused(const std::string& clientID) {
-    auto it = ids_.find(clientID);
-    if (it == ids_.end() || it->second.refs > 0 || it->second.claiming) return;
+void Backplane::releaseIdIfUnused(IdShard& shard, const std::string& clientID) {
+    auto it = shard.ids.find(clientID);
+    if (it == shard.ids.end() || it->second.refs > 0 || it->second.claiming) return;
     if (it->second.linkSid) linkAt(it->second.link).UnsubscribeOnce(it->second.linkSid, it->second.linkOn);
     if (it->second.sub) {
         natsSubscription_Unsubscribe(it->second.sub);
+        util::LockGuard lk(retiredMu_);
         retired_.push_back(it->second.sub);
     }
-    ids_.erase(it);
+    shard.ids.erase(it);
 }
 
 void Backplane::ClientIdHeld(const std::string& clientID, bool held) {
-    uint64_t stamp = 0;
     {
-        util::LockGuard lk(idsMu_);
+        IdShard& shard = shardOf(clientID);
+        util::LockGuard lk(shard.mu);
         if (!held) {
-            auto it = ids_.find(clientID);
-            if (it == ids_.end() || it->second.refs == 0 || --it->second.refs > 0) return;
-            releaseIdIfUnused(clientID);
+            auto it = shard.ids.find(clientID);
+            if (it == shard.ids.end() || it->second.refs == 0 || --it->second.refs > 0) return;
+            releaseIdIfUnused(shard, clientID);
             return;
         }
-        HeldId& h = holdId(clientID);
+        HeldId& h = holdId(shard, clientID);
         if (h.refs++ > 0) return;
-        stamp = h.stamp;
+        // Announced with the others taken meanwhile, from the control
+        // thread, a moment later.
+        shard.held.emplace_back(clientID, h.stamp);
     }
-    // Announced with the others taken meanwhile, from the control thread,
-    // a moment later.
-    bool first = false;
-    {
-        util::LockGuard lk(onMu_);
-        first = held_.empty();
-        held_.emplace_back(clientID, stamp);
-    }
-    if (!first) return;
+    if (heldPending_.exchange(true, std::memory_order_acq_rel)) return;
     {
         util::LockGuard lk(ctlMu_);
         if (heldDue_ == Clock::time_point{}) heldDue_ = Clock::now() + kHeldBatch;
@@ -1084,10 +1084,17 @@ void Backplane::ClientIdHeld(const std::string& clientID, bool held) {
 }
 
 void Backplane::flushHeld() {
+    // Cleared first: an id taken from now on calls for another flush.
+    heldPending_.store(false, std::memory_order_release);
     std::vector<std::pair<std::string, uint64_t>> held;
-    {
-        util::LockGuard lk(onMu_);
-        held.swap(held_);
+    for (auto& shard : idShards_) {
+        util::LockGuard lk(shard.mu);
+        if (held.empty()) {
+            held.swap(shard.held);
+        } else {
+            std::move(shard.held.begin(), shard.held.end(), std::back_inserter(held));
+            shard.held.clear();
+        }
     }
     if (held.empty()) return;
     json::array ids;
@@ -1108,15 +1115,14 @@ void Backplane::flushHeld() {
 }
 
 void Backplane::heldAgain(size_t link) {
-    {
-        util::LockGuard li(idsMu_);
-        util::LockGuard lk(onMu_);
-        NatsLink& l = linkAt(link);
-        const uint64_t on = l.Connection();
-        for (auto& [id, h] : ids_) {
+    NatsLink& l = linkAt(link);
+    const uint64_t on = l.Connection();
+    for (auto& shard : idShards_) {
+        util::LockGuard li(shard.mu);
+        for (auto& [id, h] : shard.ids) {
             if (h.link != link) continue;
             if (on == 0 || h.linkOn != on) h.linkSid = l.SubscribeOnce(ClientIdSubject(id), &h.linkOn);
-            if (h.refs > 0) held_.emplace_back(id, h.stamp);
+            if (h.refs > 0) shard.held.emplace_back(id, h.stamp);
         }
     }
     flushHeld();
@@ -1180,9 +1186,9 @@ void Backplane::sendPresenceList(const std::string& node, const std::vector<std:
     for (const auto& f : filters)
         for (auto& subject : FilterSubjects(f)) patterns.push_back(std::move(subject));
     json::array ids;
-    {
-        util::LockGuard li(idsMu_);
-        for (const auto& [id, h] : ids_) {
+    for (auto& shard : idShards_) {
+        util::LockGuard li(shard.mu);
+        for (const auto& [id, h] : shard.ids) {
             if (h.refs == 0 || !broker::PresenceAllowed(id)) continue;
             const std::string subject = presenceSubjectOf(id);
             for (const auto& p : patterns) {
@@ -1404,8 +1410,9 @@ void Backplane::control(std::string_view data) {
             clock_.Observe(t);
             bool here = false;
             {
-                util::LockGuard li(idsMu_);
-                here = ids_.count(id) > 0;
+                IdShard& shard = shardOf(id);
+                util::LockGuard li(shard.mu);
+                here = shard.ids.count(id) > 0;
             }
             if (here) (void)yieldTo(id, ClaimStamp{t, node});
         }
@@ -1527,7 +1534,7 @@ void Backplane::beatLoop() {
             std::erase_if(seen_, [&](const auto& kv) { return now - kv.second.heard > kForgetOrigin; });
         }
         {
-            util::LockGuard li(idsMu_);
+            util::LockGuard li(retiredMu_);
             for (auto* s : retired_) natsSubscription_Destroy(s);
             retired_.clear();
         }

@@ -220,15 +220,15 @@ private:
     bool presenceFromCluster(const Envelope& e);
     // To `node`, which holds these filters matching presence notices: the
     // ids of this node's clients they match.
-    void sendPresenceList(const std::string& node, const std::vector<std::string>& filters) EXCLUDES(idsMu_);
+    void sendPresenceList(const std::string& node, const std::vector<std::string>& filters);
     void takePresenceList(std::string_view data);
     static void onPresenceList(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* self);
     // Sends the ids taken since the last call, with their claims' stamps.
-    void flushHeld() EXCLUDES(onMu_, idsMu_);
+    void flushHeld();
     // The link is up on a new connection: the ids' subjects are listened
     // on again, and announced once more (claims made meanwhile found
     // nobody here).
-    void heldAgain(size_t link) EXCLUDES(idsMu_, onMu_);
+    void heldAgain(size_t link);
     void heardAllNow() EXCLUDES(remoteMu_);
     // Asks the node holding the id, if any, to give it up for this node's
     // claim; false when that node's own claim prevails. Waits for what the
@@ -244,9 +244,9 @@ private:
     Answer readAnswer(std::string_view answer);
     // A claim under way on an I/O thread (ClaimClientIdAsync).
     struct AsyncClaim;
-    void startClaim(const std::shared_ptr<AsyncClaim>& c) EXCLUDES(idsMu_);
+    void startClaim(const std::shared_ptr<AsyncClaim>& c);
     void claimAnswered(const std::shared_ptr<AsyncClaim>& c, int status, std::string_view answer);
-    void finishClaim(const std::shared_ptr<AsyncClaim>& c, bool won) EXCLUDES(idsMu_);
+    void finishClaim(const std::shared_ptr<AsyncClaim>& c, bool won);
 
     // A request to whoever listens on `subject`, on the link when it is up:
     // the first answer; nothing when none came in time (`why`). `nobody`
@@ -259,12 +259,13 @@ private:
     // Another node claims the id: this node's hold or claim of it gives way
     // when that claim prevails (its client here is closed as in a take-over).
     // Whether it gave way; nothing held here counts as given way.
-    bool yieldTo(const std::string& clientID, const std::optional<ClaimStamp>& claim) EXCLUDES(idsMu_);
+    bool yieldTo(const std::string& clientID, const std::optional<ClaimStamp>& claim);
     struct HeldId;
     // The id's entry, made (and its subject listened on) if new.
-    HeldId& holdId(const std::string& clientID, uint16_t link = 0) REQUIRES(idsMu_);
-    // The id leaves ids_ when nothing holds or claims it any more.
-    void releaseIdIfUnused(const std::string& clientID) REQUIRES(idsMu_);
+    struct IdShard;
+    HeldId& holdId(IdShard& shard, const std::string& clientID, uint16_t link = 0) REQUIRES(shard.mu);
+    // The id leaves its shard when nothing holds or claims it any more.
+    void releaseIdIfUnused(IdShard& shard, const std::string& clientID) REQUIRES(shard.mu);
     // Claims of and registrations under one id run one at a time.
     util::Mutex& claimLock(const std::string& clientID) {
         return claimMu_[std::hash<std::string>{}(clientID) % claimMu_.size()];
@@ -327,18 +328,27 @@ private:
         uint64_t linkSid = 0;               // or on the link,
         uint64_t linkOn = 0;                // on that connection of it (NatsLink::Connection)
     };
-    // Lock order: a claim lock, then idsMu_.
+    // Lock order: a claim lock, then an id shard's, then retiredMu_.
     std::array<util::Mutex, 64> claimMu_;
     ClaimClock clock_;
-    util::Mutex idsMu_;
-    std::unordered_map<std::string, HeldId> ids_ GUARDED_BY(idsMu_);
-    // Claims of an id waiting for the one under way here.
-    std::unordered_map<std::string, std::deque<std::shared_ptr<AsyncClaim>>> queued_ GUARDED_BY(idsMu_);
-    // Ids taken, with their stamps, not yet announced.
-    util::Mutex onMu_;
-    std::vector<std::pair<std::string, uint64_t>> held_ GUARDED_BY(onMu_);
+    // The ids held or claimed here, in shards by id (the I/O threads claim
+    // at once).
+    struct IdShard {
+        util::Mutex mu;
+        std::unordered_map<std::string, HeldId> ids GUARDED_BY(mu);
+        // Claims of an id waiting for the one under way here.
+        std::unordered_map<std::string, std::deque<std::shared_ptr<AsyncClaim>>> queued GUARDED_BY(mu);
+        // Ids taken, with their stamps, not yet announced.
+        std::vector<std::pair<std::string, uint64_t>> held GUARDED_BY(mu);
+    };
+    std::atomic<bool> heldPending_{false};  // some shard holds ids to announce
+    std::array<IdShard, 16> idShards_;
+    IdShard& shardOf(const std::string& clientID) {
+        return idShards_[std::hash<std::string>{}(clientID) % idShards_.size()];
+    }
     // Unsubscribed, possibly from their own callback: destroyed later.
-    std::vector<__natsSubscription*> retired_ GUARDED_BY(idsMu_);
+    util::Mutex retiredMu_;
+    std::vector<__natsSubscription*> retired_ GUARDED_BY(retiredMu_);
 
     util::Mutex seenMu_;
     std::condition_variable seenCv_;  // a number was delivered, while a claim waits for one

@@ -418,6 +418,7 @@ void NatsLink::handshakeDone(const std::shared_ptr<net::Conn>& c, size_t maxPayl
         if (stopped_.load(std::memory_order_acquire)) return;
         attempt_.reset();
         conn_ = c;
+        deferred_.clear();
         maxPayload_ = maxPayload;
         ++connections_;
         maxPayloadSeen_.store(maxPayload, std::memory_order_relaxed);
@@ -441,6 +442,7 @@ void NatsLink::lost(const std::shared_ptr<net::Conn>& c, const Error& why) {
         util::LockGuard lk(mu_);
         if (conn_ == c) {
             conn_.reset();
+            deferred_.clear();
             wasUp = true;
             draining_ = true;
         }
@@ -595,30 +597,89 @@ bool NatsLink::Publish(std::string_view subject, std::string_view payload) {
     return true;
 }
 
+bool NatsLink::send(std::string_view bytes) {
+    const net::Executor* here = net::IoExecutor();
+    if (deferred_.empty() && !(here && *here == ex_)) return !conn_->Send(bytes);
+    // On the link's own thread (or behind what waits there): sent once the
+    // handlers ready now have run, with what they send too.
+    if (deferred_.empty())
+        asio::post(ex_, [self = shared_from_this()] {
+            net::WriteBatch batch;
+            util::LockGuard lk(self->mu_);
+            if (self->conn_ && !self->deferred_.empty()) (void)self->conn_->Send(self->deferred_);
+            self->deferred_.clear();
+        });
+    deferred_.append(bytes);
+    return true;
+}
+
 bool NatsLink::PublishNow(std::string_view subject, std::string_view reply, std::string_view payload) {
     net::NoDrainWait noWait;
     util::LockGuard lk(mu_);
     if (!conn_ || payload.size() > maxPayload_) return false;
     std::string out;
     appendPub(out, subject, reply, payload);
-    return !conn_->Send(out);
+    return send(out);
 }
 
-uint64_t NatsLink::Request(std::string_view subject, std::string_view payload, AnswerFn answer) {
+uint64_t NatsLink::Request(std::string_view subject, std::string_view payload, AnswerFn answer,
+                           std::chrono::milliseconds timeout) {
     net::NoDrainWait noWait;
     util::LockGuard lk(mu_);
     if (!conn_ || payload.size() > maxPayload_) return 0;
     const uint64_t token = ++nextToken_;
     std::string out;
     appendPub(out, subject, inbox_ + std::to_string(token), payload);
-    if (conn_->Send(out)) return 0;
-    pending_.emplace(token, std::move(answer));
+    if (!send(out)) return 0;
+    Pending p{std::move(answer), {}};
+    if (timeout.count() > 0) {
+        p.deadline = Clock::now() + timeout;
+        ++timed_;
+        // One sweep for every request with a deadline, not a timer each.
+        if (!std::exchange(sweeping_, true))
+            asio::post(ex_, [self = shared_from_this()] {
+                if (!self->sweepTimer_) self->sweepTimer_ = std::make_unique<asio::steady_timer>(self->ex_);
+                self->sweepTimer_->expires_after(std::chrono::milliseconds(100));
+                self->sweepTimer_->async_wait([self](boost::system::error_code ec) {
+                    if (!ec) self->sweepRequests();
+                });
+            });
+    }
+    pending_.emplace(token, std::move(p));
     return token;
+}
+
+void NatsLink::sweepRequests() {
+    std::vector<AnswerFn> expired;
+    {
+        util::LockGuard lk(mu_);
+        const auto now = Clock::now();
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (it->second.deadline != Clock::time_point{} && it->second.deadline <= now) {
+                expired.push_back(std::move(it->second.answer));
+                --timed_;
+                it = pending_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        sweeping_ = timed_ > 0 && !stopped_.load(std::memory_order_acquire);
+    }
+    for (auto& answer : expired) answer(408, {});
+    util::LockGuard lk(mu_);
+    if (!sweeping_) return;
+    sweepTimer_->expires_after(std::chrono::milliseconds(100));
+    sweepTimer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec) self->sweepRequests();
+    });
 }
 
 void NatsLink::CancelRequest(uint64_t token) {
     util::LockGuard lk(mu_);
-    pending_.erase(token);
+    auto it = pending_.find(token);
+    if (it == pending_.end()) return;
+    if (it->second.deadline != Clock::time_point{}) --timed_;
+    pending_.erase(it);
 }
 
 void NatsLink::answered(std::string_view subject, int status, std::string_view payload) {
@@ -629,7 +690,8 @@ void NatsLink::answered(std::string_view subject, int status, std::string_view p
         util::LockGuard lk(mu_);
         auto it = pending_.find(token);
         if (it == pending_.end()) return;  // given up on
-        answer = std::move(it->second);
+        answer = std::move(it->second.answer);
+        if (it->second.deadline != Clock::time_point{}) --timed_;
         pending_.erase(it);
     }
     answer(status, payload);
@@ -639,7 +701,7 @@ uint64_t NatsLink::Subscribe(std::string subject) {
     net::NoDrainWait noWait;
     util::LockGuard lk(mu_);
     const uint64_t sid = ++nextSid_;
-    if (conn_) (void)conn_->Send("SUB " + subject + " " + std::to_string(sid) + "\r\n");
+    if (conn_) (void)send("SUB " + subject + " " + std::to_string(sid) + "\r\n");
     subs_.emplace(sid, std::move(subject));
     return sid;
 }
@@ -653,14 +715,14 @@ uint64_t NatsLink::SubscribeOnce(std::string_view subject, uint64_t* on) {
     std::string line;
     line.reserve(subject.size() + 32);
     line.append("SUB ").append(subject).append(" ").append(std::to_string(sid)).append("\r\n");
-    if (!conn_->Send(line)) *on = connections_;
+    if (send(line)) *on = connections_;
     return sid;
 }
 
 void NatsLink::UnsubscribeOnce(uint64_t sid, uint64_t on) {
     net::NoDrainWait noWait;
     util::LockGuard lk(mu_);
-    if (conn_ && on == connections_) (void)conn_->Send("UNSUB " + std::to_string(sid) + "\r\n");
+    if (conn_ && on == connections_) (void)send("UNSUB " + std::to_string(sid) + "\r\n");
 }
 
 uint64_t NatsLink::Connection() const {
@@ -672,7 +734,7 @@ void NatsLink::Unsubscribe(uint64_t sid) {
     net::NoDrainWait noWait;
     util::LockGuard lk(mu_);
     if (subs_.erase(sid) == 0) return;
-    if (conn_) (void)conn_->Send("UNSUB " + std::to_string(sid) + "\r\n");
+    if (conn_) (void)send("UNSUB " + std::to_string(sid) + "\r\n");
 }
 
 void NatsLink::Fence(std::function<void()> then) {
@@ -681,7 +743,7 @@ void NatsLink::Fence(std::function<void()> then) {
         util::LockGuard lk(mu_);
         if (conn_ || draining_) {
             fences_.push_back({Clock::now(), std::move(then)});
-            if (conn_) (void)conn_->Send("PING\r\n");
+            if (conn_) (void)send("PING\r\n");
             return;
         }
     }

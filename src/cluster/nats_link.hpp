@@ -122,8 +122,10 @@ public:
     // gets the first answer, unless the request is cancelled first. A
     // token for CancelRequest, or 0 when it cannot go now. Nothing answers
     // a request whose answer is lost with the connection: the caller gives
-    // up after a while and cancels it.
-    uint64_t Request(std::string_view subject, std::string_view payload, AnswerFn answer);
+    // up after a while and cancels it; or, with a `timeout`, `answer` gets
+    // status 408 once it has passed (within a tenth of a second more).
+    uint64_t Request(std::string_view subject, std::string_view payload, AnswerFn answer,
+                     std::chrono::milliseconds timeout = {});
     void CancelRequest(uint64_t token);
     // Subscriptions, held across reconnections.
     uint64_t Subscribe(std::string subject);
@@ -166,6 +168,8 @@ private:
     void resumed();  // the reader reads again after a subscriber drained
     void answered(std::string_view subject, int status, std::string_view payload);
     std::string connectLine(const Server& s) const;
+    // Sends on the connection there is: false when it is closed.
+    bool send(std::string_view bytes) REQUIRES(mu_);
 
     const net::Executor ex_;
     const Options opts_;
@@ -190,12 +194,22 @@ private:
     std::atomic<size_t> maxPayloadSeen_{size_t{1} << 20};
     uint64_t nextSid_ GUARDED_BY(mu_) = 0;
     uint64_t connections_ GUARDED_BY(mu_) = 0;
+    std::string deferred_ GUARDED_BY(mu_);  // what send() holds for a moment (see there)
     std::map<uint64_t, std::string> subs_ GUARDED_BY(mu_);
     std::deque<FenceEntry> fences_ GUARDED_BY(mu_);  // PINGs sent, oldest first
     bool draining_ GUARDED_BY(mu_) = false;          // the fences of a lost connection are running
     uint64_t dropped_ GUARDED_BY(mu_) = 0;
     uint64_t nextToken_ GUARDED_BY(mu_) = 0;
-    std::unordered_map<uint64_t, AnswerFn> pending_ GUARDED_BY(mu_);
+    struct Pending {
+        AnswerFn answer;
+        std::chrono::steady_clock::time_point deadline;  // none when unset
+    };
+    std::unordered_map<uint64_t, Pending> pending_ GUARDED_BY(mu_);
+    size_t timed_ GUARDED_BY(mu_) = 0;  // entries of pending_ with a deadline
+    bool sweeping_ GUARDED_BY(mu_) = false;
+    // Answers 408 to the requests whose deadline has passed; on the executor.
+    void sweepRequests();
+    std::unique_ptr<boost::asio::steady_timer> sweepTimer_;  // executor only
 };
 
 }  // namespace quro::cluster

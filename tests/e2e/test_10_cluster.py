@@ -327,6 +327,35 @@ class ClusterTest(unittest.TestCase):
         self.assertEqual(online[-1], True, online)
         self.assertEqual(online, [k % 2 == 0 for k in range(len(online))])
 
+    def test_one_client_id_connecting_twice_at_once_on_one_node_is_held_by_one(self):
+        # The two claims of the id on A run one after the other: the later
+        # connection takes the id over from the earlier one, as on a single
+        # node, every round.
+        cid = "e2e-twice-here-%d" % int(self.plugins)
+        watcher = self.client(self.b, "watch")
+        watcher.subscribe([("$SYS/broker/connection/clients/" + cid, 0), ("probe/" + cid, 0)])
+        self.wait_route(self.client(self.a, "probe"), watcher, "probe/" + cid)
+        connect = h.connect_packet(cid, will_topic="will/" + cid, will_message=b"gone", **self.login())
+        rounds, last = 8, None
+        for i in range(rounds):
+            pair = [h.open_socket(self.a.port), h.open_socket(self.a.port)]
+            for s in pair:
+                self.addCleanup(s.close)
+                s.sendall(connect)
+            for s in pair:
+                self.assertEqual(h.recv_exact(s, 4), h.connack_bytes(0), "round %d" % i)
+            self.assertTrue(h.wait_until(lambda: sum(h.is_open(s, 0.01) for s in pair) == 1, 5.0),
+                            "round %d: not one connection left" % i)
+            if last is not None:
+                self.assertTrue(h.wait_until(lambda: not h.is_open(last, 0.01), 5.0), "round %d" % i)
+            last = next(s for s in pair if h.is_open(s, 0.01))
+        # Online once per connection, offline for each but the last.
+        def notices():
+            return [json.loads(p.payload)["online"] for p in watcher.received(lambda p: p.topic.startswith(b"$SYS/"))]
+        self.assertTrue(h.wait_until(lambda: len(notices()) >= 4 * rounds - 1, 5.0), notices())
+        time.sleep(0.2)
+        self.assertEqual(notices(), [k % 2 == 0 for k in range(4 * rounds - 1)])
+
     def test_an_id_that_a_connected_node_let_go_is_not_announced_offline_again(self):
         # B announces that it took the id (as it does), then lets it go
         # while the word is on its way: nothing is kept of it on A, and a
