@@ -18,6 +18,10 @@ Node* findChild(Map& m, std::string_view level) {
     return it == m.end() ? nullptr : it->second.get();
 }
 
+// Up to this many children, a level's children are compared one by one
+// rather than looked up.
+constexpr size_t kScanChildren = 8;
+
 }  // namespace
 
 // A share group at one node: the shared subscriptions of one group name to
@@ -279,12 +283,23 @@ Error Router::MatchSubscribers(const mqtt::Publish* pub, std::vector<Subscriptio
                 stack.clear();
                 return tl.err;
             }
-            for (const auto& [key, child] : sn->subNodes) {
-                if (key == "#")
-                    matchQos(*child, pub->qos, subs, qoss, shares);
-                else if (key == "+" || key == tl.level)
-                    stack.emplace_back(child.get(), tl.remain);
+            if (sn->subNodes.size() <= kScanChildren) {
+                for (const auto& [key, child] : sn->subNodes) {
+                    if (key == "#")
+                        matchQos(*child, pub->qos, subs, qoss, shares);
+                    else if (key == "+" || key == tl.level)
+                        stack.emplace_back(child.get(), tl.remain);
+                }
+                continue;
             }
+            // Many children (a filter per device, say): the three that can
+            // match, looked up.
+            if (const subNode* all = findChild<const subNode>(sn->subNodes, "#"))
+                matchQos(*all, pub->qos, subs, qoss, shares);
+            if (const subNode* one = findChild<const subNode>(sn->subNodes, "+")) stack.emplace_back(one, tl.remain);
+            if (tl.level == "+" || tl.level == "#") continue;
+            if (const subNode* exact = findChild<const subNode>(sn->subNodes, tl.level))
+                stack.emplace_back(exact, tl.remain);
         } else {
             matchQos(*sn, pub->qos, subs, qoss, shares);
             if (const subNode* all = findChild<const subNode>(sn->subNodes, "#"))

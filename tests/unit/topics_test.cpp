@@ -277,30 +277,38 @@ TEST(Subscribe, MatchTableEachAlone) {
 }
 
 // All filters in one tree: each topic must reach exactly the filters that
-// reach it in a tree of their own.
+// reach it in a tree of their own; also beside many siblings at each level
+// (a level with many children is searched, not scanned).
 TEST(Subscribe, MatchTableAllTogether) {
-    std::set<std::string> filters, topicNames;
-    for (const auto& c : MatchCases()) {
-        filters.insert(c.filter);
-        topicNames.insert(c.topic);
-    }
-    Router all;
-    std::map<std::string, SubscriptionPtr> byFilter;
-    for (const auto& f : filters) {
-        byFilter[f] = Sub(f);
-        ASSERT_FALSE(all.Subscribe(byFilter[f]).second);
-    }
-    for (const auto& topic : topicNames) {
-        SCOPED_TRACE("topic '" + topic + "'");
-        auto m = Match(all, topic);
-        ASSERT_FALSE(m.err);
-        for (const auto& f : filters) {
-            Router alone;
-            auto s = Sub(f);
-            ASSERT_FALSE(alone.Subscribe(s).second);
-            EXPECT_EQ(m.Count(byFilter[f]), Match(alone, topic).Count(s)) << "filter '" << f << "'";
+    for (int siblings : {0, 40}) {
+        SCOPED_TRACE("siblings " + std::to_string(siblings));
+        std::set<std::string> filters, topicNames;
+        for (const auto& c : MatchCases()) {
+            filters.insert(c.filter);
+            topicNames.insert(c.topic);
         }
-        EXPECT_LE(m.subs.size(), filters.size());
+        for (int i = 0; i < siblings; ++i)
+            for (const char* prefix : {"", "a/", "a/b/", "+/", "$SYS/"})
+                filters.insert(prefix + ("dev" + std::to_string(i)));
+        if (siblings > 0) topicNames.insert({"dev3", "a/dev7", "a/b/dev0", "x/dev39", "$SYS/dev1"});
+        Router all;
+        std::map<std::string, SubscriptionPtr> byFilter;
+        for (const auto& f : filters) {
+            byFilter[f] = Sub(f);
+            ASSERT_FALSE(all.Subscribe(byFilter[f]).second);
+        }
+        for (const auto& topic : topicNames) {
+            SCOPED_TRACE("topic '" + topic + "'");
+            auto m = Match(all, topic);
+            ASSERT_FALSE(m.err);
+            for (const auto& f : filters) {
+                Router alone;
+                auto s = Sub(f);
+                ASSERT_FALSE(alone.Subscribe(s).second);
+                EXPECT_EQ(m.Count(byFilter[f]), Match(alone, topic).Count(s)) << "filter '" << f << "'";
+            }
+            EXPECT_LE(m.subs.size(), filters.size());
+        }
     }
 }
 
