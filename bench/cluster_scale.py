@@ -18,12 +18,19 @@ runs but their messages. Phases:
   remote   each fake node says "hello" and sends its whole set, one node
            after the other: --filters-per-node filters each, five per
            device (dev/<node>-<i>/cmd, config, ota/#, rpc/+/req, state/get)
-           plus filters every node holds (fleet/z<j>/bcast) and two share
-           groups. A node's set counts as taken when a publication made on
-           T to the topic of its last filter comes out on NATS on that
-           topic's subject (T publishes to NATS only for what a remote
-           filter matches). RSS of T before and after: bytes per remote
-           filter; and the time T took to take each set.
+           plus filters every node holds (fleet/z<j>/bcast), two share
+           groups and, last, one of the node's own (site/<node>/status). The
+           set counts as taken when a publication made on T to that last
+           topic comes out on NATS on its subject (T publishes to NATS only
+           for what a remote filter matches; the probe stays off the wide
+           dev/ level, where every publication costs T a walk of it). RSS of
+           T before and after: bytes per remote filter; and the time T took
+           to take each set.
+  match    T's CPU per publication of a client of its own, one at a time
+           (--match-publishes of each kind), the remote sets in place: to a
+           node's own topic (a narrow branch), to a remote device's topic
+           (dev/<node>-<i>/cmd, next to the 19 x 50,000 other devices'
+           levels), and to a device topic that nothing matches.
   clients  quro-loadgen's `connections` scenario opens --clients idle
            clients (keepalive 600, clean session) on T, the remote sets in
            place: T's CPU and RSS per connection, as bench/cluster_conns.py
@@ -44,9 +51,10 @@ VmRSS) before the fill and once T holds all its clients (counted as its
 open descriptors), divided by the clients.
 
 nats-server runs with max_payload 64MB, so that a set of 250,000 filters
-(several MB of JSON) travels whole, not in parts. T is stopped, the
-remaining sets not sent, when its RSS passes --max-rss-mb: the figures are
-then those of the sets it took, which the report says.
+(several MB of JSON) travels whole, not in parts. Once T's RSS passes
+--max-rss-mb no more sets are sent: the figures are then those of the sets
+it took, which the report says. The exit status is 1 when T lost a fake
+node's set or asked for one again during the churn.
 
 Limits of this box: a process may hold 20,000 descriptors (hard limit), so
 T holds at most ~19,900 clients; the 50,000 of a real node are
@@ -328,21 +336,27 @@ class Probe:
         except (BlockingIOError, InterruptedError):
             pass
 
-    def until_seen(self, topic: str, timeout: float, every: float = 0.005) -> float | None:
+    def publish(self, topic: str) -> None:
+        self.sock.setblocking(True)
+        self.sock.sendall(pkt(0x30, mstr(topic) + b"probe"))
+        self.sock.setblocking(False)
+        self.drain()
+
+    def until_seen(self, topic: str, timeout: float, again: bool = True) -> float | None:
         """Seconds until a publication to `topic` came out on NATS; None
-        when none did within `timeout`."""
+        when none did within `timeout`. Published again and again (`again`),
+        ever less often: a publication that matches nothing yet may still
+        cost T a walk of a wide level of its remote tree."""
         subject = "quro.t." + topic.replace("/", ".")
         ev = self.cluster.expect(subject)
         t0 = time.monotonic()
-        data = pkt(0x30, mstr(topic) + b"probe")
+        every = 0.005
         try:
             while time.monotonic() - t0 < timeout:
-                self.sock.setblocking(True)
-                self.sock.sendall(data)
-                self.sock.setblocking(False)
-                self.drain()
-                if ev.wait(every):
+                self.publish(topic)
+                if ev.wait(every if again else timeout):
                     return time.monotonic() - t0
+                every = min(0.25, every * 1.5)
             return None
         finally:
             self.cluster.unexpect(subject)
@@ -364,8 +378,10 @@ class FakeCluster:
         self.names = [f"n{k + 1:02d}" for k in range(nodes)]
         # Five filters per device; what does not fill a device goes to the
         # filters every node holds (fleet/z<j>/bcast), about 0.1 % of them.
-        self.devices = max(1, (filters - len(SHARES) - max(1, filters // 1000)) // 5)
-        self.common = filters - len(SHARES) - 5 * self.devices
+        # Last comes one of the node's own (site/<node>/status): once T
+        # publishes for it, T has taken the whole set.
+        self.devices = max(1, (filters - len(SHARES) - 1 - max(1, filters // 1000)) // 5)
+        self.common = filters - len(SHARES) - 1 - 5 * self.devices
         if self.common < 1:
             raise ValueError(f"--filters-per-node {filters}: too few")
         self.filters = filters
@@ -440,11 +456,8 @@ class FakeCluster:
         return [("", f"dev/{self.names[home]}-{i}/{kind}") for kind in KINDS]
 
     def probe_topic(self, k: int) -> str:
-        """The topic of the last filter of node k's own devices that never moved."""
-        for i in range(self.devices - 1, -1, -1):
-            if (k, i) not in self.owner:
-                return f"dev/{self.names[k]}-{i}/state/get"
-        raise RuntimeError(f"every device of {self.names[k]} moved")
+        """The topic of node k's last filter."""
+        return f"site/{self.names[k]}/status"
 
     def full(self, k: int) -> int:
         """Sends node k's whole set; returns its size in bytes."""
@@ -456,6 +469,8 @@ class FakeCluster:
                 for g, f in self.device_keys(home, i):
                     subs.append([g, f])
                     digest += key_hash(g, f)
+            subs.append(["", self.probe_topic(k)])
+            digest += key_hash("", self.probe_topic(k))
             self.count[k], self.digest[k] = len(subs), digest & MASK
             body = json.dumps({"op": "full", "node": self.names[k], "subs": subs, "t": self.stamp()},
                               separators=(",", ":")).encode()
@@ -600,6 +615,43 @@ def phase_remote(a, pid: int, fc: FakeCluster, probe: Probe) -> dict:
     return out
 
 
+def phase_match(a, pid: int, fc: FakeCluster, probe: Probe) -> dict:
+    """T's CPU per publication of one of its own clients, the remote sets
+    in place, one publication at a time: to a node's own filter (a narrow
+    branch of the remote tree: site/<node>/status), to a remote device's
+    topic (dev/<node>-<i>/cmd, under the level every device of every node
+    shares), and to a device topic no filter matches (followed by one of
+    the first kind, to know when T is through with it: that one's cost is
+    taken off). Each waits for its publication on NATS, and T's CPU over as
+    long without any publication is taken off too."""
+    n = a.match_publishes
+    c0, t0 = cpu_s(pid), time.monotonic()
+    time.sleep(2.0)
+    idle_per_s = (cpu_s(pid) - c0) / (time.monotonic() - t0)
+    out = {"publishes": n, "idle_cpu_ms_per_s": round(idle_per_s * 1e3, 2)}
+    cases = (("narrow_topic", None), ("remote_device", lambda i: f"dev/{fc.names[i % fc.active]}-{i}/cmd"),
+             ("unmatched_device", lambda i: f"dev/local-{i}/telemetry"))
+    for name, topic in cases:
+        lat = []
+        c0, t0 = cpu_s(pid), time.monotonic()
+        for i in range(n):
+            if name == "unmatched_device":
+                probe.publish(topic(i))
+            seen_topic = topic(i) if name == "remote_device" else fc.probe_topic(i % fc.active)
+            got = probe.until_seen(seen_topic, 30.0, again=False)
+            if got is None:
+                raise RuntimeError(f"a publication to {seen_topic} did not come out on NATS")
+            lat.append(got)
+        cpu = cpu_s(pid) - c0 - idle_per_s * (time.monotonic() - t0)
+        if name == "unmatched_device":
+            cpu -= out["narrow_topic"]["cpu_ms_per_publish"] * n / 1e3
+        out[name] = {"cpu_ms_per_publish": round(max(0.0, cpu) * 1e3 / n, 3),
+                     "to_nats_ms_mean": round(sum(lat) * 1e3 / n, 2), "to_nats_ms_max": round(max(lat) * 1e3, 2)}
+    log("match: T CPU per publication: " + ", ".join(f"{k} {out[k]['cpu_ms_per_publish']:.2f} ms" for k, _ in cases)
+        + f"; a remote device's reached NATS after {out['remote_device']['to_nats_ms_mean']:.1f} ms on average")
+    return out
+
+
 def loadgen(ps: Procs, a, port: int, pid: int, n: int, hold: float) -> subprocess.Popen:
     argv = [a.loadgen, "connections", "--host", HOST, "--port", str(port), "--pid", str(pid),
             "--connections", str(n), "--concurrency", "200", "--hold", str(hold), "--timeout", str(a.timeout),
@@ -715,7 +767,7 @@ def check_sets(fc: FakeCluster, probe: Probe, timeout: float) -> dict:
     moved = None
     if fc.owner:
         home, i = next(iter(fc.owner))
-        moved = probe.until_seen(f"dev/{fc.names[home]}-{i}/cmd", timeout) is not None
+        moved = probe.until_seen(f"dev/{fc.names[home]}-{i}/cmd", timeout, again=False) is not None
     return {"nodes_held": sum(held), "nodes": len(held), "moved_device_held": moved}
 
 
@@ -728,7 +780,7 @@ def scan_log(path: Path) -> list[str]:
     return [ln for ln in lines if any(w in ln.lower() for w in ("warn", "error", "fatal", "slow"))]
 
 
-def report(a, remote: dict, clients: dict | None, churn: dict | None, check: dict | None, lg: dict | None,
+def report(a, remote: dict, match: dict | None, clients: dict | None, churn: dict | None, check: dict | None, lg: dict | None,
            log_lines: list[str]) -> None:
     per_node_clients, per_node_filters = 50_000, 250_000
     print(f"node under test + {remote['nodes_sent']} fake nodes of {remote['filters_per_node']} filters each"
@@ -742,6 +794,11 @@ def report(a, remote: dict, clients: dict | None, churn: dict | None, check: dic
         ("a set: T CPU (mean)", f"{remote['take_cpu_s_mean']:.2f} s"),
         ("-> 19 x 250,000 remote filters", f"{remote['bytes_per_remote_filter'] * 19 * per_node_filters / 2**30:.2f} GiB"),
     ]
+    if match:
+        rows += [(f"publish to {k.replace('_', ' ')}: T CPU", f"{match[k]['cpu_ms_per_publish']:.3f} ms")
+                 for k in ("narrow_topic", "remote_device", "unmatched_device")]
+        rows.append(("publish to remote device: to NATS", f"{match['remote_device']['to_nats_ms_mean']:.1f} ms mean, "
+                                                          f"{match['remote_device']['to_nats_ms_max']:.1f} max"))
     if clients:
         extra = clients["rss_per_conn_bytes"] * (per_node_clients - clients["clients"])
         rows += [
@@ -784,6 +841,8 @@ def main() -> int:
     ap.add_argument("--max-rss-mb", type=int, default=6000, help="no more sets once T's RSS passes this")
     ap.add_argument("--take-timeout", type=float, default=120, help="bound on T taking one set, s")
     ap.add_argument("--timeout", type=float, default=120, help="bound of the client fill, s")
+    ap.add_argument("--match-publishes", type=int, default=20,
+                    help="publications of each kind to time against the remote tree (0: none)")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory (logs)")
     a = ap.parse_args()
@@ -810,6 +869,7 @@ def main() -> int:
         fc = FakeCluster(nats_port, a.nodes, a.filters_per_node, a.seed)
         probe = Probe(port, fc)
         remote = phase_remote(a, node.pid, fc, probe)
+        match = phase_match(a, node.pid, fc, probe) if a.match_publishes else None
         if a.clients:
             clients, lg = phase_clients(a, ps, node.pid, port, fc)
         if a.seconds and fc.active >= 2:
@@ -828,10 +888,10 @@ def main() -> int:
         log_lines = scan_log(ps.dir / f"{NODE}.log")
         for ln in log_lines[:20]:
             log(f"T: {ln}")
-        out = {"nodes": a.nodes, "remote": remote, "clients": clients, "churn": churn, "check": check,
+        out = {"nodes": a.nodes, "remote": remote, "match": match, "clients": clients, "churn": churn, "check": check,
                "heard_from_t": dict(fc.heard), "nats_errors": fc.nc.errors, "t_log_warn_error": len(log_lines),
                "t_log_sample": log_lines[:10], "wall_s": round(time.monotonic() - t_start, 1)}
-        report(a, remote, clients, churn, check, lg_res, log_lines)
+        report(a, remote, match, clients, churn, check, lg_res, log_lines)
         print(json.dumps(out))
         ok = True
         return 0 if check["nodes_held"] == check["nodes"] and not (churn and churn["resends"]) else 1
