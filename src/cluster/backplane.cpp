@@ -169,8 +169,12 @@ Result<std::unique_ptr<Backplane>> Backplane::Start(broker::Broker& b, Backplane
          {std::pair{kControlSubject, &Backplane::onControl}, std::pair{kRetainedSubject, &Backplane::onRetained}}) {
         natsSubscription* sub = nullptr;
         s = natsConnection_Subscribe(&sub, nc, subject, cb, bp.get());
+        // Never dropped for being slow: a node joining a large cluster gets
+        // every other node's whole set at once.
+        if (s == NATS_OK) s = natsSubscription_SetPendingLimits(sub, -1, -1);
         if (s != NATS_OK) return MakeError(std::string("cluster: subscribing to ") + subject + ": " + natsText(s));
         bp->fixedSubs_.push_back(sub);
+        if (subject == std::string_view(kControlSubject)) bp->controlSub_ = sub;
     }
     {
         natsInbox* inbox = nullptr;
@@ -1448,7 +1452,11 @@ void Backplane::control(std::string_view data) {
             uint64_t count = 0, digest = 0;
             (void)number(o->if_contains("n"), count);
             (void)number(o->if_contains("h"), digest);
-            resend = !known || r.filters.size() != count || r.digest != digest;
+            // Asked once a while: the set asked for may be on its way, behind
+            // other nodes' sets.
+            const auto now = Clock::now();
+            resend = (!known || r.filters.size() != count || r.digest != digest) && now - r.asked > opts_.expiry;
+            if (resend) r.asked = now;
         }
     }
     // Its subscribers of presence notices hear of this node's clients'
@@ -1504,7 +1512,12 @@ void Backplane::beatLoop() {
         const auto now = Clock::now();
         // Cut off from NATS, this node hears nobody: that says nothing of
         // the others, who are forgotten only for a silence while it listens.
-        if (natsConnection_Status(nc()) != NATS_CONN_STATUS_CONNECTED) {
+        // Nor while what the others said waits here to be read (other
+        // nodes' whole sets, as when this node joins a large cluster): the
+        // silence may be this node's own.
+        int backlog = 0, backlogBytes = 0;
+        if (controlSub_) (void)natsSubscription_GetPending(controlSub_, &backlog, &backlogBytes);
+        if (natsConnection_Status(nc()) != NATS_CONN_STATUS_CONNECTED || backlog > 0) {
             cutOff = true;
         } else if (std::exchange(cutOff, false)) {
             heardAllNow();

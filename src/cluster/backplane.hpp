@@ -155,6 +155,7 @@ private:
     struct RemoteNode {
         std::map<Key, broker::SubscriptionPtr> filters;
         std::chrono::steady_clock::time_point heard;
+        std::chrono::steady_clock::time_point asked;  // its whole set, last
         uint64_t digest = 0;
     };
     struct Seen {  // numbers already delivered from one origin
@@ -294,6 +295,7 @@ private:
     // What a link brings: claims of ids, messages for this node alone, publications.
     void onLinkMessage(std::string_view subject, std::string_view reply, std::string_view payload);
     std::vector<__natsSubscription*> fixedSubs_;  // control, retained and the retained set
+    __natsSubscription* controlSub_ = nullptr;    // of them, the control subject's
     std::string retainedInbox_;                   // where the retained set asked for arrives
     std::atomic<bool> askedRetained_{false};
     std::atomic<bool> greeted_{false};  // "hello" said: after an outage the node says "back"
