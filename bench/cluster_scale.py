@@ -92,50 +92,8 @@ KINDS = ("cmd", "config", "ota/#", "rpc/+/req", "state/get")  # a device's five 
 SHARES = (("ingest", "telemetry/+/up"), ("alerts", "alerts/#"))  # share groups every node holds
 
 
-def log(msg: str) -> None:
-    print(msg, file=sys.stderr, flush=True)
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind((HOST, 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port: int, timeout: float = 10.0) -> None:
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection((HOST, port), 0.2).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"nothing listening on {port}")
-
-
-def cpu_s(pid: int) -> float:
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
-
-
-def rss_kb(pid: int) -> int:
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def fds(pid: int) -> int:
-    try:
-        return len(os.listdir(f"/proc/{pid}/fd"))
-    except OSError:
-        return 0
-
-
-def sample(pid: int) -> dict:
-    return {"cpu_s": cpu_s(pid), "rss_kb": rss_kb(pid)}
+# The /proc readings and port helpers of the connection benchmark.
+from cluster_conns import cpu_s, fds, free_port, log, rss_kb, sample, wait_port  # noqa: E402,F401
 
 
 def own_cpu_s() -> float:
@@ -298,22 +256,8 @@ class Nats:
 
 # ---- MQTT 3.1.1, just what the probe needs -------------------------------------------
 
-def varint(n: int) -> bytes:
-    out = bytearray()
-    while True:
-        b, n = n % 128, n // 128
-        out.append(b | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
-
-
-def mstr(s: str) -> bytes:
-    b = s.encode()
-    return struct.pack(">H", len(b)) + b
-
-
-def pkt(first: int, body: bytes) -> bytes:
-    return bytes([first]) + varint(len(body)) + body
+# MQTT packets, as the fault benchmark writes them.
+from cluster_faults import mstr, pkt, varint  # noqa: E402,F401
 
 
 class Probe:
