@@ -54,6 +54,16 @@ Broker::~Broker() {
 Result<std::unique_ptr<Broker>> Broker::NewBroker(const Config* config, plugin::Plugins plugins, Timing timing) {
     auto cfg = std::make_shared<Config>(config ? *config : config::DefaultConfig());
     std::unique_ptr<Broker> b(new Broker(cfg, timing));
+    // Each I/O thread's reactor takes its descriptors now, not when its
+    // first connection comes: with the descriptor table full by then, that
+    // connection would be accepted and never answered.
+    for (auto& io : b->ios_) {
+        try {
+            asio::steady_timer made(*io);
+        } catch (const boost::system::system_error& e) {
+            return MakeError(std::string("I/O threads: ") + e.what());
+        }
+    }
     if (!cfg->TlsPort.empty()) {
         auto tls = net::NewTLSConfig(cfg->TlsInfo);
         if (!tls.ok()) {

@@ -79,7 +79,9 @@ def fill(path):
 
 class Descriptors(unittest.TestCase):
     def test_accepts_back_off_while_the_table_is_full_and_recover(self):
-        b = LimitedBroker(48).start()
+        # Room for what the broker holds from the start, three descriptors
+        # per I/O thread among them (one thread per processor).
+        b = LimitedBroker(48 + 3 * (os.cpu_count() or 1)).start()
         self.addCleanup(b.close)
         clients = []
         self.addCleanup(lambda: [c.close() for c in clients])
