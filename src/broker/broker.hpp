@@ -77,12 +77,10 @@ public:
     // without a thread waiting for their answer.
     virtual bool ClaimsAsync() const = 0;
     // ClaimClientId without blocking, from the I/O thread that runs `ex`:
-    // true when the claim is under way, and later `registerHere` runs there
-    // as in ClaimClientId, then `then` with whether the id was won. False
-    // when there is nobody to ask: `registerHere` ran already, the id is
-    // won, and `then` is dropped. Claims of one id made here run one after
-    // another.
-    virtual bool ClaimClientIdAsync(const std::string& clientID, const net::Executor& ex,
+    // later (never before the call returns), `registerHere` runs there as
+    // in ClaimClientId, then `then` with whether the id was won. Claims of
+    // one id made here run one after another.
+    virtual void ClaimClientIdAsync(const std::string& clientID, const net::Executor& ex,
                                     std::function<void()> registerHere, std::function<void(bool won)> then) = 0;
     // A client with this id was registered here (within `registerHere`),
     // or one of them left.

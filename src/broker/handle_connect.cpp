@@ -151,11 +151,9 @@ std::shared_ptr<Client> AcceptConnect(Broker& b, Conn& conn, const mqtt::Connect
             connected(b, *client);
             later(client);
         };
-        if (link->ClaimClientIdAsync(client->info.clientID, conn.executor(), registerHere, std::move(then))) {
-            *pending = true;
-            return nullptr;
-        }
-        // Nobody to ask: registered already.
+        link->ClaimClientIdAsync(client->info.clientID, conn.executor(), registerHere, std::move(then));
+        *pending = true;
+        return nullptr;
     } else if (!link->ClaimClientId(client->info.clientID, registerHere)) {
         gaveWay(*client, conn);
         return nullptr;

@@ -467,6 +467,14 @@ bool Backplane::sendOnNats(natsConnection* c, const char* subject, std::string_v
                        static_cast<size_t>(limit), one);
 }
 
+template <class F>
+void Backplane::takeWhole(natsMsg* msg, F&& take) {
+    std::string_view data(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+    std::string keep;
+    if (whole(data, keep)) take(data);
+    natsMsg_Destroy(msg);
+}
+
 bool Backplane::whole(std::string_view& data, std::string& keep) {
     if (!IsPart(data)) return true;
     auto w = parts_.Add(data);
@@ -576,28 +584,21 @@ std::string Backplane::ownerOf(const broker::SubscriptionPtr& sub) {
 
 void Backplane::onDrawn(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
     auto* bp = static_cast<Backplane*>(self);
-    std::string_view data(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
-    std::string keep;
-    if (bp->whole(data, keep)) bp->deliverDrawn(data);
-    natsMsg_Destroy(msg);
+    bp->takeWhole(msg, [bp](std::string_view data) { bp->deliverDrawn(data); });
 }
 
 void Backplane::onData(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
     auto* bp = static_cast<Backplane*>(self);
-    std::string_view data(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
-    std::string keep;
-    if (bp->whole(data, keep)) bp->deliver(data, false);
-    natsMsg_Destroy(msg);
+    bp->takeWhole(msg, [bp](std::string_view data) { bp->deliver(data, false); });
 }
 
 void Backplane::onRetained(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
     auto* bp = static_cast<Backplane*>(self);
-    std::string_view data(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
-    std::string keep;
     // Empty: the server's word that no node was there to send the
     // retained set (the first node of a cluster asks nobody).
-    if (!data.empty() && bp->whole(data, keep)) bp->deliver(data, true);
-    natsMsg_Destroy(msg);
+    bp->takeWhole(msg, [bp](std::string_view data) {
+        if (!data.empty()) bp->deliver(data, true);
+    });
 }
 
 namespace {
@@ -889,7 +890,7 @@ Backplane::Answer Backplane::readAnswer(std::string_view answer) {
 
 // ---- claims from an I/O thread ----
 
-bool Backplane::ClaimClientIdAsync(const std::string& clientID, const net::Executor& ex,
+void Backplane::ClaimClientIdAsync(const std::string& clientID, const net::Executor& ex,
                                    std::function<void()> registerHere, std::function<void(bool)> then) {
     auto c = std::make_shared<AsyncClaim>(clientID, ex, std::move(registerHere), std::move(then));
     c->link = static_cast<uint16_t>(claimLinkOf(ex));
@@ -898,11 +899,10 @@ bool Backplane::ClaimClientIdAsync(const std::string& clientID, const net::Execu
         util::LockGuard li(shard.mu);
         if (auto it = shard.ids.find(clientID); it != shard.ids.end() && it->second.claiming) {
             shard.queued[clientID].push_back(std::move(c));  // started when the one under way ends
-            return true;
+            return;
         }
     }
     startClaim(c);
-    return true;
 }
 
 void Backplane::startClaim(const std::shared_ptr<AsyncClaim>& c) {
@@ -1215,10 +1215,7 @@ void Backplane::sendPresenceList(const std::string& node, const std::vector<std:
 
 void Backplane::onPresenceList(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
     auto* bp = static_cast<Backplane*>(self);
-    std::string_view data(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
-    std::string keep;
-    if (bp->whole(data, keep)) bp->takePresenceList(data);
-    natsMsg_Destroy(msg);
+    bp->takeWhole(msg, [bp](std::string_view data) { bp->takePresenceList(data); });
 }
 
 void Backplane::takePresenceList(std::string_view data) {
@@ -1273,11 +1270,10 @@ std::string Backplane::answerClaim(const std::string& clientID, std::string_view
 
 void Backplane::onControl(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
     auto* bp = static_cast<Backplane*>(self);
-    std::string_view data(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
-    std::string keep;
     // This node's own ids, sent on the link (whose messages come back here).
-    if (!data.starts_with(bp->ownHeldPrefix_) && bp->whole(data, keep)) bp->control(data);
-    natsMsg_Destroy(msg);
+    bp->takeWhole(msg, [bp](std::string_view data) {
+        if (!data.starts_with(bp->ownHeldPrefix_)) bp->control(data);
+    });
 }
 
 void Backplane::onReconnected(natsConnection* nc, void* self) {

@@ -129,7 +129,7 @@ public:
     void Forward(const mqtt::PublishPtr& p, std::string_view clientID, std::string_view username) override;
     bool ClaimClientId(const std::string& clientID, const std::function<void()>& registerHere) override;
     bool ClaimsAsync() const override { return link_ != nullptr; }
-    bool ClaimClientIdAsync(const std::string& clientID, const net::Executor& ex, std::function<void()> registerHere,
+    void ClaimClientIdAsync(const std::string& clientID, const net::Executor& ex, std::function<void()> registerHere,
                             std::function<void(bool won)> then) override;
     void ClientIdHeld(const std::string& clientID, bool held) override;
     void PresenceHere(const std::string& clientID, bool online) override;
@@ -192,6 +192,10 @@ private:
     // `data` as the whole message it is or completes (held in `keep`);
     // false while parts of it are still to come.
     bool whole(std::string_view& data, std::string& keep);
+    // The same for a message from libnats, which `take` gets whole (once
+    // its last part is in); the message is destroyed.
+    template <class F>
+    void takeWhole(__natsMsg* msg, F&& take);
     void deliverShared(std::string_view data, const Key& k);
     bool sharedElsewhere(const Key& k) EXCLUDES(sharesMu_);
     void dropShare(const Key& k) EXCLUDES(sharesMu_);
