@@ -36,7 +36,7 @@ Broker::Broker(std::shared_ptr<Config> config, Timing timing)
       workerPool_(config_->Worker),
       log_(lg::Get()) {
     const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) ios_.push_back(std::make_unique<asio::io_context>(1));
+    for (unsigned i = 0; i < n; ++i) ios_.push_back(std::make_unique<IoContext>(1));
 }
 
 Broker::~Broker() {
@@ -49,6 +49,10 @@ Broker::~Broker() {
         if (t.joinable()) t.join();
     workerPool_.Stop();
     sessions_->AbandonAll();
+    // A handler left on one context may hold the last reference to a
+    // client whose timers live on another (the first): every context drops
+    // its handlers while all of them still exist.
+    for (auto& io : ios_) io->shutdown();
 }
 
 Result<std::unique_ptr<Broker>> Broker::NewBroker(const Config* config, plugin::Plugins plugins, Timing timing) {

@@ -237,7 +237,13 @@ private:
     std::unique_ptr<SessionList> sessions_;
     ClientMap clients_;
     uint64_t sweepSource_ = 0;                            // the sessions' deadlines, swept once started
-    std::vector<std::unique_ptr<asio::io_context>> ios_;  // one per I/O thread
+    // An I/O thread's context, which the broker can shut down (its pending
+    // handlers destroyed) before any context is destroyed.
+    struct IoContext : asio::io_context {
+        using asio::io_context::io_context;
+        using asio::io_context::shutdown;
+    };
+    std::vector<std::unique_ptr<IoContext>> ios_;  // one per I/O thread
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::atomic<size_t> nextContext_{0};
     std::vector<std::thread> ioThreads_;
