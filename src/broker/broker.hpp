@@ -236,7 +236,7 @@ private:
     // Declared before the contexts: the last sessions go when the contexts do.
     std::unique_ptr<SessionList> sessions_;
     ClientMap clients_;
-    uint64_t sweepSource_ = 0;                            // the sessions' deadlines, swept once started
+    uint64_t sweepSource_ = 0;  // the sessions' deadlines, swept once started
     // An I/O thread's context, which the broker can shut down (its pending
     // handlers destroyed) before any context is destroyed.
     struct IoContext : asio::io_context {
